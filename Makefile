@@ -1,0 +1,41 @@
+# Thin wrapper over the CMake presets. `make test` and `make demo` work on a
+# fresh Debian 12 machine: both install what is missing first.
+SHELL := /bin/bash
+.DEFAULT_GOAL := build
+
+BUILD_ARGS ?=
+
+.PHONY: bootstrap configure build test demo bench asan debug format clean
+
+bootstrap:
+	@scripts/bootstrap
+
+configure: bootstrap
+	cmake --preset release
+
+build: configure
+	cmake --build --preset release $(BUILD_ARGS)
+
+test: build
+	@scripts/run-tests release
+
+demo: build
+	@scripts/demo
+
+bench: build
+	@scripts/run-bench
+
+asan: bootstrap
+	cmake --preset asan
+	cmake --build --preset asan $(BUILD_ARGS)
+	@scripts/run-tests asan
+
+debug: bootstrap
+	cmake --preset debug
+	cmake --build --preset debug $(BUILD_ARGS)
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

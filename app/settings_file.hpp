@@ -1,0 +1,52 @@
+#pragma once
+// The per-user settings file: $HOME/.config/orbenk/varnex-gui.json with the
+// relay URL, the API key and the LULD URL. Read once at start-up (its values
+// win over the options), written by the settings dialog.
+
+#include "core/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnex {
+
+struct SavedSettings {
+    std::optional<std::string> remote;
+    std::optional<std::string> api_key;
+    std::optional<std::string> luld_ws_url;
+
+    friend bool operator==(const SavedSettings&, const SavedSettings&) = default;
+};
+
+// $HOME joined with .config/orbenk/varnex-gui.json; nothing when HOME is unset
+// or not valid UTF-8. An empty HOME gives a path relative to the working directory.
+std::optional<std::filesystem::path> config_path();
+
+// The file's values from its text: an object whose "remote", "api_key" and
+// "luld_ws_url" are each a string or null (other members are ignored), or an
+// array of exactly three strings-or-nulls in that order. Anything else,
+// including one of the three members named twice, is invalid: nothing.
+std::optional<SavedSettings> parse_settings(std::string_view text);
+
+// The file's layout: "{", one member per line indented by two spaces, "}",
+// with no final line break. api_key is null when absent.
+std::string format_settings(std::string_view remote, const std::optional<std::string>& api_key,
+                            std::string_view luld_ws_url);
+
+// Never fails: a missing path, a missing or unreadable file, or invalid content
+// all give three absent values.
+SavedSettings load_settings();
+SavedSettings load_settings_file(const std::filesystem::path& path);
+
+// Creates the directory (with missing ancestors) and writes the file with
+// permission bits 0600. The error is the operating system's text of the first
+// failing step. Without a path nothing is written and it succeeds.
+Result<void> save_settings(std::string_view remote, const std::optional<std::string>& api_key,
+                           std::string_view luld_ws_url);
+Result<void> save_settings_file(const std::filesystem::path& path, std::string_view remote,
+                                const std::optional<std::string>& api_key,
+                                std::string_view luld_ws_url);
+
+}  // namespace varnex

@@ -1,0 +1,11 @@
+# Every target of the project compiles with the same strict warnings.
+add_library(varnex_options INTERFACE)
+target_compile_options(varnex_options INTERFACE -Wall -Wextra -Wpedantic -Werror)
+target_compile_definitions(varnex_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  SPDLOG_FMT_EXTERNAL)
+if(VARNEX_SANITIZE)
+  target_compile_options(varnex_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(varnex_options INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,32 @@
+#pragma once
+// One logging set-up for the window program and the tools: one line per record,
+// "2026-12-17T02:57:30.587667Z  INFO varnex::ws_client: message", UTC time,
+// upper-case level, target, message. Colour unless NO_COLOR is set and non-empty.
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+
+namespace varnex {
+
+inline constexpr const char* gui_target = "varnex_gui";
+inline constexpr const char* ws_client_target = "varnex::ws_client";
+
+enum class LogStream : std::uint8_t { Stdout, Stderr };
+
+struct LogOptions {
+    spdlog::level::level_enum level = spdlog::level::info;
+    LogStream stream = LogStream::Stdout;
+};
+
+// Installs the sink and the loggers of every target. Safe to call again (tests
+// do); later calls replace the earlier set-up.
+void install_logging(LogOptions options = {});
+
+// The logger of a target; loggers not created by install_logging share its sink.
+std::shared_ptr<spdlog::logger> logger(const char* target);
+
+// Whether colour escapes are wanted, from the value of NO_COLOR (null when unset).
+bool colour_wanted(const char* no_color);
+
+}  // namespace varnex

@@ -1,0 +1,89 @@
+#include "app/payloads.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varnex {
+namespace {
+
+TEST(Payloads, DepthUpdateWithFullBook) {
+    DepthUpdatePayload p;
+    p.bids = {{10.5, 500, {{"ARCA", 300}, {"ARCA", 200}}}};
+    p.asks = {{10.75, 100, {{"", 100}}}};
+    p.spread = 0.25;
+    p.best_bid = 10.5;
+    p.best_ask = 10.75;
+    p.update_count = 42;
+    p.pressure = 5.0;
+    p.pressure_z = -1.25;
+    p.cumulative_delta = 0.6666666666666666;
+    p.upticks = 3;
+    p.downticks = 20;
+    p.total_volume = 1234567.0;
+    p.vwap = 10.61;
+    EXPECT_EQ(
+        to_json(p),
+        R"({"bids":[{"price":10.5,"total_size":500,"exchanges":[["ARCA",300],["ARCA",200]]}],)"
+        R"("asks":[{"price":10.75,"total_size":100,"exchanges":[["",100]]}],)"
+        R"("spread":0.25,"best_bid":10.5,"best_ask":10.75,"update_count":42,"pressure":5,)"
+        R"("pressure_z":-1.25,"cumulative_delta":0.6666666666666666,"upticks":3,)"
+        R"("downticks":20,"total_volume":1234567,"vwap":10.61})");
+}
+
+TEST(Payloads, DepthUpdateWithEmptySideWritesNulls) {
+    DepthUpdatePayload p;
+    p.asks = {{10.75, 100, {{"NSDQ", 100}}}};
+    p.best_ask = 10.75;
+    p.update_count = 18446744073709551615u;
+    EXPECT_EQ(to_json(p),
+              R"({"bids":[],"asks":[{"price":10.75,"total_size":100,"exchanges":[["NSDQ",100]]}],)"
+              R"("spread":null,"best_bid":null,"best_ask":10.75,)"
+              R"("update_count":18446744073709551615,"pressure":1,"pressure_z":null,)"
+              R"("cumulative_delta":0,"upticks":0,"downticks":0,"total_volume":0,"vwap":0})");
+}
+
+TEST(Payloads, CrossedBookGivesNegativeSpread) {
+    DepthUpdatePayload p;
+    p.spread = -0.5;
+    EXPECT_NE(to_json(p).find(R"("spread":-0.5,)"), std::string::npos);
+}
+
+TEST(Payloads, SmallRecords) {
+    struct Case {
+        std::string json;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {to_json(TradeUpdatePayload{"09:30:01.123", 10.5, 200, ""}),
+         R"({"time":"09:30:01.123","price":10.5,"size":200,"exchange":""})"},
+        {to_json(TradeUpdatePayload{"t\"1", -1.0, -5, "ARCA"}),
+         R"({"time":"t\"1","price":-1,"size":-5,"exchange":"ARCA"})"},
+        {to_json(CompanyInfoPayload{"Acme <b>Corp</b>", "", "Tech\n"}),
+         R"({"long_name":"Acme <b>Corp</b>","industry":"","category":"Tech\n"})"},
+        {to_json(ConnectionStatusPayload{true, "ABAT", 10}),
+         R"({"connected":true,"symbol":"ABAT","ibkr_rows":10})"},
+        {to_json(ConnectionStatusPayload{false, std::nullopt, -3}),
+         R"({"connected":false,"symbol":null,"ibkr_rows":-3})"},
+        {to_json(LuldUpdatePayload{"ABAT", 11.25, 9.5, "A"}),
+         R"({"symbol":"ABAT","limit_up":11.25,"limit_down":9.5,"indicator":"A"})"},
+        {to_json(LuldUpdatePayload{"", 0.0, 0.0, std::nullopt}),
+         R"({"symbol":"","limit_up":0,"limit_down":0,"indicator":null})"},
+        {to_json(LuldConnectionStatusPayload{true}), R"({"connected":true})"},
+        {to_json(LuldConnectionStatusPayload{false}), R"({"connected":false})"},
+        {to_json(StatePayload{}),
+         R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
+         R"("stats_visible":true,"always_on_top":false})"},
+        {to_json(StatePayload{"ABAT", true, 25, -1, CompanyInfoPayload{"Acme", "Ind", "Cat"}, false,
+                              true}),
+         R"({"symbol":"ABAT","connected":true,"depth":25,"ibkr_rows":-1,)"
+         R"("company_info":{"long_name":"Acme","industry":"Ind","category":"Cat"},)"
+         R"("stats_visible":false,"always_on_top":true})"},
+        {to_json(SettingsPayload{"ws://127.0.0.1:30083/api/ws/l2", "", "ws://x/luld"}),
+         R"({"remote":"ws://127.0.0.1:30083/api/ws/l2","api_key":"","luld_ws_url":"ws://x/luld"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.json, c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace varnex

@@ -1,0 +1,80 @@
+#include "core/json_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace varnex {
+namespace {
+
+TEST(JsonWriter, EscapesStrings) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", R"("plain")"},
+        {"q\"b\\s/", R"("q\"b\\s/")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+        {"<img src=x onerror=alert(1)>", R"("<img src=x onerror=alert(1)>")"},
+        {"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9 \xe2\x80\x94\""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_json_string(out, c.in);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(boost::json::parse(out).as_string(), c.in) << "must read back";
+    }
+}
+
+TEST(JsonWriter, NumbersReadBackExactly) {
+    const double values[] = {0.0,
+                             -0.0,
+                             1.0,
+                             10.5,
+                             0.1,
+                             1e21,
+                             123456.78901,
+                             1e-7,
+                             -2.5,
+                             5e-324,
+                             1.7976931348623157e308,
+                             10.00005};
+    for (double d : values) {
+        std::string out;
+        append_json_number(out, d);
+        EXPECT_EQ(boost::json::parse(out).to_number<double>(), d) << out;
+    }
+    std::string text;
+    append_json_number(text, 10.5);
+    EXPECT_EQ(text, "10.5");
+    text.clear();
+    append_json_number(text, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(text, "null");
+}
+
+TEST(JsonWriter, Structure) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("a");
+    w.begin_array();
+    w.value(std::int64_t{-1});
+    w.value(std::uint64_t{18446744073709551615u});
+    w.value(true);
+    w.null();
+    w.begin_object();
+    w.end_object();
+    w.end_array();
+    w.key("b");
+    w.value(std::optional<double>{});
+    w.key("c");
+    w.value(std::optional<std::string>{"x"});
+    w.end_object();
+    EXPECT_EQ(w.str(), R"({"a":[-1,18446744073709551615,true,null,{}],"b":null,"c":"x"})");
+}
+
+}  // namespace
+}  // namespace varnex
