@@ -28,7 +28,6 @@ void write_company(JsonWriter& w, const CompanyInfoPayload& p) {
 }  // namespace
 
 std::string to_json(const DepthUpdatePayload& p) {
-    std::string out;
     // About 40 bytes per exchange pair keeps a deep frame to one allocation.
     std::size_t pairs = 0;
     for (const auto* side : {&p.bids, &p.asks}) {
@@ -36,8 +35,7 @@ std::string to_json(const DepthUpdatePayload& p) {
             pairs += level.exchanges.size() + 1;
         }
     }
-    out.reserve(256 + pairs * 40);
-    JsonWriter w(out);
+    JsonWriter w(256 + pairs * 40);
     w.begin_object();
     w.key("bids");
     write_levels(w, p.bids);
@@ -66,7 +64,7 @@ std::string to_json(const DepthUpdatePayload& p) {
     w.key("vwap");
     w.value(p.vwap);
     w.end_object();
-    return out;
+    return w.take();
 }
 
 std::string to_json(const TradeUpdatePayload& p) {

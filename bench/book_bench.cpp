@@ -54,12 +54,13 @@ L2Book make_book(std::int32_t rows_per_side) {
 }
 
 void BM_apply(benchmark::State& state) {
-    const auto updates = make_updates(1 << 16, static_cast<std::int32_t>(state.range(0)), 1);
+    // 4096 updates stay in cache, as the channel's buffer does in the real flow.
+    const auto updates = make_updates(1 << 12, static_cast<std::int32_t>(state.range(0)), 1);
     L2Book book = make_book(static_cast<std::int32_t>(state.range(0)));
     std::size_t i = 0;
     for (auto _ : state) {
         DepthUpdate u =
-            updates[i++ & ((1 << 16) - 1)];  // the copy stands in for the channel's move
+            updates[i++ & ((1 << 12) - 1)];  // the copy stands in for the channel's move
         book.apply(std::move(u));
     }
     benchmark::DoNotOptimize(book.update_count());

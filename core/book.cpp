@@ -51,17 +51,26 @@ std::string to_json(const AggregatedLevel& level) {
 std::int64_t price_key(double price) {
     // 2^63 is exactly representable; every double at or above it is out of range.
     constexpr double two_pow_63 = 9223372036854775808.0;
-    const double rounded = std::round(price * 10000.0);  // halves away from zero
-    if (std::isnan(rounded)) {
+    const double scaled = price * 10000.0;
+    if (std::isnan(scaled)) {
         return 0;
     }
-    if (rounded >= two_pow_63) {
+    if (scaled >= two_pow_63) {
         return std::numeric_limits<std::int64_t>::max();
     }
-    if (rounded < -two_pow_63) {
+    if (scaled <= -two_pow_63) {
         return std::numeric_limits<std::int64_t>::min();
     }
-    return static_cast<std::int64_t>(rounded);
+    // Truncate, then round the half away from zero. Below 2^52 the subtraction is
+    // exact; above it every double is already an integer and the fraction is 0.
+    auto key = static_cast<std::int64_t>(scaled);
+    const double fraction = scaled - static_cast<double>(key);
+    if (fraction >= 0.5) {
+        ++key;
+    } else if (fraction <= -0.5) {
+        --key;
+    }
+    return key;
 }
 
 L2Book::L2Book(std::string symbol) : symbol_(std::move(symbol)) {}
@@ -93,6 +102,24 @@ std::optional<double> best_price(const BookTable& side, Better better) {
     return best;
 }
 
+// A level rarely holds more than a handful of rows: insertion sort keeps them
+// stable without the temporary buffer std::stable_sort allocates.
+template <class It, class Less>
+void stable_sort_small(It first, It last, Less less) {
+    if (last - first > 32) {
+        std::stable_sort(first, last, less);
+        return;
+    }
+    for (It i = first + (first != last ? 1 : 0); i < last; ++i) {
+        auto value = *i;
+        It j = i;
+        for (; j != first && less(value, *(j - 1)); --j) {
+            *j = *(j - 1);
+        }
+        *j = value;
+    }
+}
+
 }  // namespace
 
 std::optional<double> L2Book::best_bid() const {
@@ -109,21 +136,25 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookTable& side, std::size_
         return {};
     }
 
-    // First pass: one accumulator per price key, in first-visit order. Only the
-    // levels that survive the cut get their exchange lists built, so a deep book
-    // costs one hash lookup per row plus a partial sort of its levels.
+    // One accumulator per price key, in first-visit order. Only the levels that
+    // survive the cut get their exchange lists built, so a deep book costs one
+    // hash lookup per row plus a partial sort of its levels.
     struct Level {
         double price;
         std::int64_t total_size;
         std::uint32_t rows;
-        std::uint32_t slot;  // index in the result, or npos when cut
+        std::uint32_t first;  // offset of the level's rows in `grouped`, for kept levels
     };
-    constexpr std::uint32_t npos = std::numeric_limits<std::uint32_t>::max();
+    struct Row {
+        const BookEntry* entry;
+        std::uint32_t level;
+    };
+    constexpr std::uint32_t cut = std::numeric_limits<std::uint32_t>::max();
 
     std::vector<Level> levels;
-    std::vector<std::uint32_t> level_of_row;  // per visited row, its level
+    std::vector<Row> visited;
     levels.reserve(side.size());
-    level_of_row.reserve(side.size());
+    visited.reserve(side.size());
     boost::unordered_flat_map<std::int64_t, std::uint32_t> by_key;
     by_key.reserve(side.size());
 
@@ -131,12 +162,12 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookTable& side, std::size_
         const auto [it, inserted] =
             by_key.try_emplace(price_key(entry.price), static_cast<std::uint32_t>(levels.size()));
         if (inserted) {
-            levels.push_back(Level{entry.price, 0, 0, npos});
+            levels.push_back(Level{entry.price, 0, 0, cut});
         }
         Level& level = levels[it->second];
         level.total_size += entry.size;
         ++level.rows;
-        level_of_row.push_back(it->second);
+        visited.push_back(Row{&entry, it->second});
     }
 
     std::vector<std::uint32_t> ranked(levels.size());
@@ -151,25 +182,37 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookTable& side, std::size_
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept),
                       ranked.end(), better);
 
-    std::vector<AggregatedLevel> result(kept);
-    for (std::uint32_t slot = 0; slot < kept; ++slot) {
-        const Level& level = levels[ranked[slot]];
-        levels[ranked[slot]].slot = slot;
-        result[slot].price = level.price;
-        result[slot].total_size = level.total_size;
-        result[slot].exchanges.reserve(level.rows);
+    // Group the kept levels' rows contiguously, in visiting order (a counting sort).
+    std::uint32_t offset = 0;
+    for (std::size_t slot = 0; slot < kept; ++slot) {
+        Level& level = levels[ranked[slot]];
+        level.first = offset;
+        offset += level.rows;
     }
-
-    std::size_t row = 0;
-    for (const auto& [position, entry] : side) {
-        const std::uint32_t slot = levels[level_of_row[row++]].slot;
-        if (slot != npos) {
-            result[slot].exchanges.emplace_back(entry.exchange, entry.size);
+    std::vector<const BookEntry*> grouped(offset);
+    std::vector<std::uint32_t> fill(levels.size(), 0);
+    for (const Row& row : visited) {
+        const Level& level = levels[row.level];
+        if (level.first != cut) {
+            grouped[level.first + fill[row.level]++] = row.entry;
         }
     }
-    for (auto& level : result) {
-        std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
-                         [](const auto& a, const auto& b) { return a.second > b.second; });
+
+    const auto larger = [](const BookEntry* a, const BookEntry* b) { return a->size > b->size; };
+    std::vector<AggregatedLevel> result(kept);
+    for (std::size_t slot = 0; slot < kept; ++slot) {
+        const Level& level = levels[ranked[slot]];
+        const auto first = grouped.begin() + level.first;
+        const auto last = first + level.rows;
+        stable_sort_small(first, last, larger);  // equal sizes keep visiting order
+
+        AggregatedLevel& out = result[slot];
+        out.price = level.price;
+        out.total_size = level.total_size;
+        out.exchanges.reserve(level.rows);
+        for (auto it = first; it != last; ++it) {
+            out.exchanges.emplace_back((*it)->exchange, (*it)->size);
+        }
     }
     return result;
 }

@@ -1,50 +1,70 @@
 #include "core/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace varnex {
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+bool plain(unsigned char c) {
+    return c >= 0x20 && c != '"' && c != '\\';
+}
+
+// Writes the escape sequence of a character that is not plain; returns its length (2 or 6).
+std::size_t escape(unsigned char c, char* out) {
     static constexpr char hex[] = "0123456789abcdef";
+    out[0] = '\\';
+    switch (c) {
+        case '"':
+            out[1] = '"';
+            return 2;
+        case '\\':
+            out[1] = '\\';
+            return 2;
+        case '\b':
+            out[1] = 'b';
+            return 2;
+        case '\f':
+            out[1] = 'f';
+            return 2;
+        case '\n':
+            out[1] = 'n';
+            return 2;
+        case '\r':
+            out[1] = 'r';
+            return 2;
+        case '\t':
+            out[1] = 't';
+            return 2;
+        default:
+            out[1] = 'u';
+            out[2] = '0';
+            out[3] = '0';
+            out[4] = hex[c >> 4];
+            out[5] = hex[c & 0xF];
+            return 6;
+    }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
-    std::size_t run = 0;  // start of the pending run of characters that need no escape
+    std::size_t run = 0;  // start of the pending run of plain characters
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
+        if (plain(c)) {
             continue;
         }
         out.append(s.data() + run, i - run);
         run = i + 1;
-        out.push_back('\\');
-        switch (c) {
-            case '"':
-                out.push_back('"');
-                break;
-            case '\\':
-                out.push_back('\\');
-                break;
-            case '\b':
-                out.push_back('b');
-                break;
-            case '\f':
-                out.push_back('f');
-                break;
-            case '\n':
-                out.push_back('n');
-                break;
-            case '\r':
-                out.push_back('r');
-                break;
-            case '\t':
-                out.push_back('t');
-                break;
-            default:
-                out.append("u00");
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
-        }
+        char seq[6];
+        out.append(seq, escape(c, seq));
     }
     out.append(s.data() + run, s.size() - run);
     out.push_back('"');
@@ -60,74 +80,87 @@ void append_json_number(std::string& out, double d) {
     out.append(buf.data(), r.ptr);
 }
 
-void JsonWriter::separate() {
-    if (need_comma_) {
-        out_->push_back(',');
+void JsonWriter::grow(std::size_t n) {
+    buf_.resize(std::max(buf_.size() * 2, len_ + n + 256));
+}
+
+void JsonWriter::escaped_string(std::string_view s) {
+    // Worst case every byte becomes \u00XX.
+    char* p = room(s.size() * 6 + 2);
+    char* const start = p;
+    *p++ = '"';
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (plain(c)) {
+            *p++ = ch;
+        } else {
+            p += escape(c, p);
+        }
     }
-    need_comma_ = true;
+    *p++ = '"';
+    len_ += static_cast<std::size_t>(p - start);
 }
 
-void JsonWriter::begin_object() {
-    separate();
-    out_->push_back('{');
-    need_comma_ = false;
+namespace {
+
+// Prices are mostly on a grid of at most four decimals. When d is exactly the
+// double nearest to k / 10^4, the decimal text of k / 10^4 reads back to d (both
+// are the correctly rounded value of the same rational), and writing it is far
+// cheaper than the general shortest-form search. Returns the length, 0 if d is
+// not such a value.
+std::size_t write_four_decimals(double d, char* out) {
+    constexpr double scale = 10000.0;
+    if (!(d > -1e11 && d < 1e11)) {
+        return 0;
+    }
+    const double scaled = d * scale;
+    auto k = static_cast<std::int64_t>(scaled);
+    const double fraction = scaled - static_cast<double>(k);
+    if (fraction >= 0.5) {
+        ++k;
+    } else if (fraction <= -0.5) {
+        --k;
+    }
+    if (static_cast<double>(k) / scale != d || (k == 0 && std::signbit(d))) {
+        return 0;
+    }
+    char* p = out;
+    if (k < 0) {
+        *p++ = '-';
+        k = -k;
+    }
+    p = std::to_chars(p, p + 24, k / 10000).ptr;
+    auto frac = static_cast<int>(k % 10000);
+    if (frac != 0) {
+        *p++ = '.';
+        int digits = 4;
+        while (frac % 10 == 0) {
+            frac /= 10;
+            --digits;
+        }
+        for (int i = digits - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + frac % 10);
+            frac /= 10;
+        }
+        p += digits;
+    }
+    return static_cast<std::size_t>(p - out);
 }
 
-void JsonWriter::end_object() {
-    out_->push_back('}');
-    need_comma_ = true;
-}
-
-void JsonWriter::begin_array() {
-    separate();
-    out_->push_back('[');
-    need_comma_ = false;
-}
-
-void JsonWriter::end_array() {
-    out_->push_back(']');
-    need_comma_ = true;
-}
-
-void JsonWriter::key(std::string_view name) {
-    separate();
-    append_json_string(*out_, name);
-    out_->push_back(':');
-    need_comma_ = false;
-}
-
-void JsonWriter::value(std::string_view s) {
-    separate();
-    append_json_string(*out_, s);
-}
-
-void JsonWriter::value(bool b) {
-    separate();
-    out_->append(b ? "true" : "false");
-}
+}  // namespace
 
 void JsonWriter::value(double d) {
     separate();
-    append_json_number(*out_, d);
-}
-
-void JsonWriter::value(std::int64_t i) {
-    separate();
-    std::array<char, 24> buf{};
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), i);
-    out_->append(buf.data(), r.ptr);
-}
-
-void JsonWriter::value(std::uint64_t u) {
-    separate();
-    std::array<char, 24> buf{};
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), u);
-    out_->append(buf.data(), r.ptr);
-}
-
-void JsonWriter::null() {
-    separate();
-    out_->append("null");
+    if (!std::isfinite(d)) {
+        put("null");
+        return;
+    }
+    char* p = room(32);
+    if (const std::size_t n = write_four_decimals(d, p)) {
+        len_ += n;
+        return;
+    }
+    len_ += static_cast<std::size_t>(std::to_chars(p, p + 32, d).ptr - p);
 }
 
 }  // namespace varnex

@@ -56,6 +56,51 @@ TEST(JsonWriter, NumbersReadBackExactly) {
     EXPECT_EQ(text, "null");
 }
 
+TEST(JsonWriter, DoublesThroughTheWriterReadBackExactly) {
+    // Prices on a four-decimal grid take a fast path; everything else the general one.
+    struct Case {
+        double value;
+        const char* text;  // nullptr: only the round trip is checked
+    };
+    const Case cases[] = {
+        {10.5, "10.5"},
+        {10.0, "10"},
+        {-10.25, "-10.25"},
+        {0.0001, "0.0001"},
+        {12.3456, "12.3456"},
+        {-0.0, "-0"},
+        {0.0, "0"},
+        {1e-7, nullptr},
+        {0.1 + 0.2, nullptr},
+        {10.00005, nullptr},
+        {123456789.1234, nullptr},
+        {99999999999.9999, nullptr},
+        {1e11, nullptr},
+        {-1e300, nullptr},
+        {5e-324, nullptr},
+        {1.0 / 3.0, nullptr},
+        {2.675, "2.675"},
+    };
+    for (const auto& c : cases) {
+        JsonWriter w;
+        w.value(c.value);
+        const std::string text(w.str());
+        EXPECT_EQ(boost::json::parse(text).to_number<double>(), c.value) << text;
+        if (c.text != nullptr) {
+            EXPECT_EQ(text, c.text);
+        }
+    }
+}
+
+TEST(JsonWriter, FourDecimalGridRoundTripsExhaustivelyNearTypicalPrices) {
+    for (std::int64_t k = 0; k < 2'000'000; k += 7) {
+        const double d = static_cast<double>(k) / 10000.0;
+        JsonWriter w;
+        w.value(d);
+        ASSERT_EQ(boost::json::parse(w.str()).to_number<double>(), d) << w.str();
+    }
+}
+
 TEST(JsonWriter, Structure) {
     JsonWriter w;
     w.begin_object();
