@@ -1,0 +1,440 @@
+#include "tools/relay-sim/market.hpp"
+
+#include <boost/random/uniform_int_distribution.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace varnex::sim {
+
+namespace {
+
+std::uint64_t fnv1a(std::string_view text) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+std::uint64_t splitmix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+struct Sector {
+    const char* industry;
+    const char* category;
+    const char* suffix;
+};
+
+constexpr std::array<Sector, 10> sectors{{
+    {"Technology", "Semiconductors", "Semiconductor Corp"},
+    {"Technology", "Software", "Software Inc"},
+    {"Industrial", "Electrical Compon&Equip", "Technologies Corp"},
+    {"Consumer, Cyclical", "Auto Manufacturers", "Motors Inc"},
+    {"Financial", "Banks", "Bancorp"},
+    {"Communications", "Internet", "Networks Inc"},
+    {"Energy", "Oil&Gas", "Energy Corp"},
+    {"Basic Materials", "Chemicals", "Materials Ltd"},
+    {"Consumer, Non-cyclical", "Pharmaceuticals", "Therapeutics Inc"},
+    {"Utilities", "Electric", "Power & Light Co"},
+}};
+
+constexpr std::int64_t lowest_touch_cents = 100;
+constexpr double fill_target = 0.75;
+constexpr double trade_probability = 0.12;
+
+}  // namespace
+
+SymbolProfile symbol_profile(std::string_view symbol) {
+    const std::uint64_t h = splitmix(fnv1a(symbol));
+    const Sector& sector = sectors[h % sectors.size()];
+
+    // "ABAT" reads as "Abat"; anything that is not a letter stays as it is.
+    std::string stem(symbol);
+    for (std::size_t i = 1; i < stem.size(); ++i) {
+        const auto c = static_cast<unsigned char>(stem[i]);
+        if (std::isalpha(c) && std::isalpha(static_cast<unsigned char>(stem[i - 1]))) {
+            stem[i] = static_cast<char>(std::tolower(c));
+        }
+    }
+
+    // Log-uniform between $2 and $300, so that both penny-wide and wide books occur.
+    const double u = static_cast<double>(h >> 11) * 0x1.0p-53;
+    const auto base = static_cast<std::int64_t>(std::llround(200.0 * std::pow(150.0, u)));
+
+    SymbolProfile profile;
+    profile.long_name = stem + " " + sector.suffix;
+    profile.industry = sector.industry;
+    profile.category = sector.category;
+    profile.base_price_cents = std::max<std::int64_t>(base, 200);
+    return profile;
+}
+
+std::uint64_t connection_seed(std::uint64_t run_seed, std::string_view symbol) {
+    return splitmix(run_seed ^ splitmix(fnv1a(symbol)));
+}
+
+Market::Market(std::string_view symbol, std::uint64_t seed, int rows)
+    : rng_(seed),
+      bids_(static_cast<std::size_t>(std::max(rows, 1))),
+      asks_(static_cast<std::size_t>(std::max(rows, 1))) {
+    const SymbolProfile profile = symbol_profile(symbol);
+    touch_cents_ = profile.base_price_cents;
+    span_cents_ = std::clamp<std::int64_t>(this->rows() / 2, 4, 50);
+
+    for (const BookSide side : {BookSide::Bid, BookSide::Ask}) {
+        Side& rows_of_side = side_rows(side);
+        for (Row& row : rows_of_side) {
+            if (chance(fill_target)) {
+                row = Row{fresh_price(side), quote_size(),
+                          static_cast<std::uint8_t>(below(exchange_codes.size()))};
+            }
+        }
+        if (!best(side)) {
+            rows_of_side[0] = Row{fresh_price(side), quote_size(),
+                                  static_cast<std::uint8_t>(below(exchange_codes.size()))};
+        }
+    }
+
+    // The session did not start with this connection: report some earlier volume.
+    volume_ = 100.0 * static_cast<double>(200 + below(30'000));
+    const double vwap = static_cast<double>(profile.base_price_cents) / 100.0 *
+                        (1.0 + (static_cast<double>(below(2001)) - 1000.0) / 100'000.0);
+    notional_ = vwap * volume_;
+}
+
+std::uint64_t Market::below(std::uint64_t n) {
+    return boost::random::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
+}
+
+bool Market::chance(double p) {
+    return static_cast<double>(rng_() >> 11) * 0x1.0p-53 < p;
+}
+
+std::int64_t Market::quote_size() {
+    const auto r = below(100);
+    if (r < 65) {
+        return 100 * static_cast<std::int64_t>(1 + below(10));
+    }
+    if (r < 85) {
+        return 100 * static_cast<std::int64_t>(11 + below(40));
+    }
+    if (r < 95) {
+        return static_cast<std::int64_t>(1 + below(99));  // odd lot
+    }
+    return 100 * static_cast<std::int64_t>(51 + below(150));
+}
+
+std::int64_t Market::trade_size() {
+    const auto r = below(100);
+    if (r < 45) {
+        return static_cast<std::int64_t>(1 + below(99));
+    }
+    if (r < 90) {
+        return 100 * static_cast<std::int64_t>(1 + below(5));
+    }
+    return 100 * static_cast<std::int64_t>(6 + below(20));
+}
+
+void Market::walk() {
+    if (!chance(0.06)) {
+        return;
+    }
+    touch_cents_ += chance(0.5) ? 1 : -1;
+    if (touch_cents_ < lowest_touch_cents) {
+        touch_cents_ = lowest_touch_cents + 1;
+    }
+}
+
+std::optional<std::int64_t> Market::best(BookSide side) const {
+    std::optional<std::int64_t> result;
+    for (const Row& row : side_rows(side)) {
+        if (row.size == 0) {
+            continue;
+        }
+        if (!result ||
+            (side == BookSide::Bid ? row.price_cents > *result : row.price_cents < *result)) {
+            result = row.price_cents;
+        }
+    }
+    return result;
+}
+
+std::optional<int> Market::touch_row(BookSide side) const {
+    const Side& rows_of_side = side_rows(side);
+    std::optional<int> result;
+    for (std::size_t i = 0; i < rows_of_side.size(); ++i) {
+        const Row& row = rows_of_side[i];
+        if (row.size == 0) {
+            continue;
+        }
+        const auto best_price =
+            result ? rows_of_side[static_cast<std::size_t>(*result)].price_cents : std::int64_t{0};
+        if (!result ||
+            (side == BookSide::Bid ? row.price_cents > best_price : row.price_cents < best_price)) {
+            result = static_cast<int>(i);
+        }
+    }
+    return result;
+}
+
+// A price for a new or moved quote: a few cents behind the walk's touch, and never
+// at or through the other side's best, so the book never crosses.
+std::int64_t Market::fresh_price(BookSide side) {
+    std::int64_t behind = 0;
+    while (behind < span_cents_ && chance(0.7)) {
+        ++behind;
+    }
+    if (side == BookSide::Bid) {
+        std::int64_t cap = touch_cents_;
+        if (const auto ask = best(BookSide::Ask)) {
+            cap = std::min(cap, *ask - 1);
+        }
+        return std::max<std::int64_t>(1, cap - behind);
+    }
+    std::int64_t floor = touch_cents_ + 1;
+    if (const auto bid = best(BookSide::Bid)) {
+        floor = std::max(floor, *bid + 1);
+    }
+    return floor + behind;
+}
+
+// A quote the walk has left behind: on the wrong side of the touch, or far behind it.
+std::optional<int> Market::stale_row(BookSide side) {
+    Side& rows_of_side = side_rows(side);
+    const auto n = rows_of_side.size();
+    const auto start = below(n);
+    const std::int64_t far = 2 * span_cents_;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = (start + k) % n;
+        const Row& row = rows_of_side[i];
+        if (row.size == 0) {
+            continue;
+        }
+        const bool stale =
+            side == BookSide::Bid
+                ? row.price_cents > touch_cents_ || row.price_cents < touch_cents_ - far
+                : row.price_cents <= touch_cents_ || row.price_cents > touch_cents_ + 1 + far;
+        if (stale) {
+            return static_cast<int>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<int> Market::random_row(BookSide side, bool occupied) {
+    const Side& rows_of_side = side_rows(side);
+    const auto matches = static_cast<std::uint64_t>(
+        std::count_if(rows_of_side.begin(), rows_of_side.end(),
+                      [occupied](const Row& row) { return (row.size != 0) == occupied; }));
+    if (matches == 0) {
+        return std::nullopt;
+    }
+    auto pick = below(matches);
+    for (std::size_t i = 0; i < rows_of_side.size(); ++i) {
+        if ((rows_of_side[i].size != 0) == occupied && pick-- == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+DepthUpdate Market::emit(BookSide side, int position, DepthOperation op) {
+    const Row& row = side_rows(side)[static_cast<std::size_t>(position)];
+    DepthUpdate update;
+    update.position = position;
+    update.operation = op;
+    update.side = side;
+    update.price = static_cast<double>(row.price_cents) / 100.0;
+    update.size = op == DepthOperation::Delete ? 0 : row.size;
+    update.exchange = exchange_codes[row.exchange];
+    return update;
+}
+
+DepthUpdate Market::depth_step() {
+    walk();
+    const BookSide side = chance(0.5) ? BookSide::Bid : BookSide::Ask;
+    Side& rows_of_side = side_rows(side);
+
+    if (chance(0.35)) {
+        if (const auto stale = stale_row(side)) {
+            Row& row = rows_of_side[static_cast<std::size_t>(*stale)];
+            if (chance(0.5)) {
+                row.price_cents = fresh_price(side);
+                row.size = quote_size();
+                return emit(side, *stale, DepthOperation::Update);
+            }
+            DepthUpdate update = emit(side, *stale, DepthOperation::Delete);
+            row.size = 0;
+            return update;
+        }
+    }
+
+    const auto total = static_cast<double>(rows_of_side.size());
+    const auto occupied = static_cast<double>(std::count_if(
+        rows_of_side.begin(), rows_of_side.end(), [](const Row& row) { return row.size != 0; }));
+    const double shortfall = fill_target - occupied / total;
+    const double insert_weight =
+        occupied < total ? std::clamp(0.3 + 0.8 * shortfall, 0.02, 0.9) : 0.0;
+    const double delete_weight = occupied > 0 ? std::clamp(0.3 - 0.8 * shortfall, 0.02, 0.9) : 0.0;
+    const double update_weight = occupied > 0 ? 0.4 : 0.0;
+    const double r = static_cast<double>(rng_() >> 11) * 0x1.0p-53 *
+                     (insert_weight + delete_weight + update_weight);
+
+    if (r < insert_weight) {
+        const int position = *random_row(side, false);
+        rows_of_side[static_cast<std::size_t>(position)] =
+            Row{fresh_price(side), quote_size(),
+                static_cast<std::uint8_t>(below(exchange_codes.size()))};
+        return emit(side, position, DepthOperation::Insert);
+    }
+    const int position = *random_row(side, true);
+    Row& row = rows_of_side[static_cast<std::size_t>(position)];
+    if (r < insert_weight + delete_weight) {
+        DepthUpdate update = emit(side, position, DepthOperation::Delete);
+        row.size = 0;
+        return update;
+    }
+    if (chance(0.7)) {
+        row.size = quote_size();
+    } else {
+        row.price_cents = fresh_price(side);
+    }
+    return emit(side, position, DepthOperation::Update);
+}
+
+MarketStep Market::step() {
+    if (!chance(trade_probability)) {
+        return MarketStep{std::nullopt, depth_step()};
+    }
+    const BookSide hit = chance(0.5) ? BookSide::Ask : BookSide::Bid;  // a buyer lifts the ask
+    Trade trade;
+    trade.size = trade_size();
+    std::optional<DepthUpdate> consumed;
+    if (const auto position = touch_row(hit)) {
+        Row& row = side_rows(hit)[static_cast<std::size_t>(*position)];
+        trade.price_cents = row.price_cents;
+        trade.size = std::min(trade.size, row.size);
+        trade.exchange = chance(0.75) ? exchange_codes[row.exchange]
+                                      : exchange_codes[below(exchange_codes.size())];
+        row.size -= trade.size;
+        consumed =
+            emit(hit, *position, row.size > 0 ? DepthOperation::Update : DepthOperation::Delete);
+    } else {
+        trade.price_cents = hit == BookSide::Ask ? touch_cents_ + 1 : touch_cents_;
+        trade.exchange = exchange_codes[below(exchange_codes.size())];
+    }
+    volume_ += static_cast<double>(trade.size);
+    notional_ += static_cast<double>(trade.price_cents) / 100.0 * static_cast<double>(trade.size);
+    return MarketStep{trade, consumed ? std::move(*consumed) : depth_step()};
+}
+
+std::vector<DepthUpdate> Market::rows_of(BookSide side) const {
+    std::vector<DepthUpdate> result;
+    const Side& rows_of_side = side_rows(side);
+    for (std::size_t i = 0; i < rows_of_side.size(); ++i) {
+        const Row& row = rows_of_side[i];
+        if (row.size == 0) {
+            continue;
+        }
+        DepthUpdate update;
+        update.position = static_cast<std::int32_t>(i);
+        update.operation = DepthOperation::Insert;
+        update.side = side;
+        update.price = static_cast<double>(row.price_cents) / 100.0;
+        update.size = row.size;
+        update.exchange = exchange_codes[row.exchange];
+        result.push_back(std::move(update));
+    }
+    return result;
+}
+
+VolumeTotals Market::totals() const {
+    return VolumeTotals{volume_, volume_ > 0 ? notional_ / volume_ : 0.0};
+}
+
+double Market::mid() const {
+    const auto bid = best(BookSide::Bid);
+    const auto ask = best(BookSide::Ask);
+    if (bid && ask) {
+        return static_cast<double>(*bid + *ask) / 200.0;
+    }
+    return (static_cast<double>(touch_cents_) + 0.5) / 100.0;
+}
+
+LuldBand luld_band(double reference) {
+    double width = 0.0;
+    if (reference >= 3.0) {
+        width = 0.05 * reference;
+    } else if (reference >= 0.75) {
+        width = 0.20 * reference;
+    } else {
+        width = std::min(0.15, 0.75 * reference);
+    }
+    const auto to_cents = [](double dollars) { return std::round(dollars * 100.0); };
+    const double up = to_cents(reference + width);
+    const double down = std::max(1.0, std::min(to_cents(reference - width), up - 1.0));
+    return LuldBand{up / 100.0, down / 100.0};
+}
+
+LuldReference::Publication LuldReference::next(double price) {
+    const char* indicator = "C";
+    if (!reference_) {
+        reference_ = price;
+        indicator = "A";
+    } else if (std::abs(price - *reference_) >= 0.01 * *reference_) {
+        reference_ = price;
+        indicator = "B";
+    }
+    return Publication{luld_band(*reference_), indicator};
+}
+
+FeedClock::FeedClock(FeedIntervals intervals) : intervals_(intervals) {}
+
+std::int64_t FeedClock::at(FeedEvent event) const {
+    const auto n = counts_[static_cast<std::size_t>(event)];
+    double seconds = 0.0;
+    switch (event) {
+        case FeedEvent::Step:
+            seconds = static_cast<double>(n) / intervals_.rate;  // the first step at once
+            break;
+        case FeedEvent::Ping:
+            seconds = static_cast<double>(n + 1) * intervals_.ping_seconds;
+            break;
+        case FeedEvent::Status:
+            seconds = static_cast<double>(n + 1) * intervals_.status_seconds;
+            break;
+        case FeedEvent::PingFrame:
+            seconds = static_cast<double>(n + 1) * intervals_.ping_frame_seconds;
+            break;
+    }
+    const double ns = seconds * 1e9;
+    if (!(ns < static_cast<double>(std::numeric_limits<std::int64_t>::max()))) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return static_cast<std::int64_t>(std::llround(ns));
+}
+
+FeedClock::Due FeedClock::peek() const {
+    Due due{at(FeedEvent::Step), FeedEvent::Step};
+    for (const FeedEvent event : {FeedEvent::Ping, FeedEvent::Status, FeedEvent::PingFrame}) {
+        const auto t = at(event);
+        if (t < due.at_ns) {  // ties go to the earlier kind in this list
+            due = Due{t, event};
+        }
+    }
+    return due;
+}
+
+void FeedClock::pop() {
+    ++counts_[static_cast<std::size_t>(peek().event)];
+}
+
+}  // namespace varnex::sim

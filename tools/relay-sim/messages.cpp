@@ -1,0 +1,254 @@
+#include "tools/relay-sim/messages.hpp"
+
+#include "core/json_writer.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+namespace varnex::sim {
+
+namespace {
+
+void append_int(std::string& out, std::int64_t value) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+void append_cents(std::string& out, std::int64_t cents) {
+    append_json_number(out, static_cast<double>(cents) / 100.0);
+}
+
+// Appends `"name":` ; the caller writes the value.
+void append_key(std::string& out, std::string_view name) {
+    out.push_back('"');
+    out.append(name);
+    out.append("\":");
+}
+
+void append_level(std::string& out, const DepthUpdate& row) {
+    out.append("{\"position\":");
+    append_int(out, row.position);
+    out.append(",\"side\":");
+    out.append(row.side == BookSide::Bid ? "\"bid\"" : "\"ask\"");
+    out.append(",\"price\":");
+    append_json_number(out, row.price);
+    out.append(",\"size\":");
+    append_int(out, row.size);
+    out.append(",\"exchange\":");
+    append_json_string(out, row.exchange);
+    out.push_back('}');
+}
+
+}  // namespace
+
+std::string contract_info_message(std::string_view symbol, const SymbolProfile& profile) {
+    std::string out = "{\"type\":\"contract_info\",";
+    append_key(out, "symbol");
+    append_json_string(out, symbol);
+    out.push_back(',');
+    append_key(out, "long_name");
+    append_json_string(out, profile.long_name);
+    out.push_back(',');
+    append_key(out, "industry");
+    append_json_string(out, profile.industry);
+    out.push_back(',');
+    append_key(out, "category");
+    append_json_string(out, profile.category);
+    out.push_back('}');
+    return out;
+}
+
+std::string snapshot_message(std::string_view symbol, const Market& market) {
+    std::string out = "{\"type\":\"snapshot\",";
+    append_key(out, "symbol");
+    append_json_string(out, symbol);
+    for (const BookSide side : {BookSide::Bid, BookSide::Ask}) {
+        out.append(side == BookSide::Bid ? ",\"bids\":[" : ",\"asks\":[");
+        bool first = true;
+        for (const DepthUpdate& row : market.rows_of(side)) {
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            append_level(out, row);
+        }
+        out.push_back(']');
+    }
+    out.push_back('}');
+    return out;
+}
+
+void append_depth_message(std::string& out, const DepthUpdate& update) {
+    out.append("{\"type\":\"depth\",\"position\":");
+    append_int(out, update.position);
+    out.append(",\"operation\":");
+    append_int(out, static_cast<std::int64_t>(update.operation));
+    out.append(",\"side\":");
+    out.append(update.side == BookSide::Bid ? "\"bid\"" : "\"ask\"");
+    out.append(",\"price\":");
+    append_json_number(out, update.price);
+    out.append(",\"size\":");
+    append_int(out, update.size);
+    out.append(",\"exchange\":");
+    append_json_string(out, update.exchange);
+    out.push_back('}');
+}
+
+std::string depth_message(const DepthUpdate& update) {
+    std::string out;
+    append_depth_message(out, update);
+    return out;
+}
+
+std::string trade_message(std::string_view time, const Trade& trade) {
+    std::string out = "{\"type\":\"trade\",\"time\":";
+    append_json_string(out, time);
+    out.append(",\"price\":");
+    append_cents(out, trade.price_cents);
+    out.append(",\"size\":");
+    append_int(out, trade.size);
+    out.append(",\"exchange\":");
+    append_json_string(out, trade.exchange);
+    out.push_back('}');
+    return out;
+}
+
+std::string rt_volume_message(VolumeTotals totals) {
+    std::string out = "{\"type\":\"rt_volume\",\"total_volume\":";
+    append_json_number(out, totals.total_volume);
+    out.append(",\"vwap\":");
+    append_json_number(out, totals.vwap);
+    out.push_back('}');
+    return out;
+}
+
+std::string ping_message() {
+    return "{\"type\":\"Ping\"}";
+}
+
+std::string status_message(std::string_view symbol, std::string_view state, int rows) {
+    std::string out = "{\"type\":\"Status\",";
+    append_key(out, "symbol");
+    append_json_string(out, symbol);
+    out.push_back(',');
+    append_key(out, "state");
+    append_json_string(out, state);
+    out.push_back(',');
+    append_key(out, "rows");
+    append_int(out, rows);
+    out.push_back('}');
+    return out;
+}
+
+std::string luld_message(std::string_view symbol, const LuldBand& band,
+                         std::string_view indicator) {
+    std::string out = "{\"type\":\"Luld\",\"data\":{";
+    append_key(out, "symbol");
+    append_json_string(out, symbol);
+    out.append(",\"limit_up\":");
+    append_json_number(out, band.limit_up);
+    out.append(",\"limit_down\":");
+    append_json_number(out, band.limit_down);
+    out.append(",\"indicator\":");
+    append_json_string(out, indicator);
+    out.append("}}");
+    return out;
+}
+
+std::string clock_time(std::chrono::system_clock::time_point when) {
+    const auto since_epoch = when.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
+    const std::time_t t = static_cast<std::time_t>(seconds.count());
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis));
+    return buf;
+}
+
+ClientMessage parse_client_message(std::string_view text) {
+    const auto invalid = [](std::string reason) {
+        return ClientMessage{ClientMessageKind::Invalid, {}, std::move(reason)};
+    };
+    boost::system::error_code ec;
+    const boost::json::value value = boost::json::parse(text, ec);
+    if (ec) {
+        return invalid("not JSON (" + ec.message() + ")");
+    }
+    const auto* object = value.if_object();
+    if (object == nullptr) {
+        return invalid("not a JSON object");
+    }
+    const auto* action_value = object->if_contains("action");
+    const auto* action = action_value != nullptr ? action_value->if_string() : nullptr;
+    if (action == nullptr) {
+        return invalid("no string \"action\"");
+    }
+    if (*action == "pong") {
+        return ClientMessage{ClientMessageKind::Pong, {}, {}};
+    }
+    if (*action != "subscribe") {
+        return invalid("unknown action");
+    }
+    const auto* symbol_value = object->if_contains("symbol");
+    const auto* symbol = symbol_value != nullptr ? symbol_value->if_string() : nullptr;
+    if (symbol == nullptr) {
+        return invalid("no string \"symbol\"");
+    }
+    if (symbol->empty() || symbol->size() > max_symbol_length) {
+        return invalid("symbol must be 1 to " + std::to_string(max_symbol_length) + " bytes");
+    }
+    for (const char c : *symbol) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            return invalid("symbol holds a control character");
+        }
+    }
+    return ClientMessage{ClientMessageKind::Subscribe, std::string(*symbol), {}};
+}
+
+std::string printable_excerpt(std::string_view text, std::size_t limit) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out.append(buf);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    if (text.size() > limit) {
+        out.append("...");
+    }
+    return out;
+}
+
+void append_text_frame(std::string& out, std::string_view payload) {
+    out.push_back(static_cast<char>(0x81));  // FIN, opcode 1 (text)
+    const std::uint64_t n = payload.size();
+    if (n < 126) {
+        out.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        out.push_back(static_cast<char>(126));
+        out.push_back(static_cast<char>(n >> 8));
+        out.push_back(static_cast<char>(n & 0xFF));
+    } else {
+        out.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            out.push_back(static_cast<char>((n >> shift) & 0xFF));
+        }
+    }
+    out.append(payload);
+}
+
+}  // namespace varnex::sim

@@ -1,0 +1,102 @@
+#include "tools/relay-sim/options.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <vector>
+
+namespace varnex::sim {
+
+Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
+    ParsedCommandLine parsed;
+    SimOptions& o = parsed.options;
+
+    CLI::App app(
+        "Stand-in depth relay and LULD band service on 127.0.0.1, for demos, tests and "
+        "benchmarks",
+        "varnex-relay-sim");
+    app.option_defaults()->always_capture_default();
+
+    int port = o.port;
+    std::uint64_t seed = 0;
+    std::uint64_t flood = 0;
+    std::string key;
+    bool close_after_subscribe = false;
+    bool refuse_upgrade = false;
+    bool stall = false;
+
+    app.add_option("--port", port, "TCP port on 127.0.0.1; 0 picks a free one")
+        ->check(CLI::Range(0, 65535));
+    auto* seed_opt =
+        app.add_option("--seed", seed,
+                       "Make every connection's messages depend only on this seed and the symbol")
+            ->check(CLI::NonNegativeNumber)
+            ->always_capture_default(false);
+    app.add_option("--rate", o.rate, "Depth messages per second")
+        ->check(CLI::Range(0.001, 1'000'000.0));
+    app.add_option("--rows", o.rows, "Row positions per side of the book")
+        ->check(CLI::Range(1, 1000));
+    auto* flood_opt =
+        app.add_option("--flood", flood,
+                       "After the snapshot send N depth frames as fast as possible, then idle")
+            ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1'000'000'000'000}))
+            ->always_capture_default(false);
+    app.add_option("--ping-interval", o.ping_seconds, "Seconds between application Ping messages")
+        ->check(CLI::Range(0.01, 3600.0));
+    app.add_option("--band-interval", o.band_seconds, "Seconds between LULD band messages")
+        ->check(CLI::Range(0.01, 3600.0));
+    auto* key_opt = app.add_option("--require-key", key,
+                                   "Refuse upgrades (HTTP 401) whose query lacks api_key=KEY")
+                        ->type_name("KEY");
+    key_opt->always_capture_default(false);
+    auto* close_opt = app.add_flag("--close-after-subscribe", close_after_subscribe,
+                                   "Close each connection right after its subscribe");
+    auto* refuse_opt = app.add_flag("--refuse-upgrade", refuse_upgrade,
+                                    "Answer every WebSocket upgrade with HTTP 503");
+    auto* stall_opt =
+        app.add_flag("--stall", stall, "Take the subscribe, then neither send nor read");
+    for (auto* fault : {close_opt, refuse_opt, stall_opt}) {
+        fault->disable_flag_override();
+        for (auto* other : {close_opt, refuse_opt, stall_opt, flood_opt}) {
+            if (other != fault) {
+                fault->excludes(other);
+            }
+        }
+    }
+
+    try {
+        // CLI11 wants the arguments without the program name, last first.
+        std::vector<std::string> rest;
+        for (std::size_t i = argv.size(); i > 1; --i) {
+            rest.emplace_back(argv[i - 1]);
+        }
+        app.parse(rest);
+    } catch (const CLI::CallForHelp&) {
+        parsed.outcome = ParseOutcome::Help;
+        parsed.help = app.help();
+        return parsed;
+    } catch (const CLI::ParseError& e) {
+        return make_error(e.what());
+    }
+
+    o.port = static_cast<std::uint16_t>(port);
+    if (seed_opt->count() > 0) {
+        o.seed = seed;
+    }
+    if (flood_opt->count() > 0) {
+        o.flood = flood;
+    }
+    if (key_opt->count() > 0) {
+        o.require_key = key;
+    }
+    if (close_after_subscribe) {
+        o.fault = FaultMode::CloseAfterSubscribe;
+    } else if (refuse_upgrade) {
+        o.fault = FaultMode::RefuseUpgrade;
+    } else if (stall) {
+        o.fault = FaultMode::Stall;
+    }
+    return parsed;
+}
+
+}  // namespace varnex::sim

@@ -1,0 +1,45 @@
+#pragma once
+// Command line of varnex-relay-sim.
+
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace varnex::sim {
+
+// Misbehaviours for client tests; at most one at a time.
+enum class FaultMode : std::uint8_t {
+    None,
+    CloseAfterSubscribe,  // take the subscribe, then close the connection at once
+    RefuseUpgrade,        // answer every upgrade with an HTTP error
+    Stall,                // take the subscribe, then neither send nor read
+};
+
+struct SimOptions {
+    std::uint16_t port = 30083;  // 0: any free port
+    std::optional<std::uint64_t> seed;
+    double rate = 50.0;                  // depth messages per second
+    int rows = 20;                       // row positions per side
+    std::optional<std::uint64_t> flood;  // depth frames to send as fast as possible, then idle
+    FaultMode fault = FaultMode::None;
+    std::optional<std::string> require_key;  // the api_key query value an upgrade must carry
+    double ping_seconds = 3.0;               // between application Ping messages
+    double band_seconds = 5.0;               // between LULD band messages
+};
+
+enum class ParseOutcome : std::uint8_t { Run, Help };
+
+struct ParsedCommandLine {
+    ParseOutcome outcome = ParseOutcome::Run;
+    SimOptions options;
+    std::string help;  // the usage text, for Help
+};
+
+// Parses the process arguments (argv[0] is the program name). Nothing is printed
+// and the process is never exited; a bad command line yields its error text.
+Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv);
+
+}  // namespace varnex::sim
