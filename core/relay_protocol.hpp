@@ -1,0 +1,97 @@
+#pragma once
+// The relay's wire protocol: the connection URL with its API key, the two texts
+// the client sends, and the decoding of one inbound text frame into exactly one
+// outcome. No I/O here; the subscription task (ws_client) acts on the outcomes.
+
+#include "core/book.hpp"
+#include "core/ibkr.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace varnex {
+
+// The URL to connect to: with a key, the relay URL followed by "&api_key=" (when
+// it contains '?' anywhere) or "?api_key=", then the key verbatim; an empty key
+// still appends "api_key=". Without a key the relay URL is returned unchanged.
+std::string compose_relay_url(std::string_view relay_url,
+                              const std::optional<std::string>& api_key);
+
+// What replaces an API key in logged URLs.
+inline constexpr std::string_view api_key_mask = "***";
+
+// The URL as it may be logged: the value of every "api_key" query parameter
+// replaced by api_key_mask, everything else byte for byte. A text that does not
+// parse as a URL is masked textually: every "api_key=" is followed by the mask
+// up to the next '&' or '#'.
+std::string mask_api_key(std::string_view url);
+
+// {"action":"subscribe","symbol":<symbol as a JSON string>}
+std::string subscribe_text(std::string_view symbol);
+
+// The answer to an application-level "Ping" message.
+inline constexpr std::string_view json_pong_text = R"({"action":"pong"})";
+
+// A "snapshot" message, expanded lazily: every "bids" row, then every "asks"
+// row, each as an Insert. Owns the parsed message, so it outlives the frame text
+// and the decoder that produced it.
+class Snapshot {
+  public:
+    // The next row, or nullopt once both arrays are exhausted.
+    std::optional<DepthUpdate> next();
+
+    // Rows not yet taken.
+    std::size_t remaining() const;
+
+  private:
+    friend class FrameDecoder;
+    explicit Snapshot(std::shared_ptr<const boost::json::object> message);
+
+    std::shared_ptr<const boost::json::object> message_;
+    BookSide phase_ = BookSide::Bid;  // the array being expanded
+    std::size_t index_ = 0;           // next element within it
+    bool done_ = false;
+};
+
+// Outcomes of one inbound text frame besides the four records and a snapshot.
+struct JsonPongRequest {};
+struct StatusLine {  // a "Status" message; text is the whole frame
+    std::string text;
+};
+struct UnknownLine {  // not an object, no string "type", or an unknown type; the whole frame
+    std::string text;
+};
+struct Dropped {};  // invalid JSON, or a known message lacking a required member
+
+using RelayMessage = std::variant<DepthUpdate, TradeUpdate, RtVolumeUpdate, ContractInfo, Snapshot,
+                                  JsonPongRequest, StatusLine, UnknownLine, Dropped>;
+
+// Decodes frames one at a time, reusing its parser and memory between frames so
+// that the hot path allocates only the strings of the records it returns.
+class FrameDecoder {
+  public:
+    FrameDecoder();
+    FrameDecoder(const FrameDecoder&) = delete;
+    FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+    RelayMessage decode(std::string_view text);
+
+  private:
+    static constexpr std::size_t buffer_size = 4096;
+    unsigned char parse_stack_[buffer_size];
+    unsigned char value_buffer_[buffer_size];
+    boost::json::monotonic_resource memory_;
+    boost::json::parser parser_;
+};
+
+// One-off decoding with a fresh decoder.
+RelayMessage decode_frame(std::string_view text);
+
+}  // namespace varnex

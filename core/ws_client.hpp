@@ -1,0 +1,42 @@
+#pragma once
+// The relay subscription task: one long-lived task per session that owns the
+// connection to the relay, subscribes to the session's symbol, decodes every
+// frame and hands the records to the session over bounded channels.
+
+#include "core/async.hpp"
+#include "core/book.hpp"
+#include "core/ibkr.hpp"
+#include "core/relay_protocol.hpp"
+#include "core/ws_stream.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace varnex {
+
+struct SubscribeOptions {
+    // The pause before every new connection attempt after a failed attempt or
+    // an ended connection.
+    Clock::duration reconnect_pause = std::chrono::seconds(5);
+    ConnectOptions connect;
+};
+
+// Connects to `url` (API key already in place), subscribes to `symbol`, and
+// streams records into the channels, reconnecting after every failure or end
+// of a connection. Frames are handled one at a time in arrival order; a send
+// into a full channel holds the reader until there is room. Never fails
+// outward: it returns only when a depth, trade or real-time volume receiver
+// has gone, at the first record that cannot be delivered. A gone contract-info
+// receiver is ignored.
+asio::awaitable<void> subscribe(std::string url, std::string symbol, Sender<DepthUpdate> depth_tx,
+                                Sender<TradeUpdate> trades_tx, Sender<RtVolumeUpdate> rtvolume_tx,
+                                Sender<std::optional<ContractInfo>> info_tx,
+                                SubscribeOptions options = {});
+
+// Sends the snapshot's rows on the depth channel, bids then asks, each row
+// before the next is decoded, waiting for room before each. Stops silently at
+// the first send that fails.
+asio::awaitable<void> replay_snapshot(Snapshot snapshot, Sender<DepthUpdate>& depth_tx);
+
+}  // namespace varnex

@@ -1,0 +1,549 @@
+#include "tests/relay/relay_test_support.hpp"
+
+#include "core/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+namespace varnex::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// --- certificates ----------------------------------------------------------------
+
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        throw std::runtime_error(std::string("test certificate: ") + what);
+    }
+}
+
+PkeyPtr new_key() {
+    PkeyPtr key(EVP_EC_gen("P-256"));
+    check(key != nullptr, "EVP_EC_gen");
+    return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    check(ext != nullptr, "X509V3_EXT_conf_nid");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+X509Ptr new_certificate(EVP_PKEY* key, const std::string& common_name, long serial) {
+    X509Ptr cert(X509_new());
+    check(cert != nullptr, "X509_new");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                               0);
+    return cert;
+}
+
+std::string pem_of(X509* cert) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    check(PEM_write_bio_X509(bio.get(), cert) == 1, "PEM_write_bio_X509");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string pem_of(EVP_PKEY* key) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "PEM_write_bio_PrivateKey");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+struct TestCa::Impl {
+    PkeyPtr key;
+    X509Ptr cert;
+    std::string pem;
+    mutable long next_serial = 2;
+};
+
+TestCa::TestCa(const std::string& common_name) : impl_(std::make_unique<Impl>()) {
+    impl_->key = new_key();
+    impl_->cert = new_certificate(impl_->key.get(), common_name, 1);
+    X509_set_issuer_name(impl_->cert.get(), X509_get_subject_name(impl_->cert.get()));
+    add_extension(impl_->cert.get(), impl_->cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(impl_->cert.get(), impl_->cert.get(), NID_key_usage,
+                  "critical,keyCertSign,cRLSign");
+    add_extension(impl_->cert.get(), impl_->cert.get(), NID_subject_key_identifier, "hash");
+    check(X509_sign(impl_->cert.get(), impl_->key.get(), EVP_sha256()) > 0, "X509_sign");
+    impl_->pem = pem_of(impl_->cert.get());
+}
+
+TestCa::~TestCa() = default;
+
+const std::string& TestCa::certificate_pem() const {
+    return impl_->pem;
+}
+
+TlsIdentity TestCa::issue(const std::string& subject_alt_names) const {
+    PkeyPtr key = new_key();
+    X509Ptr cert = new_certificate(key.get(), "relay under test", impl_->next_serial++);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(impl_->cert.get()));
+    add_extension(cert.get(), impl_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(cert.get(), impl_->cert.get(), NID_ext_key_usage, "serverAuth");
+    add_extension(cert.get(), impl_->cert.get(), NID_subject_alt_name, subject_alt_names);
+    add_extension(cert.get(), impl_->cert.get(), NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(cert.get(), impl_->key.get(), EVP_sha256()) > 0, "X509_sign");
+    return TlsIdentity{pem_of(cert.get()), pem_of(key.get())};
+}
+
+// --- the relay -------------------------------------------------------------------
+
+namespace {
+
+struct Frame {
+    enum class Kind : std::uint8_t { Text, Binary, Ping, Close, Drop } kind;
+    std::string payload;
+};
+
+}  // namespace
+
+struct RelayPeer::Impl {
+    explicit Impl(asio::io_context& ioc) : ioc(ioc) {}
+    virtual ~Impl() = default;
+
+    // Runs on the relay's thread.
+    virtual asio::awaitable<bool> write(Frame frame) = 0;
+
+    asio::awaitable<bool> write_all(std::vector<Frame> frames) {
+        for (auto& frame : frames) {
+            if (!co_await write(std::move(frame))) {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+    std::future<bool> start_writes(std::vector<Frame> frames) {
+        return asio::co_spawn(ioc, write_all(std::move(frames)), asio::use_future);
+    }
+
+    bool write_and_wait(std::vector<Frame> frames) {
+        auto done = start_writes(std::move(frames));
+        return done.wait_for(wait_limit) == std::future_status::ready && done.get();
+    }
+
+    void add_text(std::string text) {
+        std::lock_guard lock(mutex);
+        texts.push_back(std::move(text));
+        changed.notify_all();
+    }
+    void add_pong(std::string payload) {
+        std::lock_guard lock(mutex);
+        pongs.push_back(std::move(payload));
+        changed.notify_all();
+    }
+    void set_disconnected() {
+        std::lock_guard lock(mutex);
+        disconnected = true;
+        changed.notify_all();
+    }
+
+    asio::io_context& ioc;
+    UpgradeRequest request;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> texts;
+    std::vector<std::string> pongs;
+    bool disconnected = false;
+};
+
+namespace {
+
+template <class Ws>
+struct PeerOf final : RelayPeer::Impl {
+    PeerOf(asio::io_context& ioc, Ws stream) : Impl(ioc), ws(std::move(stream)) {}
+
+    asio::awaitable<bool> write(Frame frame) override {
+        error_code ec;
+        switch (frame.kind) {
+            case Frame::Kind::Text:
+            case Frame::Kind::Binary:
+                ws.text(frame.kind == Frame::Kind::Text);
+                std::tie(ec, std::ignore) = co_await ws.async_write(
+                    asio::buffer(frame.payload), asio::as_tuple(asio::use_awaitable));
+                break;
+            case Frame::Kind::Ping:
+                std::tie(ec) = co_await ws.async_ping(websocket::ping_data(frame.payload.c_str()),
+                                                      asio::as_tuple(asio::use_awaitable));
+                break;
+            case Frame::Kind::Close:
+                std::tie(ec) = co_await ws.async_close(websocket::close_code::normal,
+                                                       asio::as_tuple(asio::use_awaitable));
+                break;
+            case Frame::Kind::Drop:
+                beast::get_lowest_layer(ws).close(ec);
+                break;
+        }
+        co_return !ec;
+    }
+
+    // Reads until the connection ends, recording texts and pongs.
+    static asio::awaitable<void> read_loop(std::shared_ptr<PeerOf> self) {
+        self->ws.control_callback(
+            [raw = self.get()](websocket::frame_type kind, beast::string_view payload) {
+                if (kind == websocket::frame_type::pong) {
+                    raw->add_pong(std::string(payload));
+                }
+            });
+        for (;;) {
+            beast::flat_buffer buffer;
+            auto [ec, n] =
+                co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                self->set_disconnected();
+                co_return;
+            }
+            if (self->ws.got_text()) {
+                self->add_text(beast::buffers_to_string(buffer.data()));
+            }
+        }
+    }
+
+    Ws ws;
+};
+
+}  // namespace
+
+RelayPeer::RelayPeer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+const UpgradeRequest& RelayPeer::request() const {
+    return impl_->request;
+}
+
+std::optional<std::string> RelayPeer::next_text(std::chrono::milliseconds wait) {
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait_for(lock, wait,
+                            [&] { return !impl_->texts.empty() || impl_->disconnected; });
+    if (impl_->texts.empty()) {
+        return std::nullopt;
+    }
+    std::string text = std::move(impl_->texts.front());
+    impl_->texts.pop_front();
+    return text;
+}
+
+std::vector<std::string> RelayPeer::pongs() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->pongs;
+}
+
+bool RelayPeer::wait_pongs(std::size_t count, std::chrono::milliseconds wait) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, wait, [&] { return impl_->pongs.size() >= count; });
+}
+
+bool RelayPeer::wait_disconnected(std::chrono::milliseconds wait) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, wait, [&] { return impl_->disconnected; });
+}
+
+bool RelayPeer::send_text(std::string text) {
+    return impl_->write_and_wait({Frame{Frame::Kind::Text, std::move(text)}});
+}
+
+bool RelayPeer::send_binary(std::string data) {
+    return impl_->write_and_wait({Frame{Frame::Kind::Binary, std::move(data)}});
+}
+
+bool RelayPeer::ping(std::string payload) {
+    return impl_->write_and_wait({Frame{Frame::Kind::Ping, std::move(payload)}});
+}
+
+bool RelayPeer::close() {
+    return impl_->write_and_wait({Frame{Frame::Kind::Close, {}}});
+}
+
+void RelayPeer::drop() {
+    impl_->write_and_wait({Frame{Frame::Kind::Drop, {}}});
+}
+
+std::future<bool> RelayPeer::send_texts(std::vector<std::string> texts) {
+    std::vector<Frame> frames;
+    frames.reserve(texts.size());
+    for (auto& t : texts) {
+        frames.push_back(Frame{Frame::Kind::Text, std::move(t)});
+    }
+    return impl_->start_writes(std::move(frames));
+}
+
+struct TestRelay::Impl {
+    Impl() : acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                co_return;
+            }
+            RelayMode current;
+            {
+                std::lock_guard lock(mutex);
+                ++accepted;
+                current = mode;
+                changed.notify_all();
+            }
+            if (current == RelayMode::CloseAfterTcpAccept) {
+                socket.close(ec);
+                continue;
+            }
+            if (tls) {
+                asio::co_spawn(ioc, serve_tls(std::move(socket), current), asio::detached);
+            } else {
+                asio::co_spawn(ioc,
+                               serve(websocket::stream<tcp::socket>(std::move(socket)), current),
+                               asio::detached);
+            }
+        }
+    }
+
+    asio::awaitable<void> serve_tls(tcp::socket socket, RelayMode current) {
+        beast::ssl_stream<tcp::socket> stream(std::move(socket), *tls);
+        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;  // the client refused our certificate
+        }
+        const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+        co_await serve(websocket::stream<beast::ssl_stream<tcp::socket>>(std::move(stream)),
+                       current, sni != nullptr ? sni : "");
+    }
+
+    template <class Ws>
+    asio::awaitable<void> serve(Ws ws, RelayMode current, std::string server_name = {}) {
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, req,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;
+        }
+        UpgradeRequest seen{std::string(req.target()), {}, std::move(server_name)};
+        for (const auto& field : req) {
+            seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(seen);
+            changed.notify_all();
+        }
+        if (current == RelayMode::StallHandshake) {
+            // Keep the connection open, answering nothing, until the relay goes.
+            auto held = std::make_shared<Ws>(std::move(ws));
+            std::lock_guard lock(mutex);
+            stalled.push_back(held);
+            co_return;
+        }
+        if (current == RelayMode::DeclineHandshake) {
+            http::response<http::string_body> res{http::status::not_found, req.version()};
+            res.body() = "no such endpoint";
+            res.prepare_payload();
+            co_await http::async_write(ws.next_layer(), res, asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        std::tie(ec) = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;
+        }
+        auto peer = std::make_shared<PeerOf<Ws>>(ioc, std::move(ws));
+        peer->request = std::move(seen);
+        {
+            std::lock_guard lock(mutex);
+            all_peers.push_back(peer);
+            fresh_peers.push_back(peer);
+            changed.notify_all();
+        }
+        co_await PeerOf<Ws>::read_loop(peer);
+    }
+
+    // Declared first: sessions destroyed with the io_context still use it.
+    std::unique_ptr<asio::ssl::context> tls;
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    std::thread runner;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    RelayMode mode = RelayMode::Accept;
+    std::size_t accepted = 0;
+    std::vector<UpgradeRequest> requests;
+    std::deque<std::shared_ptr<RelayPeer::Impl>> fresh_peers;
+    std::vector<std::shared_ptr<RelayPeer::Impl>> all_peers;
+    std::vector<std::shared_ptr<void>> stalled;
+};
+
+TestRelay::TestRelay(std::optional<TlsIdentity> identity) : impl_(std::make_shared<Impl>()) {
+    if (identity) {
+        impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        impl_->tls->use_certificate_chain(asio::buffer(identity->certificate_pem));
+        impl_->tls->use_private_key(asio::buffer(identity->private_key_pem),
+                                    asio::ssl::context::pem);
+    }
+    asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+    impl_->runner = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+TestRelay::~TestRelay() {
+    impl_->ioc.stop();
+    impl_->runner.join();
+}
+
+std::uint16_t TestRelay::port() const {
+    return impl_->acceptor.local_endpoint().port();
+}
+
+std::string TestRelay::url(std::string_view host, std::string_view path_and_query) const {
+    return std::string(impl_->tls ? "wss://" : "ws://") + std::string(host) + ":" +
+           std::to_string(port()) + std::string(path_and_query);
+}
+
+void TestRelay::set_mode(RelayMode mode) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->mode = mode;
+}
+
+std::shared_ptr<RelayPeer> TestRelay::next_peer(std::chrono::milliseconds wait) {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->changed.wait_for(lock, wait, [&] { return !impl_->fresh_peers.empty(); })) {
+        return nullptr;
+    }
+    auto peer = impl_->fresh_peers.front();
+    impl_->fresh_peers.pop_front();
+    return std::make_shared<RelayPeer>(std::move(peer));
+}
+
+std::vector<UpgradeRequest> TestRelay::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+bool TestRelay::wait_requests(std::size_t count, std::chrono::milliseconds wait) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, wait, [&] { return impl_->requests.size() >= count; });
+}
+
+bool TestRelay::wait_accepted(std::size_t count, std::chrono::milliseconds wait) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, wait, [&] { return impl_->accepted >= count; });
+}
+
+// --- log capture -----------------------------------------------------------------
+
+struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        {
+            std::lock_guard lock(lines_mutex);
+            lines.push_back(Line{msg.level, std::string(msg.payload.data(), msg.payload.size()),
+                                 std::chrono::steady_clock::now()});
+        }
+        changed.notify_all();
+    }
+    void flush_() override {}
+
+    mutable std::mutex lines_mutex;
+    std::condition_variable changed;
+    std::vector<Line> lines;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+    install_logging(LogOptions{spdlog::level::debug, LogStream::Stderr});
+    logger(ws_client_target)->sinks().push_back(sink_);
+}
+
+LogCapture::~LogCapture() {
+    install_logging(LogOptions{spdlog::level::debug, LogStream::Stderr});
+}
+
+std::vector<LogCapture::Line> LogCapture::lines() const {
+    std::lock_guard lock(sink_->lines_mutex);
+    return sink_->lines;
+}
+
+bool LogCapture::wait_for(const std::function<bool(const std::vector<Line>&)>& done,
+                          std::chrono::milliseconds wait) {
+    std::unique_lock lock(sink_->lines_mutex);
+    return sink_->changed.wait_for(lock, wait, [&] { return done(sink_->lines); });
+}
+
+bool LogCapture::wait_for_line(spdlog::level::level_enum level, std::string_view text,
+                               std::size_t count, std::chrono::milliseconds wait) {
+    return wait_for(
+        [&](const std::vector<Line>& lines) {
+            std::size_t seen = 0;
+            for (const auto& line : lines) {
+                seen += line.level == level && line.text == text ? 1 : 0;
+            }
+            return seen >= count;
+        },
+        wait);
+}
+
+std::string LogCapture::dump() const {
+    std::string out;
+    for (const auto& line : lines()) {
+        out += spdlog::level::to_string_view(line.level).data();
+        out += ' ';
+        out += line.text;
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace varnex::test

@@ -1,0 +1,700 @@
+// The relay subscription task and the WebSocket connect function, against a
+// relay inside the test process on 127.0.0.1.
+#include "core/ws_client.hpp"
+
+#include "tests/relay/relay_test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+namespace varnex {
+namespace {
+
+using namespace std::chrono_literals;
+using spdlog::level::level_enum;
+using test::LogCapture;
+using test::RelayMode;
+using test::TestCa;
+using test::TestRelay;
+using test::wait_limit;
+using testing::HasSubstr;
+
+constexpr auto short_pause = 50ms;
+
+// co_spawn into a future needs a default-constructible result; a Result does not have one.
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+}
+
+// An io_context on a thread of its own, kept running until destroyed.
+class Runner {
+  public:
+    Runner() : work_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+    ~Runner() {
+        ioc_.stop();
+        thread_.join();
+    }
+
+    asio::io_context& ioc() { return ioc_; }
+
+    // Runs `task` here and waits for its result; nullopt if it took too long.
+    template <class T>
+    std::optional<T> run(asio::awaitable<T> task, std::chrono::milliseconds wait = wait_limit) {
+        auto done = asio::co_spawn(ioc_, as_optional(std::move(task)), asio::use_future);
+        if (done.wait_for(wait) != std::future_status::ready) {
+            return std::nullopt;
+        }
+        return done.get();
+    }
+
+  private:
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+struct Capacities {
+    std::size_t depth = 1000;
+    std::size_t trades = 1000;
+    std::size_t rtvolume = 200;
+    std::size_t info = 4;
+};
+
+SubscribeOptions fast_options(ConnectOptions connect = {}) {
+    SubscribeOptions options;
+    options.reconnect_pause = short_pause;
+    options.connect = std::move(connect);
+    return options;
+}
+
+// One subscription task with its four channels, as a session would set it up.
+class Feed {
+  public:
+    explicit Feed(std::string url, Capacities caps = {}, SubscribeOptions options = fast_options(),
+                  std::string symbol = "ABAT") {
+        auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(caps.depth);
+        auto [trades_tx, trades_rx] = make_channel<TradeUpdate>(caps.trades);
+        auto [volume_tx, volume_rx] = make_channel<RtVolumeUpdate>(caps.rtvolume);
+        auto [info_tx, info_rx] = make_channel<std::optional<ContractInfo>>(caps.info);
+        depth.emplace(std::move(depth_rx));
+        trades.emplace(std::move(trades_rx));
+        volume.emplace(std::move(volume_rx));
+        info.emplace(std::move(info_rx));
+        finished_ = asio::co_spawn(
+            runner_.ioc(),
+            subscribe(std::move(url), std::move(symbol), std::move(depth_tx), std::move(trades_tx),
+                      std::move(volume_tx), std::move(info_tx), std::move(options)),
+            asio::use_future);
+    }
+
+    // The next element, waiting up to `wait`; nullopt on timeout or a closed channel.
+    template <class T>
+    std::optional<T> recv(std::optional<Receiver<T>>& rx,
+                          std::chrono::milliseconds wait = wait_limit) {
+        auto got = runner_.run(rx->recv(), wait);
+        return got ? std::move(*got) : std::nullopt;
+    }
+
+    bool wait_finished(std::chrono::milliseconds wait = wait_limit) {
+        return finished_.wait_for(wait) == std::future_status::ready;
+    }
+
+    // The receivers are destroyed after the runner has stopped and before the
+    // io_context goes, so that a task waiting on a full channel is released.
+    Runner runner_;
+    std::optional<Receiver<DepthUpdate>> depth;
+    std::optional<Receiver<TradeUpdate>> trades;
+    std::optional<Receiver<RtVolumeUpdate>> volume;
+    std::optional<Receiver<std::optional<ContractInfo>>> info;
+
+  private:
+    std::future<void> finished_;
+};
+
+std::string depth_text(int position, const char* side = "bid", int operation = 1) {
+    return R"({"type":"depth","position":)" + std::to_string(position) + R"(,"operation":)" +
+           std::to_string(operation) + R"(,"side":")" + side +
+           R"(","price":10.45,"size":300,"exchange":"ARCA"})";
+}
+
+std::string trade_text(const std::string& time) {
+    return R"({"type":"trade","time":")" + time + R"(","price":10.5,"size":200,"exchange":"NSDQ"})";
+}
+
+const std::string volume_text = R"({"type":"rt_volume","total_volume":1500000,"vwap":10.25})";
+const std::string info_text =
+    R"({"type":"contract_info","long_name":"Acme Corp","industry":"Tech","category":"HW"})";
+const std::string ping_text = R"({"type":"Ping"})";
+
+DepthUpdate depth_record(int position, BookSide side = BookSide::Bid,
+                         DepthOperation op = DepthOperation::Update) {
+    return DepthUpdate{position, op, side, 10.45, 300, "ARCA"};
+}
+
+std::size_t count_lines(const std::vector<LogCapture::Line>& lines, level_enum level,
+                        std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& line : lines) {
+        n += line.level == level && line.text.starts_with(prefix) ? 1 : 0;
+    }
+    return n;
+}
+
+// --- connecting and reconnecting -------------------------------------------------
+
+TEST(RelayClient, UnreachableRelayWarnsAndRetriesAfterEachPause) {
+    LogCapture log;
+    Feed feed(std::string(test::unreachable_url) + "?api_key=TOPSECRET42");
+    const std::string disconnected = "L2 WS disconnected, reconnecting in 5s...";
+    ASSERT_TRUE(log.wait_for_line(level_enum::info, disconnected, 3)) << log.dump();
+
+    const auto lines = log.lines();
+    const std::string warning =
+        "L2 WS connect failed (ws://127.0.0.1:9/api/ws/l2?api_key=***): Connection refused";
+    for (std::size_t i = 0; i + 1 < 6; i += 2) {
+        EXPECT_EQ(lines[i].level, level_enum::warn);
+        EXPECT_EQ(lines[i].text, warning);
+        EXPECT_EQ(lines[i + 1].level, level_enum::info);
+        EXPECT_EQ(lines[i + 1].text, disconnected);
+        if (i >= 2) {
+            EXPECT_GE(lines[i].at - lines[i - 1].at, short_pause) << "attempt before the pause";
+        }
+    }
+    EXPECT_THAT(log.dump(), testing::Not(HasSubstr("TOPSECRET42")));
+    EXPECT_FALSE(feed.wait_finished(0ms));
+}
+
+TEST(RelayClient, SubscribesOnEveryConnectionAfterTheRelayEndsIt) {
+    enum class End { CloseFrame, DropTcp };
+    for (const End end : {End::CloseFrame, End::DropTcp}) {
+        SCOPED_TRACE(end == End::CloseFrame ? "close frame" : "TCP dropped");
+        LogCapture log;
+        TestRelay relay;
+        Feed feed(relay.url("127.0.0.1", "/api/ws/l2?x=1&api_key=K%20&2"));
+
+        auto first = relay.next_peer();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
+        EXPECT_EQ(first->request().target, "/api/ws/l2?x=1&api_key=K%20&2");
+        ASSERT_TRUE(log.wait_for_line(level_enum::info, "L2 WS connected, subscribed to ABAT"));
+
+        if (end == End::CloseFrame) {
+            EXPECT_TRUE(first->close());
+        } else {
+            first->drop();
+        }
+        const std::string disconnected = "L2 WS disconnected, reconnecting in 5s...";
+        ASSERT_TRUE(log.wait_for_line(level_enum::info, disconnected)) << log.dump();
+
+        auto second = relay.next_peer();
+        ASSERT_TRUE(second);
+        const auto reconnected_at = std::chrono::steady_clock::now();
+        EXPECT_EQ(second->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
+        ASSERT_TRUE(log.wait_for_line(level_enum::info, "L2 WS connected, subscribed to ABAT", 2));
+
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 3u) << log.dump();  // no warning or error in between
+        EXPECT_EQ(lines[1].text, disconnected);
+        EXPECT_GE(reconnected_at - lines[1].at, short_pause);
+
+        // The new connection streams as the first did.
+        EXPECT_TRUE(second->send_text(depth_text(1)));
+        EXPECT_EQ(feed.recv(feed.depth), depth_record(1));
+    }
+}
+
+TEST(RelayClient, FailedHandshakesAreRetriedWithTheirErrorText) {
+    struct Case {
+        RelayMode mode;
+        const char* error;
+    };
+    const Case cases[] = {
+        {RelayMode::DeclineHandshake, "The WebSocket handshake was declined by the remote peer"},
+        {RelayMode::CloseAfterTcpAccept, ""},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        TestRelay relay;
+        relay.set_mode(c.mode);
+        Feed feed(relay.url());
+        ASSERT_TRUE(log.wait_for(
+            [](const auto& lines) { return count_lines(lines, level_enum::warn, "") >= 2; }));
+        const auto lines = log.lines();
+        const std::string prefix = "L2 WS connect failed (" + relay.url() + "): ";
+        EXPECT_THAT(lines[0].text, testing::StartsWith(prefix));
+        EXPECT_GT(lines[0].text.size(), prefix.size()) << "an error text follows";
+        EXPECT_THAT(lines[0].text, HasSubstr(c.error));
+        EXPECT_EQ(lines[1].text, "L2 WS disconnected, reconnecting in 5s...");
+    }
+}
+
+// --- streaming -------------------------------------------------------------------
+
+TEST(RelayClient, DeliversEachKindAndLogsStatusAndUnknownMessages) {
+    LogCapture log;
+    TestRelay relay;
+    Feed feed(relay.url());
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next_text());
+
+    const std::string status = R"({"type":"Status","message":"subscribed"})";
+    const std::string unknown = R"({"type":"status","x":1})";
+    ASSERT_TRUE(peer->send_text("not json"));
+    ASSERT_TRUE(peer->send_binary(depth_text(99)));
+    ASSERT_TRUE(peer->send_text(R"({"type":"depth","position":1})"));  // lacks members
+    ASSERT_TRUE(peer->send_text(status));
+    ASSERT_TRUE(peer->send_text(unknown));
+    ASSERT_TRUE(peer->send_text(trade_text("09:30:00")));
+    ASSERT_TRUE(peer->send_text(volume_text));
+    ASSERT_TRUE(peer->send_text(info_text));
+    ASSERT_TRUE(peer->send_text(depth_text(4, "ask", 0)));
+
+    EXPECT_EQ(feed.recv(feed.trades), (TradeUpdate{"09:30:00", 10.5, 200, "NSDQ"}));
+    EXPECT_EQ(feed.recv(feed.volume), (RtVolumeUpdate{1500000.0, 10.25}));
+    EXPECT_EQ(feed.recv(feed.info), std::optional(ContractInfo{"Acme Corp", "Tech", "HW"}));
+    EXPECT_EQ(feed.recv(feed.depth), depth_record(4, BookSide::Ask, DepthOperation::Insert));
+    EXPECT_FALSE(feed.depth->try_recv()) << "the binary frame and the incomplete depth are dropped";
+
+    const auto lines = log.lines();
+    EXPECT_EQ(count_lines(lines, level_enum::debug, "L2 WS status message: " + status), 1u);
+    EXPECT_EQ(count_lines(lines, level_enum::debug, "L2 WS unknown message type: " + unknown), 1u);
+    EXPECT_EQ(lines.size(), 3u) << log.dump();
+}
+
+TEST(RelayClient, AnswersPingsOnce) {
+    LogCapture log;
+    TestRelay relay;
+    Feed feed(relay.url());
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next_text());
+
+    // A ping frame gets exactly one pong with its payload; a lower-case "ping"
+    // message is an unknown type and gets no JSON pong.
+    ASSERT_TRUE(peer->ping("payload-1"));
+    ASSERT_TRUE(peer->send_text(R"({"type":"ping"})"));
+    ASSERT_TRUE(peer->send_text(ping_text));
+    ASSERT_TRUE(peer->ping("marker"));
+    ASSERT_TRUE(peer->wait_pongs(2));
+    EXPECT_EQ(peer->pongs(), (std::vector<std::string>{"payload-1", "marker"}));
+    EXPECT_EQ(peer->next_text(), R"({"action":"pong"})");
+    EXPECT_FALSE(peer->next_text(0ms));
+
+    // Pings between data frames do not disturb them.
+    ASSERT_TRUE(peer->send_text(depth_text(1)));
+    ASSERT_TRUE(peer->ping(""));
+    ASSERT_TRUE(peer->send_text(depth_text(2)));
+    EXPECT_EQ(feed.recv(feed.depth), depth_record(1));
+    EXPECT_EQ(feed.recv(feed.depth), depth_record(2));
+    ASSERT_TRUE(peer->wait_pongs(3));
+    EXPECT_EQ(peer->pongs().back(), "");
+    EXPECT_EQ(count_lines(log.lines(), level_enum::debug, "L2 WS unknown message type: "), 1u);
+}
+
+TEST(RelayClient, StalledConsumerHoldsTheReaderWithoutLoss) {
+    TestRelay relay;
+    Feed feed(relay.url(), Capacities{.depth = 8});
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next_text());
+
+    // A snapshot five times the channel's room, then single rows, then a Ping.
+    std::string snapshot = R"({"type":"snapshot","bids":[)";
+    for (const char* array : {"", R"(],"asks":[)"}) {
+        snapshot += array;
+        for (int i = 0; i < 20; ++i) {
+            snapshot += std::string(i ? "," : "") + R"({"position":)" + std::to_string(i) + "}";
+        }
+    }
+    snapshot += "]}";
+    std::vector<std::string> flood{snapshot};
+    for (int i = 0; i < 300; ++i) {
+        flood.push_back(depth_text(i));
+    }
+    flood.push_back(ping_text);
+    auto written = peer->send_texts(std::move(flood));
+
+    // With the channel full the task reads nothing more, so the Ping at the end
+    // stays unanswered.
+    EXPECT_FALSE(peer->next_text(300ms));
+
+    for (int i = 0; i < 40; ++i) {
+        const auto side = i < 20 ? BookSide::Bid : BookSide::Ask;
+        EXPECT_EQ(feed.recv(feed.depth),
+                  (DepthUpdate{i % 20, DepthOperation::Insert, side, 0.0, 0, ""}));
+    }
+    for (int i = 0; i < 300; ++i) {
+        const auto got = feed.recv(feed.depth);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, depth_record(i));
+    }
+    EXPECT_EQ(peer->next_text(), R"({"action":"pong"})");
+    EXPECT_EQ(written.wait_for(wait_limit), std::future_status::ready);
+}
+
+TEST(RelayClient, LargeFragmentedAndBurstMessagesArriveWhole) {
+    TestRelay relay;
+    Feed feed(relay.url());
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next_text());
+
+    // Far beyond the client's receive buffer; the relay writes it in fragments.
+    const std::string long_name(300000, 'N');
+    ASSERT_TRUE(peer->send_text(R"({"type":"contract_info","long_name":")" + long_name +
+                                R"(","industry":"I","category":"C"})"));
+    std::vector<std::string> burst;
+    for (int i = 0; i < 2000; ++i) {
+        burst.push_back(depth_text(i));
+    }
+    auto written = peer->send_texts(std::move(burst));
+    const auto info = feed.recv(feed.info);
+    ASSERT_TRUE(info && *info);
+    EXPECT_EQ((*info)->long_name, long_name);
+    for (int i = 0; i < 2000; ++i) {
+        const auto got = feed.recv(feed.depth);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->position, i);
+    }
+    EXPECT_EQ(written.wait_for(wait_limit), std::future_status::ready);
+}
+
+TEST(RelayClient, ProtocolViolationIsAReadErrorAndTheTaskReconnects) {
+    LogCapture log;
+    TestRelay relay;
+    Feed feed(relay.url());
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next_text());
+    ASSERT_TRUE(peer->send_text(depth_text(1)));
+    ASSERT_TRUE(peer->send_text("{\"type\":\"Status\",\"bad\":\"\xff\xfe\"}"));  // not UTF-8
+    EXPECT_EQ(feed.recv(feed.depth), depth_record(1));
+
+    ASSERT_TRUE(log.wait_for([](const auto& lines) {
+        return count_lines(lines, level_enum::err, "L2 WS error: ") == 1;
+    })) << log.dump();
+    auto second = relay.next_peer();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->next_text());
+    EXPECT_TRUE(peer->wait_disconnected());
+}
+
+// --- end of the task ---------------------------------------------------------------
+
+TEST(RelayClient, EndsAtTheFirstRecordWhoseReceiverIsGone) {
+    enum class Gone { Depth, Trades, RtVolume };
+    struct Case {
+        Gone gone;
+        std::string ending_message;
+        std::string line;
+    };
+    const Case cases[] = {
+        {Gone::Depth, depth_text(7), "Depth receiver dropped"},
+        {Gone::Trades, trade_text("t2"), "Trade receiver dropped"},
+        {Gone::RtVolume, volume_text, "RtVolume receiver dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        LogCapture log;
+        TestRelay relay;
+        Feed feed(relay.url());
+        auto peer = relay.next_peer();
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->next_text());
+        ASSERT_TRUE(log.wait_for_line(level_enum::info, "L2 WS connected, subscribed to ABAT"));
+
+        // Records of the other kinds keep flowing until the first one that cannot
+        // be delivered; a snapshot with the depth receiver gone is skipped silently.
+        std::vector<std::string> before = {R"({"type":"snapshot","bids":[{"position":5}]})",
+                                           info_text};
+        switch (c.gone) {
+            case Gone::Depth:
+                feed.depth.reset();
+                before.insert(before.end(), {trade_text("t1"), volume_text});
+                break;
+            case Gone::Trades:
+                feed.trades.reset();
+                before.insert(before.end(), {depth_text(1), volume_text});
+                break;
+            case Gone::RtVolume:
+                feed.volume.reset();
+                before.insert(before.end(), {depth_text(1), trade_text("t1")});
+                break;
+        }
+        for (const auto& text : before) {
+            ASSERT_TRUE(peer->send_text(text));
+        }
+        ASSERT_TRUE(peer->send_text(c.ending_message));
+        ASSERT_TRUE(peer->send_text(trade_text("after")));
+        ASSERT_TRUE(peer->send_text(depth_text(2)));
+        ASSERT_TRUE(peer->send_text(volume_text));
+
+        ASSERT_TRUE(feed.wait_finished()) << log.dump();
+        EXPECT_TRUE(peer->wait_disconnected()) << "the connection is dropped";
+
+        // What came before is there; after it the channels are closed.
+        if (c.gone != Gone::Depth) {
+            EXPECT_EQ(feed.recv(feed.depth),
+                      (DepthUpdate{5, DepthOperation::Insert, BookSide::Bid, 0.0, 0, ""}));
+            EXPECT_EQ(feed.recv(feed.depth), depth_record(1));
+            EXPECT_FALSE(feed.recv(feed.depth));
+        }
+        if (c.gone != Gone::Trades) {
+            const auto trade = feed.recv(feed.trades);
+            ASSERT_TRUE(trade);
+            EXPECT_EQ(trade->time, "t1");
+            EXPECT_FALSE(feed.recv(feed.trades));
+        }
+        if (c.gone != Gone::RtVolume) {
+            EXPECT_TRUE(feed.recv(feed.volume));
+            EXPECT_FALSE(feed.recv(feed.volume));
+        }
+        EXPECT_TRUE(feed.recv(feed.info));
+        EXPECT_FALSE(feed.recv(feed.info));
+
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u) << log.dump();
+        EXPECT_EQ(lines[1].level, level_enum::debug);
+        EXPECT_EQ(lines[1].text, c.line);
+    }
+}
+
+TEST(RelayClient, GoneContractInfoReceiverIsIgnored) {
+    LogCapture log;
+    TestRelay relay;
+    Feed feed(relay.url());
+    feed.info.reset();
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next_text());
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(peer->send_text(info_text));
+    }
+    ASSERT_TRUE(peer->send_text(depth_text(3)));
+    EXPECT_EQ(feed.recv(feed.depth), depth_record(3));
+    EXPECT_FALSE(feed.wait_finished(0ms));
+    EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+}
+
+TEST(RelayClient, FullContractInfoChannelHoldsTheReader) {
+    TestRelay relay;
+    Feed feed(relay.url());
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next_text());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(peer->send_text(info_text));
+    }
+    ASSERT_TRUE(peer->send_text(ping_text));
+    EXPECT_FALSE(peer->next_text(300ms)) << "the fifth send waits, and the reader with it";
+    EXPECT_TRUE(feed.recv(feed.info));
+    EXPECT_EQ(peer->next_text(), R"({"action":"pong"})");
+}
+
+// --- TLS -------------------------------------------------------------------------------
+
+struct TlsCase {
+    const char* name;
+    const char* subject_alt_names;
+    const char* host;
+    bool trust_the_ca;
+    const char* verify_detail;  // empty: the connection succeeds
+};
+
+TEST(WsConnect, VerifiesTheRelayCertificate) {
+    TestCa ca("varnex test root");
+    TestCa stranger("some other root");
+    const TlsCase cases[] = {
+        {"trusted, by name", "DNS:localhost", "localhost", true, ""},
+        {"trusted, by address", "IP:127.0.0.1", "127.0.0.1", true, ""},
+        {"untrusted authority", "DNS:localhost", "localhost", false,
+         "unable to get local issuer certificate"},
+        {"wrong host name", "DNS:relay.invalid", "localhost", true, "hostname mismatch"},
+        {"wrong address", "DNS:localhost", "127.0.0.1", true, "IP address mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRelay relay(ca.issue(c.subject_alt_names));
+        ConnectOptions options;
+        options.extra_ca_pem = c.trust_the_ca ? ca.certificate_pem() : stranger.certificate_pem();
+        Runner runner;
+        auto connection = runner.run(ws_connect(relay.url(c.host), options));
+        ASSERT_TRUE(connection);
+        if (std::string_view(c.verify_detail).empty()) {
+            ASSERT_TRUE(connection->has_value()) << connection->error().message;
+            ASSERT_TRUE(relay.wait_requests(1));
+            const auto request = relay.requests().front();
+            EXPECT_EQ(request.server_name,
+                      std::string_view(c.host) == "localhost" ? "localhost" : "");
+        } else {
+            ASSERT_FALSE(connection->has_value());
+            EXPECT_THAT(connection->error().message, HasSubstr("certificate verify failed"));
+            EXPECT_THAT(connection->error().message, HasSubstr(c.verify_detail));
+        }
+    }
+}
+
+TEST(RelayClient, StreamsOverTlsAndLogsVerificationFailures) {
+    TestCa ca("varnex test root");
+    {
+        LogCapture log;
+        TestRelay relay(ca.issue("DNS:localhost"));
+        ConnectOptions trusted;
+        trusted.extra_ca_pem = ca.certificate_pem();
+        Feed feed(relay.url("localhost"), {}, fast_options(trusted));
+        auto peer = relay.next_peer();
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
+        std::vector<std::string> burst;
+        for (int i = 0; i < 500; ++i) {
+            burst.push_back(depth_text(i));
+        }
+        burst.push_back(ping_text);
+        auto written = peer->send_texts(std::move(burst));
+        for (int i = 0; i < 500; ++i) {
+            ASSERT_EQ(feed.recv(feed.depth), depth_record(i));
+        }
+        EXPECT_EQ(peer->next_text(), R"({"action":"pong"})");
+        EXPECT_EQ(written.wait_for(wait_limit), std::future_status::ready);
+    }
+    {
+        LogCapture log;
+        TestRelay relay(ca.issue("DNS:relay.invalid"));
+        ConnectOptions trusted;
+        trusted.extra_ca_pem = ca.certificate_pem();
+        Feed feed(relay.url("localhost", "/l2?api_key=TLSKEY77"), {}, fast_options(trusted));
+        ASSERT_TRUE(
+            log.wait_for_line(level_enum::info, "L2 WS disconnected, reconnecting in 5s..."));
+        const auto lines = log.lines();
+        EXPECT_EQ(lines[0].level, level_enum::warn);
+        EXPECT_THAT(lines[0].text,
+                    testing::StartsWith("L2 WS connect failed (wss://localhost:" +
+                                        std::to_string(relay.port()) + "/l2?api_key=***): "));
+        EXPECT_THAT(lines[0].text, HasSubstr("certificate verify failed"));
+        EXPECT_THAT(lines[0].text, HasSubstr("hostname mismatch"));
+        EXPECT_THAT(log.dump(), testing::Not(HasSubstr("TLSKEY77")));
+    }
+}
+
+// --- the connect function --------------------------------------------------------------
+
+TEST(WsConnect, RejectsWhatItCannotConnectTo) {
+    struct Case {
+        std::string url;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "invalid URL"},
+        {"127.0.0.1:30083/api/ws/l2", "invalid URL"},
+        {"not a url", "invalid URL"},
+        {"http://127.0.0.1:9/", "unsupported URL scheme \"http\""},
+        {"wss2://127.0.0.1:9/", "unsupported URL scheme"},
+        {"ws:///api", "URL has no host"},
+        {"ws://127.0.0.1:99999/", "invalid port"},
+        {"ws://127.0.0.1:0/", "invalid port"},
+        {"ws://127.0.0.1:9/api?api_key=a b", "invalid URL"},
+        {std::string(test::unreachable_url), "Connection refused"},
+        {"wss://127.0.0.1:9/", "Connection refused"},
+    };
+    Runner runner;
+    for (const auto& c : cases) {
+        auto connection = runner.run(ws_connect(c.url));
+        ASSERT_TRUE(connection) << c.url;
+        ASSERT_FALSE(connection->has_value()) << c.url;
+        EXPECT_THAT(connection->error().message, HasSubstr(c.error)) << c.url;
+    }
+}
+
+TEST(WsConnect, SendsThePlainHandshakeForTheUrlAsGiven) {
+    TestRelay relay;
+    Runner runner;
+    auto connection = runner.run(ws_connect(relay.url("127.0.0.1", "/luld?x=1&api_key=k&y")));
+    ASSERT_TRUE(connection && connection->has_value());
+    ASSERT_TRUE(relay.wait_requests(1));
+    const auto request = relay.requests().front();
+    EXPECT_EQ(request.target, "/luld?x=1&api_key=k&y");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : request.headers) {
+        names.push_back(name);
+        if (name == "Host") {
+            EXPECT_EQ(value, "127.0.0.1:" + std::to_string(relay.port()));
+        }
+    }
+    EXPECT_THAT(names, testing::UnorderedElementsAre("Host", "Upgrade", "Connection",
+                                                     "Sec-WebSocket-Key", "Sec-WebSocket-Version"));
+
+    // No path at all still asks for "/".
+    auto bare = runner.run(ws_connect("ws://127.0.0.1:" + std::to_string(relay.port())));
+    ASSERT_TRUE(bare && bare->has_value());
+    ASSERT_TRUE(relay.wait_requests(2));
+    EXPECT_EQ(relay.requests()[1].target, "/");
+}
+
+TEST(WsConnect, WritesTextAndClosesWithoutStatus) {
+    TestRelay relay;
+    Runner runner;
+    auto connection = runner.run(ws_connect(relay.url()));
+    ASSERT_TRUE(connection && connection->has_value());
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    WsConnection& ws = **connection;
+    const auto written = runner.run(ws.write_text(R"({"action":"subscribe","symbol":"X"})"));
+    ASSERT_TRUE(written && written->has_value());
+    EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"X"})");
+
+    ASSERT_TRUE(peer->send_binary("\x01\x02"));
+    ASSERT_TRUE(peer->send_text("hello"));
+    auto read = [&]() -> asio::awaitable<std::pair<WsEvent, std::string>> {
+        auto r = co_await ws.read();
+        co_return std::pair{r.event, std::string(r.payload)};
+    };
+    EXPECT_EQ(runner.run(read()), std::pair(WsEvent::Binary, std::string("\x01\x02")));
+    EXPECT_EQ(runner.run(read()), std::pair(WsEvent::Text, std::string("hello")));
+
+    auto closed = runner.run(ws.close());
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->has_value()) << closed->error().message;
+    EXPECT_TRUE(peer->wait_disconnected());
+}
+
+TEST(WsConnect, StalledHandshakeTimesOutOrIsCancelled) {
+    TestRelay relay;
+    relay.set_mode(RelayMode::StallHandshake);
+    Runner runner;
+
+    ConnectOptions quick;
+    quick.handshake_timeout = 200ms;
+    auto timed_out = runner.run(ws_connect(relay.url(), quick));
+    ASSERT_TRUE(timed_out);
+    ASSERT_FALSE(timed_out->has_value());
+    EXPECT_EQ(timed_out->error().message, "connection attempt timed out");
+
+    // Cancelled while the handshake hangs, the attempt ends at once.
+    asio::cancellation_signal cancel;
+    auto attempt = asio::co_spawn(runner.ioc(), as_optional(ws_connect(relay.url())),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_TRUE(relay.wait_requests(2));
+    asio::post(runner.ioc(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(attempt.wait_for(wait_limit), std::future_status::ready);
+    try {
+        const auto result = attempt.get();
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(result->has_value());
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+}
+
+}  // namespace
+}  // namespace varnex
