@@ -1,0 +1,15 @@
+#include "app/app_state.hpp"
+
+#include <utility>
+
+namespace varnex {
+
+AppState::AppState(AppStateInit init)
+    : metrics(MetricsTracker()),
+      book(L2Book(std::string())),
+      ibkr_rows(init.ibkr_rows),
+      depth(init.depth),
+      luld_enabled(init.luld_enabled),
+      settings(std::move(init.settings)) {}
+
+}  // namespace varnex

@@ -1,0 +1,70 @@
+#pragma once
+// The one shared record of the window program, and the connection settings in
+// force. Every field but depth_changed sits behind its own asynchronous mutex,
+// held for one read or write unless a caller documents otherwise.
+
+#include "app/payloads.hpp"
+#include "core/async.hpp"
+#include "core/book.hpp"
+#include "core/metrics.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace varnex {
+
+struct AppSettings {
+    std::string remote;                  // WebSocket URL of the depth relay
+    std::optional<std::string> api_key;  // appended to the relay URL; absent: no key
+    std::string luld_ws_url;             // WebSocket URL of the LULD feed
+
+    friend bool operator==(const AppSettings&, const AppSettings&) = default;
+};
+
+// The start-up values AppState is created from.
+struct AppStateInit {
+    AppSettings settings;
+    std::size_t depth = 15;  // no floor here: the commands raise it to 10
+    std::int32_t ibkr_rows = 10;
+    bool luld_enabled = false;
+};
+
+struct AppState {
+    explicit AppState(AppStateInit init);
+
+    AsyncMutex<MetricsTracker> metrics;
+    AsyncMutex<L2Book> book;
+    AsyncMutex<std::optional<std::string>> symbol;
+    AsyncMutex<bool> connected{false};
+    AsyncMutex<std::optional<CompanyInfoPayload>> company_info;
+    AsyncMutex<std::int32_t> ibkr_rows;
+    AsyncMutex<std::size_t> depth;
+
+    // The current session: its stop signal and its four forwarding tasks.
+    AsyncMutex<std::optional<WatchSender<bool>>> shutdown_tx;
+    AsyncMutex<std::optional<TaskHandle>> depth_task;
+    AsyncMutex<std::optional<TaskHandle>> trades_task;
+    AsyncMutex<std::optional<TaskHandle>> rtvolume_task;
+    AsyncMutex<std::optional<TaskHandle>> info_task;
+
+    AsyncMutex<double> total_volume{0.0};
+    AsyncMutex<double> vwap{0.0};
+    AsyncMutex<bool> stats_visible{true};
+    AsyncMutex<bool> always_on_top{false};
+    AsyncMutex<bool> luld_enabled;
+    AsyncMutex<std::optional<WatchSender<bool>>> luld_shutdown_tx;
+    AsyncMutex<std::optional<TaskHandle>> luld_task;
+    AsyncMutex<AppSettings> settings;
+
+    // Held through a whole session start, so two starts never interleave.
+    AsyncMutex<> connect_lock;
+
+    // Set by "set_depth", cleared at session start, swapped to false by the
+    // depth task, which then emits a frame even if the book did not change.
+    std::atomic<bool> depth_changed{false};
+};
+
+}  // namespace varnex

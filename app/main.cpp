@@ -1,0 +1,5 @@
+#include "app/startup.hpp"
+
+int main(int argc, char** argv) {
+    return varnex::run(argc, argv);
+}

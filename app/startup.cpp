@@ -1,0 +1,83 @@
+#include "app/startup.hpp"
+
+#include "core/log.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace varnex {
+
+Args args_or_defaults(std::span<const char* const> argv) {
+    auto parsed = parse_args(argv);
+    return parsed.has_value() ? *parsed : Args{};
+}
+
+AppSettings merge_settings(const SavedSettings& file, const Args& args) {
+    return AppSettings{
+        .remote = file.remote.value_or(args.remote),
+        .api_key = file.api_key.has_value() ? file.api_key : args.api_key,
+        .luld_ws_url = file.luld_ws_url.value_or(args.luld_ws_url),
+    };
+}
+
+AppConfig viewer_app_config() {
+    AppConfig config;
+    config.app_id = app_id;
+    config.name = base_title;
+    config.version = app_version;
+    config.content_security_policy = page_csp;
+    WindowConfig main;
+    main.label = main_window_label;
+    main.title = base_title;
+    main.page = "index.html";
+    main.width = 760;
+    main.height = 450;
+    main.min_width = 500;
+    main.min_height = 300;
+    main.resizable = true;
+    main.decorations = true;
+    main.centered = false;
+    main.always_on_top = false;
+    main.maximized = false;
+    main.fullscreen = false;
+    main.visible = true;
+    main.focused = true;
+    config.windows.push_back(std::move(main));
+    return config;
+}
+
+std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const Args& args) {
+    return std::make_shared<AppState>(AppStateInit{
+        .settings = settings,
+        .depth = args.depth,
+        .ibkr_rows = args.ibkr_rows,
+        .luld_enabled = args.luld_enabled,
+    });
+}
+
+int run(int argc, const char* const* argv) {
+    install_logging();
+    const Args args = args_or_defaults(std::span(argv, static_cast<std::size_t>(argc)));
+    const AppSettings settings = merge_settings(load_settings(), args);
+    auto log = logger(gui_target);
+    log->info("Starting Varnex GUI ({})", shell_name);
+
+    AppConfig config = viewer_app_config();
+    if (const char* snapshot = std::getenv(snapshot_env);
+        snapshot != nullptr && *snapshot != '\0') {
+        config.snapshot_after_load = snapshot;
+    }
+    CommandRegistry commands;
+    auto setup = [settings, args](const std::shared_ptr<AppHandle>& app) {
+        app->manage(make_app_state(settings, args));
+    };
+    auto app = Application::build(std::move(config), std::move(commands), std::move(setup));
+    if (!app) {
+        log->critical("error while running application: {}", app.error().message);
+        return 1;
+    }
+    (*app)->run();
+}
+
+}  // namespace varnex

@@ -1,0 +1,43 @@
+#pragma once
+// Start-up of the window program: the options and the settings file merged into
+// the connection settings, the window configuration, the setup hook, and run().
+
+#include "app/app_state.hpp"
+#include "app/settings_file.hpp"
+#include "core/config.hpp"
+#include "shell/application.hpp"
+
+#include <memory>
+#include <span>
+
+namespace varnex {
+
+inline constexpr const char* app_id = "dev.varnex.Viewer";
+inline constexpr const char* app_version = "0.1.0";
+inline constexpr const char* main_window_label = "main";
+inline constexpr const char* base_title = "Quorvane";
+inline constexpr const char* page_csp = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+
+// When this environment variable names a file, the program saves a PNG of the
+// window there once the page has loaded (for headless demos and tests).
+inline constexpr const char* snapshot_env = "VARNEX_SNAPSHOT";
+
+// The options, or every default when parsing fails for any reason (help
+// included); prints nothing.
+Args args_or_defaults(std::span<const char* const> argv);
+
+// A value present in the file wins over the option, even an empty string.
+AppSettings merge_settings(const SavedSettings& file, const Args& args);
+
+// The application and its one main window, as the product configures them.
+AppConfig viewer_app_config();
+
+// The state the setup hook creates, from the merged settings and the options.
+std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const Args& args);
+
+// The whole program: logging, options, settings, the window, the event loop.
+// Returns only when the window cannot be built (non-zero); otherwise the
+// process ends when the window closes.
+int run(int argc, const char* const* argv);
+
+}  // namespace varnex

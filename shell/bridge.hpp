@@ -1,0 +1,82 @@
+#pragma once
+// What the window program's logic may know of the window: it emits named events
+// to the page and asks for a few window operations, through these interfaces
+// only. No GTK here, so app/ code is tested with a fake that records calls.
+
+#include "core/result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+
+namespace varnex {
+
+// The event bridge towards the page.
+class Emitter {
+  public:
+    virtual ~Emitter() = default;
+
+    // Queues one event with its JSON payload for every window and returns at
+    // once; callable from any thread. Events reach the page in the order they
+    // were emitted. Delivery is fire-and-forget: a failure is never reported.
+    virtual void emit(std::string_view event, std::string json) = 0;
+};
+
+enum class KeepAbove : std::uint8_t { No, Yes };
+
+// Operations on the windows, named by label ("main"). Callable from any thread:
+// from a worker thread the call blocks until the GTK main thread has run it.
+// Errors are texts meant for the page (an unknown label, a closed application).
+class WindowOps {
+  public:
+    virtual ~WindowOps() = default;
+
+    virtual bool has_window(std::string_view label) = 0;
+    virtual Result<void> set_title(std::string_view label, std::string_view title) = 0;
+    virtual Result<void> set_always_on_top(std::string_view label, KeepAbove keep_above) = 0;
+    // Asks the window to close, as its close button does. Closing the last
+    // window ends the application.
+    virtual Result<void> close_window(std::string_view label) = 0;
+};
+
+// The application as command handlers and tasks see it: the event bridge, the
+// window operations, the runtime that runs commands and tasks, and the managed
+// state (one shared object per type, handed over once by the setup hook).
+class AppHandle : public Emitter, public WindowOps {
+  public:
+    // The executor of the asynchronous runtime (worker threads).
+    virtual boost::asio::any_io_executor executor() = 0;
+
+    template <class T>
+    void manage(std::shared_ptr<T> state) {
+        std::lock_guard lock(state_mutex_);
+        states_[std::type_index(typeid(T))] = std::move(state);
+    }
+
+    // The managed state of type T; null when none was handed over.
+    template <class T>
+    std::shared_ptr<T> state() const {
+        std::lock_guard lock(state_mutex_);
+        const auto it = states_.find(std::type_index(typeid(T)));
+        return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
+
+    // Drops every managed state (when the application goes away).
+    void release_states() {
+        std::lock_guard lock(state_mutex_);
+        states_.clear();
+    }
+
+  private:
+    mutable std::mutex state_mutex_;
+    std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+}  // namespace varnex

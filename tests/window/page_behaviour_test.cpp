@@ -1,0 +1,1189 @@
+// The page's behaviour in the real engine: the real shell shows the embedded
+// page under Xvfb, a scripted native side answers its commands, the tests emit
+// events and send real key events, then read the document.
+//
+// Waiting: every wait is on a condition with a deadline. A key counts as
+// handled once a keydown listener on the window (which runs after the
+// document's own handler) has seen it; an event once the text it changes
+// (usually the update counter, unique per frame) has changed.
+
+#include "tests/window/harness.hpp"
+#include "tests/window/page_native.hpp"
+
+#include <fmt/format.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <initializer_list>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnex::testing {
+namespace {
+
+namespace json = boost::json;
+
+std::string js_string(std::string_view text) {
+    return json::serialize(json::value(text));
+}
+
+std::string js_value(const json::value& value) {
+    return json::serialize(value);
+}
+
+using Exchanges = std::vector<std::pair<std::string, std::int64_t>>;
+
+json::object level(double price, const Exchanges& exchanges) {
+    json::array list;
+    std::int64_t total = 0;
+    for (const auto& [name, size] : exchanges) {
+        list.push_back(json::array{json::value(name), json::value(size)});
+        total += size;
+    }
+    return {{"price", price}, {"total_size", total}, {"exchanges", std::move(list)}};
+}
+
+// `count` levels stepping away from `first` by `step`, one exchange each.
+json::array ladder(std::size_t count, double first, double step,
+                   const Exchanges& exchanges = {{"NSDQ", 100}}) {
+    json::array levels;
+    for (std::size_t i = 0; i < count; ++i) {
+        levels.push_back(level(first + step * static_cast<double>(i), exchanges));
+    }
+    return levels;
+}
+
+json::object frame(json::array bids = {}, json::array asks = {}) {
+    return {
+        {"bids", std::move(bids)},
+        {"asks", std::move(asks)},
+        {"spread", nullptr},
+        {"best_bid", nullptr},
+        {"best_ask", nullptr},
+        {"update_count", 1},
+        {"pressure", 1.0},
+        {"pressure_z", nullptr},
+        {"cumulative_delta", 0.0},
+        {"upticks", 0},
+        {"downticks", 0},
+        {"total_volume", 0.0},
+        {"vwap", 0.0},
+    };
+}
+
+json::object trade(std::string time, double price, std::int64_t size, std::string exchange) {
+    return {{"time", std::move(time)},
+            {"price", price},
+            {"size", size},
+            {"exchange", std::move(exchange)}};
+}
+
+json::object status(bool connected, json::value symbol) {
+    return {{"connected", connected}, {"symbol", std::move(symbol)}, {"ibkr_rows", 20}};
+}
+
+// A row as "class", then each cell as "class:text", or "text" for a cell without a class.
+constexpr const char* rows_of = R"((sel) => [...document.querySelectorAll(sel + ' tr')].map(
+    (r) => [r.className, ...[...r.cells].map((c) => c.className ? c.className + ':' + c.textContent : c.textContent)]))";
+
+class PageTest : public WindowTest {
+  protected:
+    void SetUp() override {
+        native_.install(h());
+        WindowTest::SetUp();
+        prepare_page();
+    }
+
+    void TearDown() override {
+        for (const auto& m : h().console()) {
+            EXPECT_NE(m.level, "csp") << m.text;
+            for (const char* fault : {"uncaught", "unhandled rejection", "a handler of event"}) {
+                EXPECT_EQ(m.text.find(fault), std::string::npos) << m.level << ": " << m.text;
+            }
+        }
+    }
+
+    // Loads the page again, with `state` as the answer to "get_state"; returns
+    // once its start-up is over. Forgets the calls made so far.
+    void load(const json::object& state) {
+        native_.answer("get_state", Reply::result(state));
+        h().reload();
+        prepare_page();
+        native_.clear_calls();
+    }
+
+    // Records handled keys, and captures alert() so that no modal dialog blocks the test.
+    void prepare_page() {
+        h().eval_js(
+            "window.__keys = []; window.__alerts = [];"
+            "window.alert = (m) => { window.__alerts.push(String(m)); };"
+            "window.addEventListener('keydown', (e) => { window.__keys.push(e.key); });"
+            "null");
+    }
+
+    json::value js(std::string_view script) { return h().eval_js(script); }
+    std::string str(std::string_view script) {
+        const auto v = js(script);
+        return v.is_string() ? std::string(v.get_string()) : json::serialize(v);
+    }
+    std::string text(std::string_view id) {
+        return str(fmt::format("document.getElementById('{}').textContent", id));
+    }
+    std::string cls(std::string_view id) {
+        return str(fmt::format("document.getElementById('{}').className", id));
+    }
+    bool wait(std::string_view condition) { return h().wait_until(condition); }
+    bool wait_text(std::string_view id, std::string_view expected) {
+        return wait(fmt::format("document.getElementById('{}').textContent === {}", id,
+                                js_string(expected)));
+    }
+    json::value rows(std::string_view body) {
+        return js(
+            fmt::format("({})({})", rows_of, js_string(std::string("#") + std::string(body))));
+    }
+
+    // A real key press; returns once the page has handled it.
+    void press(guint keyval, std::string_view key, GdkModifierType modifiers = GdkModifierType(0)) {
+        const auto before = js("window.__keys.length").to_number<std::int64_t>();
+        h().send_key(keyval, modifiers);
+        ASSERT_TRUE(
+            wait(fmt::format("window.__keys.slice({}).includes({})", before, js_string(key))))
+            << "key " << key << " was not handled";
+    }
+    void focus(std::string_view id) {
+        js(fmt::format("document.getElementById('{}').focus(); null", id));
+    }
+    // Moves the focus to the document itself (no field focused).
+    void focus_document() { js("document.activeElement.blur(); null"); }
+    void click(std::string_view id) {
+        js(fmt::format("document.getElementById('{}').click(); null", id));
+    }
+
+    void emit(std::string_view event, const json::object& payload) {
+        h().emit(event, json::serialize(payload));
+    }
+    // Emits a depth frame and waits until the page has shown it.
+    void show_frame(json::object payload) {
+        const auto n = ++frames_;
+        payload["update_count"] = n;
+        emit("depth-update", payload);
+        ASSERT_TRUE(wait_text("update-count", fmt::format("Updates: {}", n)));
+    }
+    void show_trade(const json::object& t) {
+        const auto before =
+            js("document.getElementById('tas-body').dataset.seen || 0").to_number<int>();
+        // Counts trades seen by the body, independent of the 200-row cap.
+        js("(() => { const b = document.getElementById('tas-body');"
+           " if (!b.__observed) { b.__observed = true; new MutationObserver((m) => {"
+           " for (const r of m) b.dataset.seen = String(Number(b.dataset.seen || 0) + "
+           "[...r.addedNodes].length); }).observe(b, { childList: true }); } })(); null");
+        emit("trade-update", t);
+        ASSERT_TRUE(wait(fmt::format(
+            "Number(document.getElementById('tas-body').dataset.seen || 0) > {}", before)));
+    }
+
+    // Connected to ABAT, as a page loaded while a session runs.
+    void load_connected(std::string symbol = "ABAT") {
+        auto state = idle_state();
+        state["symbol"] = symbol;
+        state["connected"] = true;
+        load(state);
+    }
+
+    PageNative native_;
+    std::int64_t frames_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+TEST_F(PageTest, StartupRestoresTheNativeState) {
+    auto state = idle_state();
+    state["symbol"] = "ABAT";
+    state["connected"] = true;
+    state["depth"] = 22;
+    state["company_info"] =
+        json::object{{"long_name", "Abat Corp"}, {"industry", "Tech"}, {"category", "Semis"}};
+    state["stats_visible"] = false;
+    state["always_on_top"] = true;
+    load(state);
+
+    EXPECT_EQ(str("document.getElementById('symbol-input').value"), "ABAT");
+    EXPECT_EQ(str("document.getElementById('depth-slider').value"), "22");
+    EXPECT_EQ(text("depth-value"), "22");
+    EXPECT_EQ(cls("status-dot"), "connected");
+    EXPECT_EQ(text("status-text"), "ABAT");
+    EXPECT_EQ(text("connect-btn"), "Disconnect");
+    EXPECT_EQ(cls("connect-btn"), "connected");
+    EXPECT_EQ(text("company-info"), "Abat Corp | Tech / Semis");
+    EXPECT_EQ(js("document.getElementById('stats-checkbox').checked"), json::value(false));
+    EXPECT_EQ(str("getComputedStyle(document.getElementById('stats-bar')).display"), "none");
+    EXPECT_EQ(str("getComputedStyle(document.getElementById('volume-bar')).display"), "none");
+    EXPECT_EQ(js("document.getElementById('aot-checkbox').checked"), json::value(true));
+    EXPECT_EQ(js("document.getElementById('luld-checkbox').checked"), json::value(false));
+    // Connected: the focus is not pulled into the symbol input.
+    EXPECT_NE(str("document.activeElement.id"), "symbol-input");
+}
+
+TEST_F(PageTest, StartupVariants) {
+    struct Case {
+        const char* name;
+        json::object changes;
+        const char* status;
+        const char* company;
+        const char* stats_display;
+        bool input_focused;
+    };
+    const std::vector<Case> cases = {
+        {"connected without a symbol", {{"connected", true}}, "Connected", "", "flex", false},
+        {"connected with an empty symbol",
+         {{"connected", true}, {"symbol", ""}},
+         "Connected",
+         "",
+         "flex",
+         false},
+        {"disconnected with a symbol", {{"symbol", "MSFT"}}, "Disconnected", "", "flex", true},
+        {"company without industry",
+         {{"company_info",
+           json::object{{"long_name", "Abat"}, {"industry", ""}, {"category", "Semis"}}}},
+         "Disconnected",
+         "Abat |  / Semis",
+         "flex",
+         true},
+        {"company without either",
+         {{"company_info",
+           json::object{{"long_name", "Abat"}, {"industry", ""}, {"category", ""}}}},
+         "Disconnected",
+         "Abat",
+         "flex",
+         true},
+        {"stats shown", {{"stats_visible", true}}, "Disconnected", "", "flex", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = idle_state();
+        for (const auto& [key, value] : c.changes) {
+            state[key] = value;
+        }
+        load(state);
+        EXPECT_EQ(text("status-text"), c.status);
+        EXPECT_EQ(text("company-info"), c.company);
+        EXPECT_EQ(str("getComputedStyle(document.getElementById('volume-bar')).display"),
+                  c.stats_display);
+        EXPECT_EQ(str("document.activeElement.id") == "symbol-input", c.input_focused);
+    }
+}
+
+TEST_F(PageTest, StartupDepthOutsideTheSliderRange) {
+    struct Case {
+        int depth;
+        const char* slider;
+        guint key;
+        const char* key_name;
+        const char* after_key;
+    };
+    // The slider holds the nearest bound, the number shows the value received,
+    // and a key step starts from the slider's bound.
+    const Case cases[] = {
+        {5, "10", GDK_KEY_plus, "+", "11"},
+        {60, "50", GDK_KEY_minus, "-", "49"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        auto state = idle_state();
+        state["depth"] = c.depth;
+        load(state);
+        EXPECT_EQ(str("document.getElementById('depth-slider').value"), c.slider);
+        EXPECT_EQ(text("depth-value"), std::to_string(c.depth));
+        focus_document();
+        press(c.key, c.key_name);
+        EXPECT_EQ(str("document.getElementById('depth-slider').value"), c.after_key);
+        EXPECT_EQ(text("depth-value"), c.after_key);
+    }
+}
+
+TEST_F(PageTest, StartupFailureKeepsTheMarkupDefaults) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        const char* logged;
+        const char* symbol;
+        const char* depth;
+    };
+    auto partial = json::object{{"symbol", "ABAT"}, {"depth", 22}};  // the rest is missing
+    const std::vector<Case> cases = {
+        {"rejected", Reply::fail("state unavailable"), "init failed: state unavailable", "", "15"},
+        {"null result", Reply::result(nullptr), "init failed:", "", "15"},
+        // What came before the missing member stays applied.
+        {"missing members", Reply::result(partial), "init failed:", "ABAT", "22"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        native_.answer("get_state", c.reply);
+        h().reload();
+        EXPECT_TRUE(h().console_contains("error", c.logged));
+        EXPECT_EQ(str("document.getElementById('symbol-input').value"), c.symbol);
+        EXPECT_EQ(text("depth-value"), c.depth);
+        EXPECT_EQ(text("status-text"), "Disconnected");
+        EXPECT_EQ(text("connect-btn"), "Connect");
+        EXPECT_EQ(js("document.getElementById('stats-checkbox').checked"), json::value(true));
+        EXPECT_EQ(str("getComputedStyle(document.getElementById('stats-bar')).display"), "flex");
+        EXPECT_EQ(str("document.activeElement.id"), "symbol-input");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Connect and disconnect
+
+TEST_F(PageTest, BlankSymbolDoesNothing) {
+    for (const char* symbol : {"", "   "}) {
+        for (const bool by_key : {true, false}) {
+            SCOPED_TRACE(fmt::format("'{}' by {}", symbol, by_key ? "Enter" : "button"));
+            js(fmt::format("document.getElementById('symbol-input').value = {}; null",
+                           js_string(symbol)));
+            if (by_key) {
+                focus("symbol-input");
+                press(GDK_KEY_Return, "Enter");
+            } else {
+                click("connect-btn");
+            }
+            EXPECT_EQ(text("status-text"), "Disconnected");
+            EXPECT_EQ(js("document.getElementById('connect-btn').disabled"), json::value(false));
+            EXPECT_EQ(str("document.getElementById('symbol-input').value"), symbol);
+        }
+    }
+    // A later command's round trip: a "connect" sent above would be recorded by now.
+    h().call_async_js("await window.__VARNEX__.invoke('get_settings', {}); return null;");
+    EXPECT_EQ(native_.count("connect"), 0U);
+}
+
+TEST_F(PageTest, ConnectSendsTheCleanedSymbolWithTheSliderDepth) {
+    auto state = idle_state();
+    state["depth"] = 23;
+    load(state);
+    native_.hold("connect");
+    focus("symbol-input");
+    h().type_text(" abat ");
+    press(GDK_KEY_Return, "Enter");
+    ASSERT_TRUE(native_.wait_calls(h(), "connect"));
+    EXPECT_EQ(native_.calls("connect").front(), (json::object{{"symbol", "ABAT"}, {"depth", 23}}));
+    EXPECT_EQ(str("document.getElementById('symbol-input').value"), "ABAT");
+    EXPECT_EQ(text("status-text"), "Connecting\u2026");
+    EXPECT_EQ(js("document.getElementById('connect-btn').disabled"), json::value(true));
+    EXPECT_EQ(text("connect-btn"), "Connect");
+
+    native_.release("connect", Reply::result());
+    emit("connection-status", status(true, "ABAT"));
+    ASSERT_TRUE(wait_text("status-text", "ABAT"));
+    EXPECT_EQ(cls("status-dot"), "connected");
+    EXPECT_EQ(text("connect-btn"), "Disconnect");
+    EXPECT_EQ(cls("connect-btn"), "connected");
+    EXPECT_EQ(js("document.getElementById('connect-btn').disabled"), json::value(false));
+}
+
+TEST_F(PageTest, ConnectResetsStatsAndTradesButKeepsTheBook) {
+    auto f = frame(ladder(3, 10.0, -0.01), ladder(3, 10.01, 0.01));
+    f["pressure"] = 1.5;
+    f["total_volume"] = 5000.0;
+    show_frame(f);
+    show_trade(trade("09:30:00", 10.0, 100, "ARCA"));
+    show_trade(trade("09:30:01", 10.5, 100, "ARCA"));
+    emit("company-info", {{"long_name", "Abat"}, {"industry", "Tech"}, {"category", "Semis"}});
+    ASSERT_TRUE(wait_text("company-info", "Abat | Tech / Semis"));
+
+    js("document.getElementById('symbol-input').value = 'msft'; null");
+    click("connect-btn");
+    ASSERT_TRUE(native_.wait_calls(h(), "connect"));
+    EXPECT_EQ(js("document.getElementById('tas-body').rows.length"), json::value(0));
+    for (const char* id :
+         {"stat-pressure", "stat-zscore", "stat-delta", "stat-ticks", "stat-vol", "stat-vwap"}) {
+        EXPECT_EQ(text(id), "--") << id;
+        EXPECT_EQ(cls(id), "stat-value") << id;
+    }
+    EXPECT_EQ(js("document.getElementById('book-body').rows.length"), json::value(3));
+    EXPECT_EQ(text("company-info"), "Abat | Tech / Semis");
+    EXPECT_EQ(text("update-count"), fmt::format("Updates: {}", frames_));
+
+    // The first trade after a connect action is flat, whatever came before.
+    show_trade(trade("09:31:00", 11.0, 100, "ARCA"));
+    EXPECT_EQ(str("document.querySelector('#tas-body tr').className"), "tas-flat");
+}
+
+TEST_F(PageTest, EnterWhileConnectedSwitchesTheSymbolAndTheButtonDisconnects) {
+    load_connected();
+    js("document.getElementById('symbol-input').value = 'msft'; null");
+    focus("symbol-input");
+    press(GDK_KEY_Return, "Enter");
+    ASSERT_TRUE(native_.wait_calls(h(), "connect"));
+    EXPECT_EQ(native_.calls("connect").front().at("symbol"), json::value("MSFT"));
+
+    emit("connection-status", status(true, "MSFT"));
+    ASSERT_TRUE(wait_text("status-text", "MSFT"));
+    native_.hold("disconnect");
+    click("connect-btn");
+    ASSERT_TRUE(native_.wait_calls(h(), "disconnect"));
+    EXPECT_EQ(native_.count("connect"), 1U);
+    EXPECT_EQ(js("document.getElementById('connect-btn').disabled"), json::value(true));
+
+    // A finished disconnect enables the button; the caption waits for the event.
+    native_.release("disconnect", Reply::result());
+    ASSERT_TRUE(wait("!document.getElementById('connect-btn').disabled"));
+    EXPECT_EQ(text("connect-btn"), "Disconnect");
+    EXPECT_EQ(text("status-text"), "MSFT");
+    emit("connection-status", status(false, "MSFT"));
+    ASSERT_TRUE(wait_text("status-text", "Disconnected"));
+    EXPECT_EQ(text("connect-btn"), "Connect");
+    EXPECT_EQ(cls("connect-btn"), "");
+    EXPECT_EQ(cls("status-dot"), "disconnected");
+}
+
+TEST_F(PageTest, RejectedConnectOrDisconnectShowsTheError) {
+    struct Case {
+        const char* command;
+        bool start_connected;
+        const char* caption;
+    };
+    const Case cases[] = {{"connect", false, "Connect"}, {"disconnect", true, "Disconnect"}};
+    const std::string error = "relay refused <b>ABAT</b>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (c.start_connected) {
+            load_connected();
+        } else {
+            load(idle_state());
+            js("document.getElementById('symbol-input').value = 'abat'; null");
+        }
+        native_.answer(c.command, Reply::fail(error));
+        click("connect-btn");
+        ASSERT_TRUE(wait_text("status-text", "Error: " + error));
+        EXPECT_EQ(js("document.getElementById('connect-btn').disabled"), json::value(false));
+        EXPECT_EQ(text("connect-btn"), c.caption);
+        EXPECT_EQ(js("document.querySelectorAll('#status-text *').length"), json::value(0));
+        // `connected` is unchanged: the next click does the same action again.
+        native_.clear_calls();
+        click("connect-btn");
+        ASSERT_TRUE(native_.wait_calls(h(), c.command));
+    }
+}
+
+TEST_F(PageTest, ConnectionStatusBeforeOrAfterTheAnswerGivesTheSameDisplay) {
+    for (const bool event_first : {true, false}) {
+        SCOPED_TRACE(event_first ? "event first" : "answer first");
+        load(idle_state());
+        native_.hold("connect");
+        js("document.getElementById('symbol-input').value = 'abat'; null");
+        click("connect-btn");
+        ASSERT_TRUE(native_.wait_calls(h(), "connect"));
+        if (event_first) {
+            emit("connection-status", status(true, "ABAT"));
+            ASSERT_TRUE(wait_text("status-text", "ABAT"));
+        }
+        native_.release("connect", Reply::result());
+        ASSERT_TRUE(h().wait_for([&] { return native_.answered("connect") == 1; }));
+        // Answers reach the page in the order the native side gave them: once
+        // this later call has come back, the "connect" answer has been handled.
+        h().call_async_js("await window.__VARNEX__.invoke('get_settings', {}); return null;");
+        if (!event_first) {
+            EXPECT_EQ(text("status-text"), "Connecting\u2026");
+            emit("connection-status", status(true, "ABAT"));
+            ASSERT_TRUE(wait_text("status-text", "ABAT"));
+        }
+        EXPECT_EQ(cls("status-dot"), "connected");
+        EXPECT_EQ(text("connect-btn"), "Disconnect");
+        EXPECT_EQ(cls("connect-btn"), "connected");
+        EXPECT_EQ(js("document.getElementById('connect-btn').disabled"), json::value(false));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The ladder
+
+TEST_F(PageTest, LadderRowsFollowTheLargerSide) {
+    json::array bids{
+        level(10.25, {{"NSDQ", 300}, {"", 200}, {"ARCA", 100}}),
+        level(10.24, {}),
+        level(0.5, {{"EDGX", 7}}),
+    };
+    json::array asks{
+        level(10.26, {{"BATS", 50}}),
+        level(10.27, {{"IEX", 10}, {"", 20}}),
+    };
+    show_frame(frame(std::move(bids), std::move(asks)));
+    const json::value expected = json::array{
+        json::array{"price-color-0", "bid-size:300", "NSDQ", "bid-price:10.25", "\u2502",
+                    "ask-price:10.26", "BATS", "ask-size:50"},
+        json::array{"price-color-0", "bid-size:200", "L1", "bid-price:", "\u2502", "ask-price:", "",
+                    "ask-size:"},
+        json::array{"price-color-0", "bid-size:100", "ARCA", "bid-price:", "\u2502",
+                    "ask-price:", "", "ask-size:"},
+        json::array{"price-color-1", "bid-size:", "", "bid-price:10.24", "\u2502",
+                    "ask-price:10.27", "IEX", "ask-size:10"},
+        json::array{"price-color-1", "bid-size:", "", "bid-price:", "\u2502", "ask-price:", "L1",
+                    "ask-size:20"},
+        json::array{"price-color-2", "bid-size:7", "EDGX", "bid-price:0.5000", "\u2502",
+                    "ask-price:", "", "ask-size:"},
+    };
+    EXPECT_EQ(rows("book-body"), expected);
+}
+
+TEST_F(PageTest, LadderFiveBidsAgainstEightAsks) {
+    show_frame(frame(ladder(5, 10.0, -0.01), ladder(8, 10.01, 0.01)));
+    const auto r = rows("book-body");
+    ASSERT_EQ(r.as_array().size(), 8U);
+    for (std::size_t i = 0; i < 8; ++i) {
+        const auto& row = r.at(i).as_array();
+        SCOPED_TRACE(i);
+        EXPECT_EQ(row.at(0), json::value(fmt::format("price-color-{}", i % 6)));
+        EXPECT_EQ(row.at(5), json::value(fmt::format("ask-price:{:.2f}",
+                                                     10.01 + 0.01 * static_cast<double>(i))));
+        if (i < 5) {
+            EXPECT_EQ(row.at(3), json::value(fmt::format("bid-price:{:.2f}",
+                                                         10.0 - 0.01 * static_cast<double>(i))));
+        } else {
+            EXPECT_EQ(row.at(1), json::value("bid-size:"));
+            EXPECT_EQ(row.at(2), json::value(""));
+            EXPECT_EQ(row.at(3), json::value("bid-price:"));
+        }
+    }
+}
+
+TEST_F(PageTest, LadderBodyIsReplacedInOneStep) {
+    show_frame(frame(ladder(4, 10.0, -0.01), ladder(4, 10.01, 0.01)));
+    js("window.__bookMutations = [];"
+       "new MutationObserver((m) => { for (const r of m) window.__bookMutations.push("
+       "[r.removedNodes.length, r.addedNodes.length]); })"
+       ".observe(document.getElementById('book-body'), { childList: true, subtree: true });"
+       "null");
+    show_frame(frame(ladder(6, 10.0, -0.01), ladder(2, 10.01, 0.01)));
+    // One change of the body: every old row out and every new row in together.
+    EXPECT_EQ(js("window.__bookMutations"), (json::array{json::array{4, 6}}));
+}
+
+TEST_F(PageTest, TopOfBookAndFooter) {
+    struct Case {
+        json::value best_bid, best_ask, spread;
+        const char *bid, *ask, *tob_spread, *footer;
+    };
+    const Case cases[] = {
+        {10.25, 10.26, 0.01, "10.25", "10.26", "0.0100", "Spread: $0.0100"},
+        {nullptr, 10.26, nullptr, "--", "10.26", "--", "Spread: --"},
+        {10.25, nullptr, nullptr, "10.25", "--", "--", "Spread: --"},
+        // The top-of-book spread always has four decimals; the footer uses the price format.
+        {10.0, 11.5, 1.5, "10.00", "11.50", "1.5000", "Spread: $1.50"},
+        // A crossed book.
+        {10.3, 10.2, -0.1, "10.30", "10.20", "-0.1000", "Spread: $-0.1000"},
+        {0.5, 1.125, 0.625, "0.5000", "1.13", "0.6250", "Spread: $0.6250"},
+    };
+    for (const auto& c : cases) {
+        auto f = frame();
+        f["best_bid"] = c.best_bid;
+        f["best_ask"] = c.best_ask;
+        f["spread"] = c.spread;
+        show_frame(f);
+        SCOPED_TRACE(c.footer);
+        EXPECT_EQ(text("tob-bid"), c.bid);
+        EXPECT_EQ(text("tob-ask"), c.ask);
+        EXPECT_EQ(text("tob-spread"), c.tob_spread);
+        EXPECT_EQ(text("spread-display"), c.footer);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stats and number formats
+
+TEST_F(PageTest, StatsTextsAndColours) {
+    struct Case {
+        const char* member;
+        json::value value;
+        const char* element;
+        const char* text;
+        const char* klass;
+    };
+    const std::vector<Case> cases = {
+        {"pressure", 1.05, "stat-pressure", "1.05", "stat-value"},
+        {"pressure", 1.0500001, "stat-pressure", "1.05", "stat-value stat-bull"},
+        {"pressure", 0.95, "stat-pressure", "0.95", "stat-value"},
+        {"pressure", 0.9499, "stat-pressure", "0.95", "stat-value stat-bear"},
+        {"pressure", 2.345, "stat-pressure", "2.35", "stat-value stat-bull"},
+        {"pressure_z", nullptr, "stat-zscore", "--", "stat-value"},
+        {"pressure_z", 0.0, "stat-zscore", "+0.00", "stat-value"},
+        {"pressure_z", 1.0, "stat-zscore", "+1.00", "stat-value"},
+        {"pressure_z", 1.01, "stat-zscore", "+1.01", "stat-value stat-bull"},
+        {"pressure_z", -1.0, "stat-zscore", "-1.00", "stat-value"},
+        {"pressure_z", -2.5, "stat-zscore", "-2.50", "stat-value stat-bear"},
+        {"cumulative_delta", 0.0, "stat-delta", "+0.0", "stat-value"},
+        {"cumulative_delta", -0.25, "stat-delta", "-0.3", "stat-value"},
+        {"cumulative_delta", -0.3, "stat-delta", "-0.3", "stat-value"},
+        {"cumulative_delta", 0.5, "stat-delta", "+0.5", "stat-value"},
+        {"cumulative_delta", 0.51, "stat-delta", "+0.5", "stat-value stat-bull"},
+        {"cumulative_delta", -0.51, "stat-delta", "-0.5", "stat-value stat-bear"},
+        {"cumulative_delta", 12.25, "stat-delta", "+12.3", "stat-value stat-bull"},
+        {"total_volume", 999.0, "stat-vol", "999", "stat-value"},
+        {"total_volume", 12345.0, "stat-vol", "12K", "stat-value"},
+        {"total_volume", 999999.0, "stat-vol", "1000K", "stat-value"},
+        {"total_volume", 1000000.0, "stat-vol", "1.0M", "stat-value"},
+        {"total_volume", 1150000.0, "stat-vol", "1.2M", "stat-value"},
+        {"total_volume", 1500000.0, "stat-vol", "1.5M", "stat-value"},
+        {"vwap", 0.5, "stat-vwap", "0.5000", "stat-value"},
+        {"vwap", 1.0, "stat-vwap", "1.00", "stat-value"},
+        {"vwap", 1.125, "stat-vwap", "1.13", "stat-value"},
+        {"vwap", 1.005, "stat-vwap", "1.01", "stat-value"},
+        {"vwap", 12.3, "stat-vwap", "12.30", "stat-value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} = {}", c.member, js_value(c.value)));
+        auto f = frame();
+        f[c.member] = c.value;
+        show_frame(f);
+        EXPECT_EQ(text(c.element), c.text);
+        EXPECT_EQ(cls(c.element), c.klass);
+    }
+}
+
+TEST_F(PageTest, TicksUseStrictMargins) {
+    struct Case {
+        int up, down;
+        const char* text;
+        const char* klass;
+    };
+    const Case cases[] = {
+        {5, 3, "\u21915 \u21933", "stat-value"}, {6, 3, "\u21916 \u21933", "stat-value stat-bull"},
+        {3, 5, "\u21913 \u21935", "stat-value"}, {3, 6, "\u21913 \u21936", "stat-value stat-bear"},
+        {0, 0, "\u21910 \u21930", "stat-value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto f = frame();
+        f["upticks"] = c.up;
+        f["downticks"] = c.down;
+        show_frame(f);
+        EXPECT_EQ(text("stat-ticks"), c.text);
+        EXPECT_EQ(cls("stat-ticks"), c.klass);
+    }
+}
+
+TEST_F(PageTest, VolumeAndVwapKeepTheirTextWhileZero) {
+    auto f = frame();
+    show_frame(f);
+    EXPECT_EQ(text("stat-vol"), "--");
+    EXPECT_EQ(text("stat-vwap"), "--");
+    f["total_volume"] = 1500000.0;
+    f["vwap"] = 10.5;
+    show_frame(f);
+    f["total_volume"] = 0.0;
+    f["vwap"] = 0.0;
+    show_frame(f);
+    EXPECT_EQ(text("stat-vol"), "1.5M");
+    EXPECT_EQ(text("stat-vwap"), "10.50");
+}
+
+TEST_F(PageTest, PricesRoundTiesAwayFromZero) {
+    struct Case {
+        double price;
+        const char* text;
+    };
+    // Ties are judged on the number as sent: 1.125 and 1.005 are both ties.
+    const Case cases[] = {
+        {1.125, "1.13"},     {1.005, "1.01"},       {2.675, "2.68"},     {1.0, "1.00"},
+        {12.3, "12.30"},     {0.5, "0.5000"},       {0.99995, "1.0000"}, {9.995, "10.00"},
+        {0.00005, "0.0001"}, {-0.00005, "-0.0001"}, {-1.125, "-1.1250"}, {123456.785, "123456.79"},
+        {1.124999, "1.12"},
+    };
+    json::array bids;
+    for (const auto& c : cases) {
+        bids.push_back(level(c.price, {{"X", 1}}));
+    }
+    show_frame(frame(std::move(bids), {}));
+    const auto r = rows("book-body");
+    ASSERT_EQ(r.as_array().size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(r.at(i).at(3), json::value(std::string("bid-price:") + cases[i].text))
+            << cases[i].price;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Depth
+
+class DepthTest : public PageTest {
+  protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        show_frame(frame(ladder(30, 100.0, -0.01), ladder(30, 100.01, 0.01)));
+        native_.clear_calls();
+    }
+
+    bool debounce_idle() { return js("depthDebounceTimer === null") == json::value(true); }
+
+    // The one "set_depth" call expected, then no other: the page's delayed
+    // call is idle and no second call arrives within a bounded time after the
+    // first (a second one could only come from a timer started with it).
+    void expect_one_set_depth(int depth) {
+        ASSERT_TRUE(native_.wait_calls(h(), "set_depth"));
+        EXPECT_EQ(native_.calls("set_depth"), (std::vector<json::object>{{{"depth", depth}}}));
+        EXPECT_TRUE(debounce_idle());
+        EXPECT_FALSE(h().wait_for([&] { return native_.count("set_depth") > 1; }, 500ms));
+    }
+    std::size_t book_rows() {
+        return static_cast<std::size_t>(
+            js("document.getElementById('book-body').rows.length").to_number<int>());
+    }
+};
+
+TEST_F(DepthTest, KeysStepTheDepthAndSendOneCallWithTheLastValue) {
+    focus_document();
+    for (int i = 0; i < 3; ++i) {
+        press(GDK_KEY_plus, "+");
+    }
+    EXPECT_EQ(text("depth-value"), "18");
+    EXPECT_EQ(str("document.getElementById('depth-slider').value"), "18");
+    EXPECT_EQ(book_rows(), 18U);
+    expect_one_set_depth(18);
+}
+
+TEST_F(DepthTest, EqualsAndMinusKeys) {
+    focus_document();
+    press(GDK_KEY_equal, "=");
+    EXPECT_EQ(text("depth-value"), "16");
+    press(GDK_KEY_minus, "-");
+    press(GDK_KEY_minus, "-");
+    EXPECT_EQ(text("depth-value"), "14");
+    EXPECT_EQ(book_rows(), 14U);
+    expect_one_set_depth(14);
+}
+
+TEST_F(DepthTest, SliderShowsTheKeptLevelsAtOnceAndSharesTheTimerWithKeys) {
+    focus("depth-slider");
+    for (int i = 0; i < 5; ++i) {
+        press(GDK_KEY_Left, "ArrowLeft");
+    }
+    EXPECT_EQ(text("depth-value"), "10");
+    EXPECT_EQ(book_rows(), 10U);
+    // A key right after the slider restarts the same timer.
+    press(GDK_KEY_plus, "+");
+    EXPECT_EQ(text("depth-value"), "11");
+    expect_one_set_depth(11);
+}
+
+TEST_F(DepthTest, NoStepBeyondTheBounds) {
+    struct Case {
+        int depth;
+        guint key;
+        const char* name;
+    };
+    const Case cases[] = {{50, GDK_KEY_plus, "+"}, {10, GDK_KEY_minus, "-"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = idle_state();
+        state["depth"] = c.depth;
+        load(state);
+        show_frame(frame(ladder(3, 10.0, -0.01), {}));
+        js("window.__bookRendered = 0; new MutationObserver(() => { window.__bookRendered++; })"
+           ".observe(document.getElementById('book-body'), { childList: true }); null");
+        focus_document();
+        press(c.key, c.name);
+        EXPECT_EQ(text("depth-value"), std::to_string(c.depth));
+        EXPECT_TRUE(debounce_idle()) << "a delayed call was started";
+        EXPECT_EQ(js("window.__bookRendered"), json::value(0));
+        EXPECT_EQ(native_.count("set_depth"), 0U);
+    }
+}
+
+TEST_F(DepthTest, DepthKeysTypedIntoTheSymbolInputGoIntoTheInput) {
+    focus("symbol-input");
+    h().type_text("a+=-b");
+    ASSERT_TRUE(wait("document.getElementById('symbol-input').value === 'a+=-b'"));
+    EXPECT_EQ(text("depth-value"), "15");
+    EXPECT_TRUE(debounce_idle());
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard
+
+TEST_F(PageTest, CtrlCommaOpensTheDialogFromAnywhere) {
+    native_.answer("get_settings",
+                   Reply::result(json::object{{"remote", "ws://127.0.0.1:9001/ws"},
+                                              {"api_key", "k1"},
+                                              {"luld_ws_url", "ws://127.0.0.1:9002/luld"}}));
+    struct Case {
+        const char* name;
+        const char* focus;  // null: the document
+    };
+    const Case cases[] = {{"from the symbol input", "symbol-input"},
+                          {"from the document", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        js("document.getElementById('settings-overlay').classList.add('hidden');"
+           "document.getElementById('symbol-input').value = 'AB'; null");
+        if (c.focus != nullptr) {
+            focus(c.focus);
+        } else {
+            focus_document();
+        }
+        press(GDK_KEY_comma, ",", GDK_CONTROL_MASK);
+        ASSERT_TRUE(
+            wait("!document.getElementById('settings-overlay').classList.contains('hidden')"));
+        EXPECT_EQ(str("document.activeElement.id"), "settings-apikey");
+        EXPECT_EQ(str("document.getElementById('settings-remote').value"),
+                  "ws://127.0.0.1:9001/ws");
+        EXPECT_EQ(str("document.getElementById('symbol-input').value"), "AB");
+    }
+    // While shown: reloads the fields, dropping what was typed.
+    h().type_text("xyz");
+    ASSERT_TRUE(wait("document.getElementById('settings-apikey').value === 'k1xyz'"));
+    const auto before = native_.count("get_settings");
+    press(GDK_KEY_comma, ",", GDK_CONTROL_MASK);
+    ASSERT_TRUE(native_.wait_calls(h(), "get_settings", before + 1));
+    EXPECT_TRUE(wait("document.getElementById('settings-apikey').value === 'k1'"));
+}
+
+TEST_F(PageTest, EscapeClosesTheDialogOnlyWhenShown) {
+    focus_document();
+    press(GDK_KEY_Escape, "Escape");
+    EXPECT_TRUE(
+        js("document.getElementById('settings-overlay').classList.contains('hidden')").as_bool());
+    EXPECT_EQ(native_.count("get_settings"), 0U);
+
+    click("settings-btn");
+    ASSERT_TRUE(wait("!document.getElementById('settings-overlay').classList.contains('hidden')"));
+    h().type_text("secret");
+    press(GDK_KEY_Escape, "Escape");
+    EXPECT_TRUE(
+        js("document.getElementById('settings-overlay').classList.contains('hidden')").as_bool());
+    // The fields keep their text.
+    EXPECT_EQ(str("document.getElementById('settings-apikey').value"), "secret");
+}
+
+TEST_F(PageTest, CtrlWClosesTheWindow) {
+    struct Case {
+        const char* name;
+        const char* focus;
+    };
+    const Case cases[] = {{"from the symbol input", "symbol-input"},
+                          {"from the document", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        native_.clear_calls();
+        js("document.getElementById('symbol-input').value = 'AB'; null");
+        if (c.focus != nullptr) {
+            focus(c.focus);
+        } else {
+            focus_document();
+        }
+        press(GDK_KEY_w, "w", GDK_CONTROL_MASK);
+        ASSERT_TRUE(native_.wait_calls(h(), "close_window"));
+        // The input handled it alone, and typed nothing.
+        EXPECT_FALSE(h().wait_for([&] { return native_.count("close_window") > 1; }, 300ms));
+        EXPECT_EQ(str("document.getElementById('symbol-input').value"), "AB");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Time and sales
+
+TEST_F(PageTest, TradeDirections) {
+    show_trade(trade("09:30:00.000", 10.0, 100, "NSDQ"));
+    show_trade(trade("09:30:00.100", 10.0, 200, ""));
+    show_trade(trade("09:30:00.200", 10.5, 300, "ARCA"));
+    show_trade(trade("09:30:00.300", 10.25, 5, "EDGX"));
+    show_trade(trade("09:30:00.400", 0.5, 7, "IEX"));
+    const json::value expected = json::array{
+        json::array{"tas-down", "09:30:00.400", "tas-down:0.5000", "tas-down:7", "IEX"},
+        json::array{"tas-down", "09:30:00.300", "tas-down:10.25", "tas-down:5", "EDGX"},
+        json::array{"tas-up", "09:30:00.200", "tas-up:10.50", "tas-up:300", "ARCA"},
+        json::array{"tas-flat", "09:30:00.100", "tas-flat:10.00", "tas-flat:200", ""},
+        json::array{"tas-flat", "09:30:00.000", "tas-flat:10.00", "tas-flat:100", "NSDQ"},
+    };
+    EXPECT_EQ(rows("tas-body"), expected);
+}
+
+TEST_F(PageTest, TradesKeepTheNewest200) {
+    for (int i = 1; i <= 201; ++i) {
+        emit("trade-update", trade(fmt::format("t{}", i), 10.0 + i * 0.01, i, "X"));
+    }
+    ASSERT_TRUE(wait("document.querySelector('#tas-body tr td').textContent === 't201'"));
+    EXPECT_EQ(js("document.getElementById('tas-body').rows.length"), json::value(200));
+    EXPECT_EQ(str("document.querySelector('#tas-body tr:last-child td').textContent"), "t2");
+}
+
+// ---------------------------------------------------------------------------
+// Settings dialog
+
+TEST_F(PageTest, SettingsDialogFillsSavesAndCloses) {
+    native_.answer("get_settings",
+                   Reply::result(json::object{{"remote", "ws://127.0.0.1:9001/ws"},
+                                              {"api_key", "key"},
+                                              {"luld_ws_url", "ws://127.0.0.1:9002/luld"}}));
+    click("settings-btn");
+    ASSERT_TRUE(wait("!document.getElementById('settings-overlay').classList.contains('hidden')"));
+    EXPECT_EQ(str("document.getElementById('settings-remote').value"), "ws://127.0.0.1:9001/ws");
+    EXPECT_EQ(str("document.getElementById('settings-luld').value"), "ws://127.0.0.1:9002/luld");
+    EXPECT_EQ(str("document.getElementById('settings-apikey').value"), "key");
+    EXPECT_EQ(str("document.activeElement.id"), "settings-apikey");
+
+    js("document.getElementById('settings-remote').value = '  ws://127.0.0.1:9101/ws \\t';"
+       "document.getElementById('settings-luld').value = ' ws://127.0.0.1:9102/luld ';"
+       "document.getElementById('settings-apikey').value = ' k e y ';"
+       "null");
+    native_.hold("save_settings");
+    click("settings-save");
+    ASSERT_TRUE(native_.wait_calls(h(), "save_settings"));
+    EXPECT_EQ(native_.calls("save_settings").front(),
+              (json::object{{"remote", "ws://127.0.0.1:9101/ws"},
+                            {"api_key", " k e y "},
+                            {"luld_ws_url", "ws://127.0.0.1:9102/luld"}}));
+    EXPECT_EQ(js("document.getElementById('settings-save').disabled"), json::value(true));
+    native_.release("save_settings", Reply::result());
+    ASSERT_TRUE(wait("document.getElementById('settings-overlay').classList.contains('hidden')"));
+    EXPECT_EQ(js("document.getElementById('settings-save').disabled"), json::value(false));
+    EXPECT_EQ(js("window.__alerts.length"), json::value(0));
+}
+
+TEST_F(PageTest, FailedSaveShowsAnAlertAndKeepsTheDialog) {
+    native_.answer("save_settings", Reply::fail("Permission denied"));
+    click("settings-btn");
+    ASSERT_TRUE(wait("!document.getElementById('settings-overlay').classList.contains('hidden')"));
+    h().type_text("typed");
+    click("settings-save");
+    ASSERT_TRUE(wait("window.__alerts.length === 1"));
+    EXPECT_EQ(str("window.__alerts[0]"), "Failed to save settings: Permission denied");
+    EXPECT_TRUE(wait("!document.getElementById('settings-save').disabled"));
+    EXPECT_FALSE(
+        js("document.getElementById('settings-overlay').classList.contains('hidden')").as_bool());
+    EXPECT_EQ(str("document.getElementById('settings-apikey').value"), "typed");
+}
+
+TEST_F(PageTest, FailedGetSettingsStillOpensTheDialog) {
+    js("document.getElementById('settings-remote').value = 'kept'; null");
+    native_.answer("get_settings", Reply::fail("no settings"));
+    click("settings-btn");
+    ASSERT_TRUE(wait("!document.getElementById('settings-overlay').classList.contains('hidden')"));
+    EXPECT_TRUE(h().console_contains("error", "get_settings failed: no settings"));
+    EXPECT_EQ(str("document.getElementById('settings-remote').value"), "kept");
+    EXPECT_EQ(str("document.activeElement.id"), "settings-apikey");
+}
+
+TEST_F(PageTest, DialogClosesOnTheBackdropAndCancelOnly) {
+    struct Case {
+        const char* name;
+        const char* target;  // a selector; the press and the release land on it
+        bool closes;
+    };
+    const Case cases[] = {
+        {"backdrop", "#settings-overlay", true}, {"dialog box", ".modal-dialog", false},
+        {"field", "#settings-remote", false},    {"header", ".modal-header", false},
+        {"cancel", "#settings-cancel", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        click("settings-btn");
+        ASSERT_TRUE(
+            wait("!document.getElementById('settings-overlay').classList.contains('hidden')"));
+        // A whole click as the engine dispatches one: press, release, click.
+        js(
+            fmt::format("(() => {{ const t = document.querySelector({});"
+                        " for (const type of ['mousedown', 'mouseup', 'click'])"
+                        " t.dispatchEvent(new MouseEvent(type, {{ bubbles: true, cancelable: true, "
+                        "button: 0 }})); }})(); null",
+                        js_string(c.target)));
+        EXPECT_EQ(js("document.getElementById('settings-overlay').classList.contains('hidden')")
+                      .as_bool(),
+                  c.closes);
+        js("document.getElementById('settings-overlay').classList.add('hidden'); null");
+    }
+    // A drag from a field that ends on the backdrop is no click on the backdrop.
+    click("settings-btn");
+    ASSERT_TRUE(wait("!document.getElementById('settings-overlay').classList.contains('hidden')"));
+    js("document.getElementById('settings-remote').dispatchEvent(new MouseEvent('mousedown', { "
+       "bubbles: true }));"
+       "document.getElementById('settings-overlay').dispatchEvent(new MouseEvent('click', { "
+       "bubbles: true }));"
+       "null");
+    EXPECT_FALSE(
+        js("document.getElementById('settings-overlay').classList.contains('hidden')").as_bool());
+}
+
+// ---------------------------------------------------------------------------
+// Toggles and price bands
+
+TEST_F(PageTest, TogglesCallTheirCommandsAndIgnoreFailures) {
+    for (const char* command : {"set_stats_visible", "set_always_on_top", "set_luld_enabled"}) {
+        native_.answer(command, Reply::fail("refused"));
+    }
+    struct Case {
+        const char* checkbox;
+        const char* command;
+        const char* arg;
+    };
+    const Case cases[] = {
+        {"stats-checkbox", "set_stats_visible", "visible"},
+        {"aot-checkbox", "set_always_on_top", "enabled"},
+        {"luld-checkbox", "set_luld_enabled", "enabled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.checkbox);
+        const bool before =
+            js(fmt::format("document.getElementById('{}').checked", c.checkbox)).as_bool();
+        click(c.checkbox);
+        ASSERT_TRUE(native_.wait_calls(h(), c.command));
+        EXPECT_EQ(native_.calls(c.command).back(), (json::object{{c.arg, !before}}));
+        click(c.checkbox);
+        ASSERT_TRUE(native_.wait_calls(h(), c.command, 2));
+        EXPECT_EQ(native_.calls(c.command).back(), (json::object{{c.arg, before}}));
+        EXPECT_EQ(js(fmt::format("document.getElementById('{}').checked", c.checkbox)).as_bool(),
+                  before);
+    }
+    EXPECT_EQ(text("status-text"), "Disconnected");
+
+    click("stats-checkbox");
+    EXPECT_EQ(str("getComputedStyle(document.getElementById('stats-bar')).display"), "none");
+    EXPECT_EQ(str("getComputedStyle(document.getElementById('volume-bar')).display"), "none");
+    click("stats-checkbox");
+    EXPECT_EQ(str("getComputedStyle(document.getElementById('stats-bar')).display"), "flex");
+    EXPECT_EQ(str("getComputedStyle(document.getElementById('volume-bar')).display"), "flex");
+    // Let every rejection arrive, so that an unhandled one would be on the console.
+    EXPECT_TRUE(h().wait_for([&] { return native_.answered("set_stats_visible") == 4; }));
+    h().call_async_js("await window.__VARNEX__.invoke('get_settings', {}); return null;");
+}
+
+TEST_F(PageTest, LuldBar) {
+    const auto bar_display = [&] {
+        return str("getComputedStyle(document.getElementById('luld-bar')).display");
+    };
+    EXPECT_EQ(bar_display(), "none");
+
+    // Shown by a band report whatever the checkbox says.
+    emit("luld-update",
+         {{"symbol", "ABAT"}, {"limit_up", 10.5}, {"limit_down", 0.5}, {"indicator", nullptr}});
+    ASSERT_TRUE(wait_text("luld-up", "10.50"));
+    EXPECT_EQ(text("luld-down"), "0.5000");
+    EXPECT_EQ(bar_display(), "flex");
+
+    emit("luld-connection-status", {{"connected", true}});
+    ASSERT_TRUE(wait("document.getElementById('luld-dot').className === 'luld-dot connected'"));
+    EXPECT_EQ(bar_display(), "flex");
+    emit("luld-connection-status", {{"connected", false}});
+    ASSERT_TRUE(wait("document.getElementById('luld-dot').className === 'luld-dot disconnected'"));
+    EXPECT_EQ(bar_display(), "none");
+    EXPECT_EQ(text("luld-up"), "--");
+    EXPECT_EQ(text("luld-down"), "--");
+
+    // Unchecking hides the bar and resets both values before the native side answers.
+    native_.hold("set_luld_enabled");
+    click("luld-checkbox");
+    emit("luld-update",
+         {{"symbol", "ABAT"}, {"limit_up", 11.0}, {"limit_down", 9.0}, {"indicator", "A"}});
+    ASSERT_TRUE(wait_text("luld-up", "11.00"));
+    click("luld-checkbox");
+    EXPECT_EQ(bar_display(), "none");
+    EXPECT_EQ(text("luld-up"), "--");
+    EXPECT_EQ(text("luld-down"), "--");
+    ASSERT_TRUE(native_.wait_calls(h(), "set_luld_enabled", 2));
+    EXPECT_EQ(native_.answered("set_luld_enabled"), 0U);
+    native_.release("set_luld_enabled", Reply::result());
+}
+
+// ---------------------------------------------------------------------------
+// Texts from the native side are never markup
+
+TEST_F(PageTest, NativeTextsAreShownLiterally) {
+    const std::string markup = "<img src=x onerror=alert(1)>";
+    emit("company-info",
+         {{"long_name", markup}, {"industry", "<b>bold</b>"}, {"category", "&amp;"}});
+    ASSERT_TRUE(wait_text("company-info", markup + " | <b>bold</b> / &amp;"));
+    show_frame(frame(json::array{level(10.0, {{markup, 100}})},
+                     json::array{level(10.01, {{"<i>x</i>", 5}})}));
+    show_trade(trade(markup, 10.0, 100, "<script>alert(2)</script>"));
+    emit("connection-status", status(true, json::value(markup)));
+    ASSERT_TRUE(wait_text("status-text", markup));
+
+    EXPECT_EQ(rows("book-body").at(0).at(2), json::value(markup));
+    EXPECT_EQ(rows("book-body").at(0).at(6), json::value("<i>x</i>"));
+    EXPECT_EQ(rows("tas-body").at(0).at(1), json::value(markup));
+    EXPECT_EQ(rows("tas-body").at(0).at(4), json::value("<script>alert(2)</script>"));
+    EXPECT_EQ(js("document.querySelectorAll('img, b, i, script:not([src])').length"),
+              json::value(0));
+    EXPECT_EQ(js("window.__alerts.length"), json::value(0));
+}
+
+// ---------------------------------------------------------------------------
+// A picture of the live page, for the documentation.
+
+TEST_F(PageTest, SnapshotOfALivePage) {
+    h().resize(1000, 640);
+    auto state = idle_state();
+    state["symbol"] = "ABAT";
+    state["connected"] = true;
+    state["depth"] = 20;
+    state["company_info"] = json::object{{"long_name", "American Battery Technology Co"},
+                                         {"industry", "Industrials"},
+                                         {"category", "Metals & Mining"}};
+    load(state);
+
+    const char* venues[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX", ""};
+    json::array bids;
+    json::array asks;
+    for (int i = 0; i < 20; ++i) {
+        Exchanges b;
+        Exchanges a;
+        for (int k = 0; k < 1 + (i * 7 + 3) % 3; ++k) {
+            b.emplace_back(venues[(i + k) % 7], 100 * (1 + (i * 13 + k * 7) % 17));
+        }
+        for (int k = 0; k < 1 + (i * 5 + 1) % 3; ++k) {
+            a.emplace_back(venues[(i * 3 + k) % 7], 100 * (1 + (i * 11 + k * 5) % 19));
+        }
+        bids.push_back(level(std::round((4.52 - 0.01 * i) * 100) / 100, b));
+        asks.push_back(level(std::round((4.53 + 0.01 * i) * 100) / 100, a));
+    }
+    auto f = frame(std::move(bids), std::move(asks));
+    f["best_bid"] = 4.52;
+    f["best_ask"] = 4.53;
+    f["spread"] = 0.01;
+    f["pressure"] = 1.18;
+    f["pressure_z"] = 1.42;
+    f["cumulative_delta"] = 3.7;
+    f["upticks"] = 8;
+    f["downticks"] = 4;
+    f["total_volume"] = 2345678.0;
+    f["vwap"] = 4.4873;
+    double price = 4.50;
+    for (int i = 0; i < 40; ++i) {
+        price = std::round((price + 0.01 * ((i * 7) % 3 - 1)) * 100) / 100;
+        emit("trade-update", trade(fmt::format("10:{:02}:{:02}", 15 + i / 60, i % 60), price,
+                                   100 * (1 + i % 9), venues[i % 6]));
+    }
+    emit("luld-update",
+         {{"symbol", "ABAT"}, {"limit_up", 4.97}, {"limit_down", 4.07}, {"indicator", nullptr}});
+    emit("luld-connection-status", {{"connected", true}});
+    show_frame(f);
+    ASSERT_TRUE(wait_text("luld-up", "4.97"));
+    ASSERT_TRUE(wait("document.getElementById('tas-body').rows.length === 40"));
+
+    const auto path = source_dir() / "build" / "artifacts" / "page-live.png";
+    std::filesystem::create_directories(path.parent_path());
+    const auto saved = h().snapshot(path);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_GT(std::filesystem::file_size(path), 10'000U);
+}
+
+}  // namespace
+}  // namespace varnex::testing
+namespace varnex::testing {
+namespace {
+TEST_F(PageTest, ZZProbe) {
+    focus("symbol-input");
+    for (guint k : {GDK_KEY_a, GDK_KEY_Return, GDK_KEY_b, GDK_KEY_plus, GDK_KEY_Left, GDK_KEY_Escape, GDK_KEY_c}) {
+        h().send_key(k);
+        h().wait_until("false", 300ms);
+        std::cerr << gdk_keyval_name(k) << " " << js_value(js("[document.activeElement.id, window.__keys, document.getElementById('symbol-input').value]")) << "\n";
+    }
+}
+}}

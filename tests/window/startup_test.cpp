@@ -1,0 +1,129 @@
+// Start-up without a display: the options fall back to defaults silently, the
+// settings file wins over the options, and the shared state starts as documented.
+
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnex {
+namespace {
+
+TEST(ArgsOrDefaults, AnyParseFailureGivesEveryDefault) {
+    const std::vector<std::vector<const char*>> failing{
+        {"varnex", "--help"},       {"varnex", "--port", "70000"},  {"varnex", "--depth", "-1"},
+        {"varnex", "ABAT", "MSFT"}, {"varnex", "--no-such-option"}, {"varnex", "--depth"},
+    };
+    for (const auto& argv : failing) {
+        EXPECT_EQ(args_or_defaults(argv), Args{}) << argv[1];
+    }
+}
+
+TEST(ArgsOrDefaults, ValidOptionsAreKept) {
+    const std::array<const char*, 6> argv{"varnex", "ABAT", "--depth", "5", "--ibkr-rows", "-3"};
+    const auto parsed = parse_args(argv);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(args_or_defaults(argv), *parsed);
+    EXPECT_EQ(args_or_defaults(argv).depth, 5U);
+}
+
+struct MergeCase {
+    const char* name;
+    SavedSettings file;
+    std::optional<std::string> option_api_key;
+    AppSettings expected;
+};
+
+class MergeSettings : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeSettings, AFileValueWinsOverTheOption) {
+    const auto& c = GetParam();
+    Args args;
+    args.remote = "ws://127.0.0.1:1/option";
+    args.luld_ws_url = "ws://127.0.0.1:2/option";
+    args.api_key = c.option_api_key;
+    EXPECT_EQ(merge_settings(c.file, args), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MergeSettings,
+    ::testing::Values(
+        MergeCase{"EmptyFile",
+                  {},
+                  std::nullopt,
+                  {"ws://127.0.0.1:1/option", std::nullopt, "ws://127.0.0.1:2/option"}},
+        MergeCase{"OptionKeyWithoutFileKey",
+                  {},
+                  "opt-key",
+                  {"ws://127.0.0.1:1/option", "opt-key", "ws://127.0.0.1:2/option"}},
+        MergeCase{"FileValuesWin",
+                  {"ws://127.0.0.1:3/file", "file-key", "ws://127.0.0.1:4/file"},
+                  "opt-key",
+                  {"ws://127.0.0.1:3/file", "file-key", "ws://127.0.0.1:4/file"}},
+        MergeCase{"EmptyStringsInTheFileArePresent", {"", "", ""}, "opt-key", {"", "", ""}},
+        MergeCase{"OneFieldOnly",
+                  {std::nullopt, std::nullopt, "ws://127.0.0.1:4/file"},
+                  std::nullopt,
+                  {"ws://127.0.0.1:1/option", std::nullopt, "ws://127.0.0.1:4/file"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Reads a field without waiting: nothing else holds the state in this test.
+template <class T>
+T peek(AsyncMutex<T>& field) {
+    auto guard = field.try_lock();
+    EXPECT_TRUE(guard.has_value());
+    return **guard;
+}
+
+TEST(AppState, StartsWithTheDocumentedValues) {
+    Args args;
+    args.depth = 5;  // no floor at start
+    args.ibkr_rows = -2;
+    args.luld_enabled = true;
+    const AppSettings settings{"ws://127.0.0.1:1/l2", "key", "ws://127.0.0.1:1/luld"};
+    auto state = make_app_state(settings, args);
+
+    EXPECT_EQ(peek(state->symbol), std::nullopt);
+    EXPECT_FALSE(peek(state->connected));
+    EXPECT_EQ(peek(state->company_info), std::nullopt);
+    EXPECT_EQ(peek(state->ibkr_rows), -2);
+    EXPECT_EQ(peek(state->depth), 5U);
+    EXPECT_EQ(peek(state->total_volume), 0.0);
+    EXPECT_EQ(peek(state->vwap), 0.0);
+    EXPECT_TRUE(peek(state->stats_visible));
+    EXPECT_FALSE(peek(state->always_on_top));
+    EXPECT_TRUE(peek(state->luld_enabled));
+    EXPECT_EQ(peek(state->settings), settings);
+    EXPECT_FALSE(state->depth_changed.load());
+    EXPECT_TRUE(state->connect_lock.try_lock().has_value());
+    for (auto* slot : {&state->depth_task, &state->trades_task, &state->rtvolume_task,
+                       &state->info_task, &state->luld_task}) {
+        auto guard = slot->try_lock();
+        ASSERT_TRUE(guard.has_value());
+        EXPECT_FALSE((*guard)->has_value());
+    }
+    for (auto* tx : {&state->shutdown_tx, &state->luld_shutdown_tx}) {
+        auto guard = tx->try_lock();
+        ASSERT_TRUE(guard.has_value());
+        EXPECT_FALSE((*guard)->has_value());
+    }
+    {
+        auto book = state->book.try_lock();
+        ASSERT_TRUE(book.has_value());
+        EXPECT_EQ((*book)->symbol(), "");
+        EXPECT_EQ((*book)->update_count(), 0U);
+        EXPECT_TRUE((*book)->bids().empty());
+    }
+    {
+        auto metrics = state->metrics.try_lock();
+        ASSERT_TRUE(metrics.has_value());
+        EXPECT_EQ((*metrics)->last_bid(), std::nullopt);
+    }
+}
+
+}  // namespace
+}  // namespace varnex

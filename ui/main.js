@@ -1,0 +1,602 @@
+'use strict';
+// The page script: the whole behaviour of the user interface. The native side
+// owns every connection, the book and the statistics; this script only shows
+// the records it is sent and forwards the user's actions as commands.
+//
+// It reaches the native side only through window.__VARNEX__, which the window
+// shell defines before this script runs:
+//   invoke(name, args) -> Promise of the command's JSON result, rejected with
+//                         the command's error text (a string);
+//   listen(event, handler), handler({event, payload}).
+//
+// Everything the native side sends (symbols, exchange names, company texts,
+// trade times, error texts) is written with textContent, never parsed as HTML.
+
+const bridge = window.__VARNEX__;
+
+// ---- state ----
+
+const MAX_TAS_ROWS = 200;
+const NUM_PRICE_COLORS = 6;
+const DEPTH_DEBOUNCE_MS = 300;
+
+let connected = false;
+let lastTradePrice = null;
+let lastBids = [];
+let lastAsks = [];
+// The pending delayed "set_depth" call, or null when none is pending.
+let depthDebounceTimer = null;
+
+// ---- elements ----
+
+const $ = (id) => document.getElementById(id);
+
+const symbolInput = $('symbol-input');
+const connectBtn = $('connect-btn');
+const statusDot = $('status-dot');
+const statusText = $('status-text');
+const depthSlider = $('depth-slider');
+const depthValue = $('depth-value');
+const statsCheckbox = $('stats-checkbox');
+const aotCheckbox = $('aot-checkbox');
+const luldCheckbox = $('luld-checkbox');
+const luldDot = $('luld-dot');
+const settingsBtn = $('settings-btn');
+const companyInfo = $('company-info');
+const statsBar = $('stats-bar');
+const volumeBar = $('volume-bar');
+const statPressure = $('stat-pressure');
+const statZscore = $('stat-zscore');
+const statDelta = $('stat-delta');
+const statTicks = $('stat-ticks');
+const statVol = $('stat-vol');
+const statVwap = $('stat-vwap');
+const tobBid = $('tob-bid');
+const tobSpread = $('tob-spread');
+const tobAsk = $('tob-ask');
+const luldBar = $('luld-bar');
+const luldUp = $('luld-up');
+const luldDown = $('luld-down');
+const bookBody = $('book-body');
+const tasBody = $('tas-body');
+const spreadDisplay = $('spread-display');
+const updateCount = $('update-count');
+const settingsOverlay = $('settings-overlay');
+const settingsRemote = $('settings-remote');
+const settingsLuld = $('settings-luld');
+const settingsApikey = $('settings-apikey');
+const settingsSave = $('settings-save');
+const settingsCancel = $('settings-cancel');
+
+// ---- number formats ----
+//
+// A number is rounded to the nearest value with the wanted decimals, a tie
+// going away from zero. Ties are judged on the number as it is written (its
+// shortest round-trip decimal form, which is what the native side sent), not
+// on the binary approximation that toFixed rounds: so 1.125 gives 1.13, and
+// 1.005 gives 1.01 where toFixed gives 1.00.
+
+const POW10 = [1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9];
+
+// Adds one to a string of decimal digits.
+function incrementDigits(digits) {
+  let i = digits.length - 1;
+  while (i >= 0 && digits[i] === '9') {
+    i--;
+  }
+  if (i < 0) {
+    return `1${'0'.repeat(digits.length)}`;
+  }
+  return digits.slice(0, i) + String.fromCharCode(digits.charCodeAt(i) + 1) + '0'.repeat(digits.length - i - 1);
+}
+
+// magnitude / 10^shift rounded to `decimals` places, as the count of
+// 10^-decimals units: a Number, or a digit string when the exact decimal
+// reading was needed. `magnitude` is finite and not negative.
+function roundedUnits(magnitude, decimals, shift) {
+  const places = decimals - shift;
+  const scaled = places >= 0 ? magnitude * POW10[places] : magnitude / POW10[-places];
+  if (scaled < 2 ** 52) {
+    // The written decimal and the double differ by at most half an ulp, and
+    // the one multiplication or division adds another: below scaled * 2^-52
+    // together. A fraction farther than that from one half rounds the same
+    // either way.
+    const whole = Math.floor(scaled);
+    const offset = scaled - whole - 0.5;
+    if (Math.abs(offset) > scaled * 4.5e-16 + 1e-300) {
+      return offset > 0 ? whole + 1 : whole;
+    }
+  }
+  // Near a tie: round the decimal text itself, half away from zero.
+  const [mantissa, exponent = '0'] = String(magnitude).split('e');
+  const [whole, fraction = ''] = mantissa.split('.');
+  const digits = whole + fraction;
+  // magnitude / 10^shift * 10^decimals == digits * 10^power
+  const power = Number(exponent) - fraction.length - shift + decimals;
+  let units;
+  if (power >= 0) {
+    units = digits + '0'.repeat(power);
+  } else {
+    const keep = digits.length + power;
+    if (keep < 0) {
+      return 0;
+    }
+    units = digits.slice(0, keep) || '0';
+    if (digits.charCodeAt(keep) >= 53 /* '5' */) {
+      units = incrementDigits(units);
+    }
+  }
+  return units.replace(/^0+(?=\d)/, '');
+}
+
+// value / 10^shift with exactly `decimals` decimals, a full stop and no
+// grouping; a negative value keeps its minus sign even when it rounds to zero.
+function fixed(value, decimals, shift = 0) {
+  if (!Number.isFinite(value)) {
+    return String(value);
+  }
+  let digits = String(roundedUnits(Math.abs(value), decimals, shift));
+  if (decimals > 0) {
+    if (digits.length <= decimals) {
+      digits = '0'.repeat(decimals + 1 - digits.length) + digits;
+    }
+    const point = digits.length - decimals;
+    digits = `${digits.slice(0, point)}.${digits.slice(point)}`;
+  }
+  return value < 0 ? `-${digits}` : digits;
+}
+
+function fmtPrice(value) {
+  return fixed(value, value >= 1 ? 2 : 4);
+}
+
+function fmtVolume(value) {
+  if (value >= 1e6) {
+    return `${fixed(value, 1, 6)}M`;
+  }
+  if (value >= 1e3) {
+    return `${fixed(value, 0, 3)}K`;
+  }
+  return fixed(value, 0);
+}
+
+const signed = (value, decimals) => (value >= 0 ? '+' : '') + fixed(value, decimals);
+
+// ---- helpers ----
+
+function errorText(error) {
+  if (typeof error === 'string') {
+    return error;
+  }
+  if (error && typeof error.message === 'string') {
+    return error.message;
+  }
+  return String(error);
+}
+
+// Commands whose outcome the page does not look at: its own part of the
+// action is already done, and a failure has nothing to show.
+function send(command, args) {
+  bridge.invoke(command, args).catch(() => {});
+}
+
+// Appends one cell with a text and an optional class to a row.
+function td(row, text, cls) {
+  const cell = document.createElement('td');
+  if (cls) {
+    cell.className = cls;
+  }
+  if (text !== '') {
+    cell.textContent = text;
+  }
+  row.appendChild(cell);
+  return cell;
+}
+
+const show = (element, visible) => {
+  element.style.display = visible ? 'flex' : 'none';
+};
+
+// A result member that must be there, with the JSON type given.
+function member(record, name, type) {
+  const value = record[name];
+  const ok = type === 'object' ? value === null || typeof value === 'object' : typeof value === type;
+  if (!ok) {
+    throw new TypeError(`"${name}" is ${value === undefined ? 'missing' : `not a ${type}`}`);
+  }
+  return value;
+}
+
+// ---- connection ----
+
+function setConnectedDisplay(symbol) {
+  statusDot.className = 'connected';
+  statusText.textContent = symbol ? symbol : 'Connected';
+  connectBtn.textContent = 'Disconnect';
+  connectBtn.className = 'connected';
+}
+
+async function handleConnect() {
+  const symbol = symbolInput.value.trim().toUpperCase();
+  if (symbol === '') {
+    return;
+  }
+  symbolInput.value = symbol;
+  statusText.textContent = 'Connecting\u2026';
+  connectBtn.disabled = true;
+  lastTradePrice = null;
+  tasBody.replaceChildren();
+  resetStats();
+  try {
+    await bridge.invoke('connect', { symbol, depth: Number(depthSlider.value) });
+    // On success the "connection-status" event sets the display, whether it
+    // came before this answer or comes after it.
+  } catch (error) {
+    statusText.textContent = `Error: ${errorText(error)}`;
+    connectBtn.disabled = false;
+  }
+}
+
+async function handleDisconnect() {
+  connectBtn.disabled = true;
+  try {
+    await bridge.invoke('disconnect', {});
+  } catch (error) {
+    statusText.textContent = `Error: ${errorText(error)}`;
+  }
+  // The caption and the lamp follow the "connection-status" event.
+  connectBtn.disabled = false;
+}
+
+function onConnectionStatus({ payload }) {
+  connected = payload.connected === true;
+  if (connected) {
+    setConnectedDisplay(payload.symbol);
+  } else {
+    statusDot.className = 'disconnected';
+    statusText.textContent = 'Disconnected';
+    connectBtn.textContent = 'Connect';
+    connectBtn.className = '';
+  }
+  connectBtn.disabled = false;
+}
+
+// ---- depth ----
+
+function scheduleSetDepth(depth) {
+  if (depthDebounceTimer !== null) {
+    clearTimeout(depthDebounceTimer);
+  }
+  depthDebounceTimer = setTimeout(() => {
+    depthDebounceTimer = null;
+    send('set_depth', { depth });
+  }, DEPTH_DEBOUNCE_MS);
+}
+
+// Shows a new depth at once from the kept lists; the native side hears of it
+// once the changes pause.
+function applyDepth(depth) {
+  depthValue.textContent = String(depth);
+  renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+  scheduleSetDepth(depth);
+}
+
+function adjustDepth(step) {
+  const current = Number(depthSlider.value);
+  const next = Math.min(Number(depthSlider.max), Math.max(Number(depthSlider.min), current + step));
+  if (next === current) {
+    return;
+  }
+  depthSlider.value = String(next);
+  applyDepth(next);
+}
+
+// ---- book ----
+
+const NO_LEVELS = [];
+const SEPARATOR = '\u2502';
+
+function renderBook(bids, asks) {
+  const rows = document.createDocumentFragment();
+  const positions = Math.max(bids.length, asks.length);
+  for (let i = 0; i < positions; i++) {
+    const bid = i < bids.length ? bids[i] : null;
+    const ask = i < asks.length ? asks[i] : null;
+    const bidEntries = bid ? bid.exchanges : NO_LEVELS;
+    const askEntries = ask ? ask.exchanges : NO_LEVELS;
+    const subRows = Math.max(bidEntries.length, askEntries.length, 1);
+    const colour = `price-color-${i % NUM_PRICE_COLORS}`;
+    for (let s = 0; s < subRows; s++) {
+      const row = document.createElement('tr');
+      row.className = colour;
+      const bidEntry = s < bidEntries.length ? bidEntries[s] : null;
+      const askEntry = s < askEntries.length ? askEntries[s] : null;
+      td(row, bidEntry ? String(bidEntry[1]) : '', 'bid-size');
+      td(row, bidEntry ? bidEntry[0] || 'L1' : '', '');
+      td(row, s === 0 && bid ? fmtPrice(bid.price) : '', 'bid-price');
+      td(row, SEPARATOR, '');
+      td(row, s === 0 && ask ? fmtPrice(ask.price) : '', 'ask-price');
+      td(row, askEntry ? askEntry[0] || 'L1' : '', '');
+      td(row, askEntry ? String(askEntry[1]) : '', 'ask-size');
+      rows.appendChild(row);
+    }
+  }
+  bookBody.replaceChildren(rows);
+}
+
+function onDepthUpdate({ payload }) {
+  lastBids = payload.bids;
+  lastAsks = payload.asks;
+  renderBook(lastBids, lastAsks);
+  tobBid.textContent = payload.best_bid == null ? '--' : fmtPrice(payload.best_bid);
+  tobAsk.textContent = payload.best_ask == null ? '--' : fmtPrice(payload.best_ask);
+  tobSpread.textContent = payload.spread == null ? '--' : fixed(payload.spread, 4);
+  updateCount.textContent = `Updates: ${payload.update_count}`;
+  spreadDisplay.textContent = payload.spread == null ? 'Spread: --' : `Spread: $${fmtPrice(payload.spread)}`;
+  updateStats(payload);
+}
+
+// ---- stats ----
+
+function setStat(element, text, bull, bear) {
+  element.textContent = text;
+  element.className = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+}
+
+function updateStats(p) {
+  setStat(statPressure, fixed(p.pressure, 2), p.pressure > 1.05, p.pressure < 0.95);
+  const z = p.pressure_z;
+  if (z == null) {
+    setStat(statZscore, '--', false, false);
+  } else {
+    setStat(statZscore, signed(z, 2), z > 1, z < -1);
+  }
+  const delta = p.cumulative_delta;
+  setStat(statDelta, signed(delta, 1), delta > 0.5, delta < -0.5);
+  setStat(
+    statTicks,
+    `\u2191${p.upticks} \u2193${p.downticks}`,
+    p.upticks > p.downticks + 2,
+    p.downticks > p.upticks + 2,
+  );
+  // Volume and VWAP are 0 until the relay first reports them: keep the last.
+  if (p.total_volume > 0) {
+    statVol.textContent = fmtVolume(p.total_volume);
+  }
+  if (p.vwap > 0) {
+    statVwap.textContent = fmtPrice(p.vwap);
+  }
+}
+
+function resetStats() {
+  for (const element of [statPressure, statZscore, statDelta, statTicks, statVol, statVwap]) {
+    setStat(element, '--', false, false);
+  }
+}
+
+// ---- company line ----
+
+function setCompanyInfo(info) {
+  let text = info.long_name;
+  if (info.industry || info.category) {
+    text += ` | ${info.industry} / ${info.category}`;
+  }
+  companyInfo.textContent = text;
+}
+
+// ---- time and sales ----
+
+function renderTrade(trade) {
+  let direction = 'tas-flat';
+  if (lastTradePrice !== null && trade.price !== lastTradePrice) {
+    direction = trade.price > lastTradePrice ? 'tas-up' : 'tas-down';
+  }
+  lastTradePrice = trade.price;
+  const row = document.createElement('tr');
+  row.className = direction;
+  td(row, String(trade.time), '');
+  td(row, fmtPrice(trade.price), direction);
+  td(row, String(trade.size), direction);
+  td(row, trade.exchange ? String(trade.exchange) : '', '');
+  tasBody.prepend(row);
+  while (tasBody.rows.length > MAX_TAS_ROWS) {
+    tasBody.lastElementChild.remove();
+  }
+}
+
+// ---- price bands ----
+
+function hideLuld() {
+  show(luldBar, false);
+  luldUp.textContent = '--';
+  luldDown.textContent = '--';
+}
+
+function onLuldConnectionStatus({ payload }) {
+  const up = payload.connected === true;
+  luldDot.className = up ? 'luld-dot connected' : 'luld-dot disconnected';
+  if (!up) {
+    hideLuld();
+  }
+}
+
+function onLuldUpdate({ payload }) {
+  luldUp.textContent = fmtPrice(payload.limit_up);
+  luldDown.textContent = fmtPrice(payload.limit_down);
+  show(luldBar, true);
+}
+
+// ---- settings dialog ----
+
+const dialogShown = () => !settingsOverlay.classList.contains('hidden');
+
+async function openSettings() {
+  try {
+    const settings = await bridge.invoke('get_settings', {});
+    const remote = member(settings, 'remote', 'string');
+    const luld = member(settings, 'luld_ws_url', 'string');
+    const apiKey = member(settings, 'api_key', 'string');
+    settingsRemote.value = remote;
+    settingsLuld.value = luld;
+    settingsApikey.value = apiKey;
+  } catch (error) {
+    console.error('get_settings failed:', errorText(error));
+  }
+  settingsOverlay.classList.remove('hidden');
+  settingsApikey.focus();
+}
+
+function closeSettings() {
+  settingsOverlay.classList.add('hidden');
+}
+
+async function saveSettings() {
+  settingsSave.disabled = true;
+  try {
+    await bridge.invoke('save_settings', {
+      remote: settingsRemote.value.trim(),
+      api_key: settingsApikey.value,
+      luld_ws_url: settingsLuld.value.trim(),
+    });
+    closeSettings();
+  } catch (error) {
+    alert(`Failed to save settings: ${errorText(error)}`);
+  } finally {
+    settingsSave.disabled = false;
+  }
+}
+
+// ---- start-up ----
+
+async function init() {
+  try {
+    const state = await bridge.invoke('get_state', {});
+    const symbol = state.symbol;
+    if (typeof symbol === 'string' && symbol !== '') {
+      symbolInput.value = symbol;
+    }
+    const depth = member(state, 'depth', 'number');
+    // The slider holds itself within 10..50; the number shows what was set.
+    depthSlider.value = String(depth);
+    depthValue.textContent = String(depth);
+    if (member(state, 'connected', 'boolean')) {
+      connected = true;
+      setConnectedDisplay(symbol);
+    }
+    const info = member(state, 'company_info', 'object');
+    if (info !== null) {
+      setCompanyInfo(info);
+    }
+    const statsVisible = member(state, 'stats_visible', 'boolean');
+    statsCheckbox.checked = statsVisible;
+    show(statsBar, statsVisible);
+    show(volumeBar, statsVisible);
+    aotCheckbox.checked = member(state, 'always_on_top', 'boolean');
+  } catch (error) {
+    console.error('init failed:', errorText(error));
+  }
+  if (!connected) {
+    symbolInput.focus();
+  }
+  // Start-up is over, whatever its outcome (the window tests wait for this).
+  document.body.dataset.ready = 'true';
+}
+
+// ---- wiring ----
+
+connectBtn.addEventListener('click', () => {
+  if (connected) {
+    handleDisconnect();
+  } else {
+    handleConnect();
+  }
+});
+
+depthSlider.addEventListener('input', () => {
+  applyDepth(parseInt(depthSlider.value, 10));
+});
+
+statsCheckbox.addEventListener('change', () => {
+  const visible = statsCheckbox.checked;
+  show(statsBar, visible);
+  show(volumeBar, visible);
+  send('set_stats_visible', { visible });
+});
+
+aotCheckbox.addEventListener('change', () => {
+  send('set_always_on_top', { enabled: aotCheckbox.checked });
+});
+
+luldCheckbox.addEventListener('change', () => {
+  const enabled = luldCheckbox.checked;
+  send('set_luld_enabled', { enabled });
+  if (!enabled) {
+    hideLuld();
+  }
+});
+
+settingsBtn.addEventListener('click', () => {
+  openSettings();
+});
+settingsCancel.addEventListener('click', closeSettings);
+settingsSave.addEventListener('click', () => {
+  saveSettings();
+});
+
+// Only a click that both began and ended on the backdrop closes the dialog:
+// a drag that starts in a field (selecting its text) and ends outside the
+// box must not throw the typed text away.
+let pressOnBackdrop = false;
+settingsOverlay.addEventListener('mousedown', (event) => {
+  pressOnBackdrop = event.target === settingsOverlay;
+});
+settingsOverlay.addEventListener('click', (event) => {
+  if (event.target === settingsOverlay && pressOnBackdrop) {
+    closeSettings();
+  }
+  pressOnBackdrop = false;
+});
+
+// Runs before the document's handler for the same key press.
+symbolInput.addEventListener('keydown', (event) => {
+  if (event.ctrlKey && event.key === 'w') {
+    event.preventDefault();
+    send('close_window', {});
+    return;
+  }
+  if (event.key === 'Enter') {
+    handleConnect();
+  }
+});
+
+document.addEventListener('keydown', (event) => {
+  if (event.ctrlKey && event.key === ',') {
+    event.preventDefault();
+    openSettings();
+    return;
+  }
+  if (event.key === 'Escape' && dialogShown()) {
+    closeSettings();
+    return;
+  }
+  if (document.activeElement === symbolInput) {
+    return;
+  }
+  if (event.key === '+' || event.key === '=') {
+    adjustDepth(1);
+  } else if (event.key === '-') {
+    adjustDepth(-1);
+  } else if (event.ctrlKey && event.key === 'w') {
+    event.preventDefault();
+    send('close_window', {});
+  }
+});
+
+bridge.listen('depth-update', onDepthUpdate);
+bridge.listen('connection-status', onConnectionStatus);
+bridge.listen('company-info', ({ payload }) => setCompanyInfo(payload));
+bridge.listen('trade-update', ({ payload }) => renderTrade(payload));
+bridge.listen('luld-connection-status', onLuldConnectionStatus);
+bridge.listen('luld-update', onLuldUpdate);
+
+init();
