@@ -38,7 +38,11 @@ struct WaitList::Cancel {
                 return;
             }
             auto& waiters = list->waiters_;
-            waiters.erase(std::find(waiters.begin(), waiters.end(), queued));
+            const auto at = std::find(waiters.begin(), waiters.end(), queued);
+            if (at == waiters.end()) {
+                return;
+            }
+            waiters.erase(at);
             aborted.push_back(std::move(*queued));
         }
         complete_all(std::move(aborted), asio::error::operation_aborted);

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-constexpr auto kDeadline = 60s;
+constexpr auto kDeadline = 30s;
 
 // Runs the coroutine made by `body` on `threads` threads of a fresh io_context. Fails when it
 // has not ended, together with every task it started, before the deadline.
