@@ -1,0 +1,254 @@
+// Relay client costs: decoding one text frame, and end-to-end ingest of a depth
+// flood over loopback through the subscription task into an order book.
+#include "core/book.hpp"
+#include "core/log.hpp"
+#include "core/relay_protocol.hpp"
+#include "core/ws_client.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace varnex {
+namespace {
+
+const char* const exchanges[] = {"ARCA", "NSDQ", "BATS", "EDGX", "IEX", "MEMX", "NYSE"};
+
+// Depth messages as a relay sends them: mostly updates over 50 rows a side.
+std::vector<std::string> depth_messages(std::size_t count) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pos(0, 49);
+    std::uniform_int_distribution<int> op(0, 9);
+    std::uniform_int_distribution<int> tick(0, 200);
+    std::uniform_int_distribution<int> lots(1, 50);
+    std::uniform_int_distribution<int> ex(0, 6);
+    std::vector<std::string> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool bid = (i & 1) == 0;
+        const int o = op(rng);
+        const double price = bid ? 10.0 - tick(rng) * 0.01 : 10.01 + tick(rng) * 0.01;
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      R"({"type":"depth","position":%d,"operation":%d,"side":"%s","price":%.2f,)"
+                      R"("size":%d,"exchange":"%s"})",
+                      pos(rng), o == 0 ? 2 : (o == 1 ? 0 : 1), bid ? "bid" : "ask", price,
+                      lots(rng) * 100, exchanges[ex(rng)]);
+        out.emplace_back(text);
+    }
+    return out;
+}
+
+void BM_DecodeDepthFrame(benchmark::State& state) {
+    const auto messages = depth_messages(1024);
+    FrameDecoder decoder;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        RelayMessage m = decoder.decode(messages[i++ & 1023]);
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeDepthFrame);
+
+void BM_DecodeTradeFrame(benchmark::State& state) {
+    const std::string text =
+        R"({"type":"trade","time":"2026-12-17T14:30:01.123Z","price":10.45,"size":300,"exchange":"NSDQ"})";
+    FrameDecoder decoder;
+    for (auto _ : state) {
+        RelayMessage m = decoder.decode(text);
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeTradeFrame);
+
+// --- end-to-end ingest ------------------------------------------------------------
+
+// Unmasked server text frames, back to back, as they travel on the wire.
+std::string encode_frames(const std::vector<std::string>& messages, std::size_t count) {
+    std::string wire;
+    wire.reserve(count * (messages.front().size() + 4));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& m = messages[i % messages.size()];
+        wire.push_back(static_cast<char>(0x81));
+        if (m.size() < 126) {
+            wire.push_back(static_cast<char>(m.size()));
+        } else {
+            wire.push_back(static_cast<char>(126));
+            wire.push_back(static_cast<char>(m.size() >> 8));
+            wire.push_back(static_cast<char>(m.size() & 0xff));
+        }
+        wire += m;
+    }
+    return wire;
+}
+
+// A relay in a child process, so that its CPU time stays out of the client's
+// figures: it accepts one WebSocket client, writes the whole flood in large
+// chunks, and exits when the client goes.
+class FloodRelay {
+  public:
+    explicit FloodRelay(const std::string& wire) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("flood relay: cannot listen on loopback");
+        }
+        port_ = ntohs(addr.sin_port);
+        std::fflush(nullptr);
+        child_ = ::fork();
+        if (child_ == 0) {
+            serve(wire);
+            ::_exit(0);
+        }
+        ::close(listener_);
+    }
+    ~FloodRelay() {
+        if (child_ > 0) {
+            int status = 0;
+            ::waitpid(child_, &status, 0);
+        }
+    }
+
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/l2"; }
+
+  private:
+    void serve(const std::string& wire) {
+        namespace asio = boost::asio;
+        namespace websocket = boost::beast::websocket;
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) {
+            return;
+        }
+        asio::io_context ioc;
+        websocket::stream<asio::ip::tcp::socket> ws(
+            asio::ip::tcp::socket(ioc, asio::ip::tcp::v4(), fd));
+        boost::system::error_code ec;
+        ws.accept(ec);
+        boost::beast::flat_buffer subscribe;
+        ws.read(subscribe, ec);
+        if (ec) {
+            return;
+        }
+        constexpr std::size_t chunk = 256 * 1024;
+        for (std::size_t at = 0; at < wire.size() && !ec; at += chunk) {
+            asio::write(ws.next_layer(),
+                        asio::buffer(wire.data() + at, std::min(chunk, wire.size() - at)), ec);
+        }
+        // Until the client drops the connection.
+        char sink[4096];
+        while (!ec) {
+            ws.next_layer().read_some(asio::buffer(sink), ec);
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    pid_t child_ = -1;
+};
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The depth forwarding task's part: take every record and apply it to the book.
+asio::awaitable<void> apply_all(Receiver<DepthUpdate>& rx, L2Book& book, std::size_t count) {
+    std::size_t taken = 0;
+    while (taken < count) {
+        auto update = rx.try_recv();
+        if (!update) {
+            update = co_await rx.recv();
+            if (!update) {
+                co_return;
+            }
+        }
+        book.apply(std::move(*update));
+        ++taken;
+    }
+}
+
+// Each iteration: a fresh relay floods `count` depth frames; the subscription
+// task decodes and delivers them into the depth channel (capacity 1000); a
+// consumer on another worker thread applies each to an L2Book.
+void BM_IngestDepthFlood(benchmark::State& state) {
+    install_logging(LogOptions{spdlog::level::warn, LogStream::Stderr});
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const std::string wire = encode_frames(depth_messages(4096), count);
+    double cpu = 0;
+    double wall = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FloodRelay relay(wire);
+        asio::io_context ioc(2);
+        auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(1000);
+        auto [trades_tx, trades_rx] = make_channel<TradeUpdate>(1000);
+        auto [volume_tx, volume_rx] = make_channel<RtVolumeUpdate>(200);
+        auto [info_tx, info_rx] = make_channel<std::optional<ContractInfo>>(4);
+        L2Book book("ABAT");
+        state.ResumeTiming();
+
+        const double cpu_start = cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        asio::co_spawn(asio::make_strand(ioc),
+                       subscribe(relay.url(), "ABAT", std::move(depth_tx), std::move(trades_tx),
+                                 std::move(volume_tx), std::move(info_tx)),
+                       asio::detached);
+        auto done = asio::co_spawn(asio::make_strand(ioc), apply_all(depth_rx, book, count),
+                                   asio::use_future);
+        std::thread second([&] { ioc.run(); });
+        std::thread first([&] { ioc.run(); });
+        const bool finished = done.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += cpu_seconds() - cpu_start;
+
+        state.PauseTiming();
+        if (!finished || book.update_count() != count) {
+            state.SkipWithError("not every record arrived");
+        }
+        ioc.stop();
+        first.join();
+        second.join();
+        state.ResumeTiming();
+    }
+    const double total = static_cast<double>(count) * static_cast<double>(state.iterations());
+    state.counters["msgs_per_s"] = total / wall;
+    state.counters["cpu_ns_per_msg"] = cpu / total * 1e9;
+    state.SetItemsProcessed(static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_IngestDepthFlood)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace varnex
+
+BENCHMARK_MAIN();

@@ -1,0 +1,224 @@
+// varnex-relay-tap against the in-process relay: the real client end to end.
+#include "tests/relay/relay_test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <sstream>
+
+extern char** environ;
+
+namespace varnex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestRelay;
+using test::wait_limit;
+
+// The tap as a child process with its standard output and error in pipes.
+class Tap {
+  public:
+    explicit Tap(const std::vector<std::string>& args) {
+        int out[2];
+        int err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, err[0]);
+        std::vector<char*> argv;
+        std::string program = VARNEX_RELAY_TAP;
+        argv.push_back(program.data());
+        std::vector<std::string> copies = args;
+        for (auto& a : copies) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        // Plain log lines, so that tests can look for them.
+        std::string no_color = "NO_COLOR=1";
+        std::vector<char*> env{no_color.data()};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (!std::string_view(*e).starts_with("NO_COLOR=")) {
+                env.push_back(*e);
+            }
+        }
+        env.push_back(nullptr);
+        const int rc =
+            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        if (rc != 0) {
+            throw std::runtime_error("posix_spawn");
+        }
+    }
+    ~Tap() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+
+    // Reads both pipes until stdout holds `lines` lines (or ends); false on timeout.
+    bool read_lines(std::size_t lines, std::chrono::milliseconds wait = wait_limit) {
+        return pump(wait, [&] { return std::count(out.begin(), out.end(), '\n') >= long(lines); });
+    }
+    bool read_stderr_until(std::string_view text, std::chrono::milliseconds wait = wait_limit) {
+        return pump(wait, [&] { return err.find(text) != std::string::npos; });
+    }
+
+    // Waits for the exit, reading what is left; the exit status, or nullopt on timeout.
+    std::optional<int> wait_exit(std::chrono::milliseconds wait = wait_limit) {
+        pump(wait, [] { return false; });
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            // Both pipes are at end of file; nothing else signals the exit.
+            ::poll(nullptr, 0, 5);
+        }
+        return std::nullopt;
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    std::string out;
+    std::string err;
+
+  private:
+    // Appends what one read gives; false at end of file.
+    static bool drain(int fd, std::string& into) {
+        char buf[4096];
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            return false;
+        }
+        into.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    template <class Done>
+    bool pump(std::chrono::milliseconds wait, Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        bool out_open = true;
+        bool err_open = true;
+        while (!done() && (out_open || err_open)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                return false;
+            }
+            std::array<pollfd, 2> fds{pollfd{out_open ? out_ : -1, POLLIN, 0},
+                                      pollfd{err_open ? err_ : -1, POLLIN, 0}};
+            if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            if (fds[0].revents != 0) {
+                out_open = drain(out_, out);
+            }
+            if (fds[1].revents != 0) {
+                err_open = drain(err_, err);
+            }
+        }
+        return done() || (!out_open && !err_open);
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(RelayTap, PrintsEachRecordAsAJsonLineAndStopsAtTheCount) {
+    TestRelay relay;
+    Tap tap({relay.url(), "ABAT", "--api-key", "TAPKEY", "--count", "6"});
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
+    EXPECT_EQ(peer->request().target, "/api/ws/l2?api_key=TAPKEY");
+
+    for (
+        const char* text : {
+            R"({"type":"depth","position":3,"operation":1,"side":"bid","price":10.45,"size":300,"exchange":"ARCA"})",
+            R"({"type":"trade","time":"09:30:00.1","price":10.5,"size":100})",
+            R"({"type":"rt_volume","total_volume":1500000,"vwap":10.25})",
+            R"({"type":"contract_info","long_name":"Acme \"A\" Corp","industry":"Tech","category":"HW"})",
+            R"({"type":"snapshot","bids":[{"position":0,"price":10.4,"size":5}],"asks":[{"position":1,"price":10.6,"size":7,"exchange":"IEX"}]})",
+            R"({"type":"depth","position":9,"operation":0,"side":"ask","price":11,"size":1})",
+        }) {
+        ASSERT_TRUE(peer->send_text(text));
+    }
+    ASSERT_EQ(tap.wait_exit(), 0) << tap.err;
+    EXPECT_THAT(
+        lines_of(tap.out),
+        testing::UnorderedElementsAre(
+            R"({"kind":"depth","position":3,"operation":"Update","side":"Bid","price":10.45,"size":300,"exchange":"ARCA"})",
+            R"({"kind":"trade","time":"09:30:00.1","price":10.5,"size":100,"exchange":""})",
+            R"({"kind":"rt_volume","total_volume":1500000,"vwap":10.25})",
+            R"({"kind":"contract_info","long_name":"Acme \"A\" Corp","industry":"Tech","category":"HW"})",
+            R"({"kind":"depth","position":0,"operation":"Insert","side":"Bid","price":10.4,"size":5,"exchange":""})",
+            R"({"kind":"depth","position":1,"operation":"Insert","side":"Ask","price":10.6,"size":7,"exchange":"IEX"})"));
+    EXPECT_THAT(tap.err,
+                testing::HasSubstr(" INFO varnex::ws_client: L2 WS connected, subscribed to ABAT"));
+    EXPECT_THAT(tap.err, testing::Not(testing::HasSubstr("TAPKEY")));
+}
+
+TEST(RelayTap, ExitsCleanlyOnSigterm) {
+    TestRelay relay;
+    Tap tap({relay.url(), "ABAT", "--verbose"});
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->send_text(R"({"type":"Status","ok":true})"));
+    ASSERT_TRUE(tap.read_stderr_until(
+        R"(DEBUG varnex::ws_client: L2 WS status message: {"type":"Status","ok":true})"))
+        << tap.err;
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait_exit(), 0) << tap.err;
+    EXPECT_EQ(tap.out, "");
+}
+
+TEST(RelayTap, RejectsBadArguments) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"ws://127.0.0.1:9/"},
+                                               {"ws://127.0.0.1:9/", "ABAT", "--count", "0"},
+                                               {"ws://127.0.0.1:9/", "ABAT", "--count", "-1"},
+                                               {"ws://127.0.0.1:9/", "A", "B"}}) {
+        Tap tap(args);
+        const auto status = tap.wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_NE(*status, 0) << testing::PrintToString(args);
+        EXPECT_FALSE(tap.err.empty());
+    }
+}
+
+}  // namespace
+}  // namespace varnex
