@@ -87,6 +87,9 @@ struct MutexCore::State : SyncState {
 MutexCore::MutexCore() : state_(std::make_shared<State>()) {}
 
 asio::awaitable<void> MutexCore::lock() {
+    if (try_lock()) {
+        co_return;
+    }
     // Queue behind earlier waiters even when the lock is free this instant: FIFO.
     co_await async_wait_until(
         state_, state_->waiters,

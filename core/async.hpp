@@ -14,6 +14,9 @@
 // Asio operations, the signal must be emitted on the waiter's executor (TaskHandle::cancel
 // does that). A cancelled awaitable throws boost::system::system_error(operation_aborted).
 // Handlers with no associated executor complete on the system executor.
+//
+// g++ 12 hangs on a co_await inside a loop's condition (`while (co_await rx.changed())`,
+// or an `if (co_await ...)` in a loop): bind the result to a variable first.
 
 #include <boost/asio.hpp>
 #include <boost/asio/any_completion_handler.hpp>
@@ -89,8 +92,8 @@ auto async_wait_until(std::shared_ptr<SyncState> owner, WaitList& list, Ready re
                       Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
         [owner = std::move(owner), list = &list, ready = std::move(ready)](auto handler) mutable {
-            std::unique_lock lock(owner->mutex);
             Waiter waiter(std::move(handler));
+            std::unique_lock lock(owner->mutex);
             if (ready()) {
                 lock.unlock();
                 std::move(waiter).complete({});
@@ -118,6 +121,8 @@ struct SendError {
     SendFailure reason = SendFailure::receiver_gone;
 };
 
+// Boost 1.81's result::error() returns a copy: read the element back once, e.g.
+// `auto failure = r.error();`.
 template <class T>
 using SendResult = boost::system::result<void, SendError<T>>;
 
