@@ -120,6 +120,15 @@ class PageTest : public WindowTest {
         native_.clear_calls();
     }
 
+    // As the harness's reload, but the console keeps what start-up logged.
+    void reload_keeping_console() {
+        h().clear_console();
+        js("window.__harnessStale = true; null");
+        webkit_web_view_reload(h().view());
+        ASSERT_TRUE(wait(fmt::format("!window.__harnessStale && {}", page_ready_condition)));
+        prepare_page();
+    }
+
     // Records handled keys, and captures alert() so that no modal dialog blocks the test.
     void prepare_page() {
         h().eval_js(
@@ -156,7 +165,8 @@ class PageTest : public WindowTest {
         h().send_key(keyval, modifiers);
         ASSERT_TRUE(
             wait(fmt::format("window.__keys.slice({}).includes({})", before, js_string(key))))
-            << "key " << key << " was not handled";
+            << "key " << key << " was not handled; page focus, active element and keys seen: "
+            << js_value(js("[document.hasFocus(), document.activeElement.id, window.__keys]"));
     }
     void focus(std::string_view id) {
         js(fmt::format("document.getElementById('{}').focus(); null", id));
@@ -179,7 +189,7 @@ class PageTest : public WindowTest {
     }
     void show_trade(const json::object& t) {
         const auto before =
-            js("document.getElementById('tas-body').dataset.seen || 0").to_number<int>();
+            js("Number(document.getElementById('tas-body').dataset.seen || 0)").to_number<int>();
         // Counts trades seen by the body, independent of the 200-row cap.
         js("(() => { const b = document.getElementById('tas-body');"
            " if (!b.__observed) { b.__observed = true; new MutationObserver((m) => {"
@@ -328,7 +338,7 @@ TEST_F(PageTest, StartupFailureKeepsTheMarkupDefaults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         native_.answer("get_state", c.reply);
-        h().reload();
+        reload_keeping_console();
         EXPECT_TRUE(h().console_contains("error", c.logged));
         EXPECT_EQ(str("document.getElementById('symbol-input').value"), c.symbol);
         EXPECT_EQ(text("depth-value"), c.depth);
@@ -909,7 +919,7 @@ TEST_F(PageTest, TradesKeepTheNewest200) {
     for (int i = 1; i <= 201; ++i) {
         emit("trade-update", trade(fmt::format("t{}", i), 10.0 + i * 0.01, i, "X"));
     }
-    ASSERT_TRUE(wait("document.querySelector('#tas-body tr td').textContent === 't201'"));
+    ASSERT_TRUE(wait("document.querySelector('#tas-body tr td')?.textContent === 't201'"));
     EXPECT_EQ(js("document.getElementById('tas-body').rows.length"), json::value(200));
     EXPECT_EQ(str("document.querySelector('#tas-body tr:last-child td').textContent"), "t2");
 }
@@ -952,6 +962,7 @@ TEST_F(PageTest, FailedSaveShowsAnAlertAndKeepsTheDialog) {
     click("settings-btn");
     ASSERT_TRUE(wait("!document.getElementById('settings-overlay').classList.contains('hidden')"));
     h().type_text("typed");
+    ASSERT_TRUE(wait("document.getElementById('settings-apikey').value === 'typed'"));
     click("settings-save");
     ASSERT_TRUE(wait("window.__alerts.length === 1"));
     EXPECT_EQ(str("window.__alerts[0]"), "Failed to save settings: Permission denied");
@@ -1154,9 +1165,11 @@ TEST_F(PageTest, SnapshotOfALivePage) {
     f["downticks"] = 4;
     f["total_volume"] = 2345678.0;
     f["vwap"] = 4.4873;
+    // A wandering tape: up, down and unchanged prints.
+    const int steps[] = {1, 0, -1, 1, 1, 0, -1, -1, 0, 1, -1, 1, 0};
     double price = 4.50;
     for (int i = 0; i < 40; ++i) {
-        price = std::round((price + 0.01 * ((i * 7) % 3 - 1)) * 100) / 100;
+        price = std::round((price + 0.01 * steps[i % std::size(steps)]) * 100) / 100;
         emit("trade-update", trade(fmt::format("10:{:02}:{:02}", 15 + i / 60, i % 60), price,
                                    100 * (1 + i % 9), venues[i % 6]));
     }
@@ -1176,14 +1189,3 @@ TEST_F(PageTest, SnapshotOfALivePage) {
 
 }  // namespace
 }  // namespace varnex::testing
-namespace varnex::testing {
-namespace {
-TEST_F(PageTest, ZZProbe) {
-    focus("symbol-input");
-    for (guint k : {GDK_KEY_a, GDK_KEY_Return, GDK_KEY_b, GDK_KEY_plus, GDK_KEY_Left, GDK_KEY_Escape, GDK_KEY_c}) {
-        h().send_key(k);
-        h().wait_until("false", 300ms);
-        std::cerr << gdk_keyval_name(k) << " " << js_value(js("[document.activeElement.id, window.__keys, document.getElementById('symbol-input').value]")) << "\n";
-    }
-}
-}}
