@@ -11,6 +11,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 namespace varnex::testing {
 namespace {
@@ -179,6 +180,28 @@ TEST(ShellLifecycle, ClosingTheLastWindowEndsTheApplication) {
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().message, "the application has ended");
     handle->emit("ignored", "{}");  // dropped, not an error
+}
+
+}  // namespace
+}  // namespace varnex::testing
+
+namespace varnex::testing {
+namespace {
+
+// The program's own loop: run() returns to nobody; the process ends with
+// status 0 once the last window has closed. Runs in a re-executed child.
+TEST(ShellLifecycleDeathTest, RunEndsTheProcessWhenTheLastWindowCloses) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            WindowHarness harness;
+            // Blocks until the loop inside run() turns and closes the window.
+            std::thread([handle = harness.handle()] {
+                (void)handle->close_window("main");
+            }).detach();
+            harness.app().run();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
