@@ -15,8 +15,8 @@
 // does that). A cancelled awaitable throws boost::system::system_error(operation_aborted).
 // Handlers with no associated executor complete on the system executor.
 //
-// g++ 12 hangs on a co_await inside a loop's condition (`while (co_await rx.changed())`,
-// or an `if (co_await ...)` in a loop): bind the result to a variable first.
+// g++ 12.2 miscompiles a co_await in a loop condition: `while (co_await rx.changed())`
+// hangs and `if (co_await x) continue;` crashes. Bind the result to a variable first.
 
 #include <boost/asio.hpp>
 #include <boost/asio/any_completion_handler.hpp>
