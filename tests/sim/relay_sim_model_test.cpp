@@ -1,6 +1,7 @@
 // The relay simulator's market model, message texts and command line, without a network.
 
 #include "core/book.hpp"
+#include "core/json_writer.hpp"
 #include "tools/relay-sim/market.hpp"
 #include "tools/relay-sim/messages.hpp"
 #include "tools/relay-sim/options.hpp"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +34,10 @@ struct MarketCase {
     std::uint64_t seed;
     int rows;
 };
+
+void PrintTo(const MarketCase& c, std::ostream* os) {
+    *os << c.symbol << ", seed " << c.seed << ", " << c.rows << " rows";
+}
 
 class RelaySimMarketTest : public ::testing::TestWithParam<MarketCase> {};
 
@@ -171,6 +177,10 @@ TEST(RelaySimMessages, TextsHaveTheWireMembersInOrder) {
     EXPECT_EQ(
         depth_message(d),
         R"({"type":"depth","position":0,"operation":2,"side":"ask","price":7,"size":0,"exchange":"IEX"})");
+    d = DepthUpdate{1, DepthOperation::Insert, BookSide::Bid, 10.005, -5, "A\"B"};  // off the grid
+    EXPECT_EQ(
+        depth_message(d),
+        R"({"type":"depth","position":1,"operation":0,"side":"bid","price":10.005,"size":-5,"exchange":"A\"B"})");
     EXPECT_EQ(
         trade_message("09:30:01.123", Trade{10005, 40, "NSDQ"}),
         R"({"type":"trade","time":"09:30:01.123","price":100.05,"size":40,"exchange":"NSDQ"})");
@@ -183,6 +193,23 @@ TEST(RelaySimMessages, TextsHaveTheWireMembersInOrder) {
     EXPECT_EQ(
         contract_info_message("X", SymbolProfile{"X Corp", "Energy", "Oil&Gas", 100}),
         R"({"type":"contract_info","symbol":"X","long_name":"X Corp","industry":"Energy","category":"Oil&Gas"})");
+}
+
+TEST(RelaySimMessages, PricesReadTheSameAsTheShortestRoundTripForm) {
+    std::vector<double> prices{0.0, 0.001, 1.0 / 3.0, 1e15, 123456789.015, -7.5, 1e-7};
+    for (std::int64_t cents = 0; cents < 100'000; cents += 7) {
+        prices.push_back(static_cast<double>(cents) / 100.0);
+    }
+    for (const std::int64_t cents : {99'999'999'999LL, 123'456'789'012LL, 999'999'999'999'99LL}) {
+        prices.push_back(static_cast<double>(cents) / 100.0);
+    }
+    for (const double price : prices) {
+        std::string fast;
+        append_price(fast, price);
+        std::string general;
+        append_json_number(general, price);
+        EXPECT_EQ(fast, general) << price;
+    }
 }
 
 TEST(RelaySimMessages, SnapshotListsEveryRowOfEachSide) {
@@ -232,6 +259,17 @@ TEST(RelaySimMessages, TextFrameHeaderUsesTheShortestLengthForm) {
         append_text_frame(frame, payload);
         EXPECT_EQ(frame.substr(6, c.header.size()), c.header) << c.length;
         EXPECT_EQ(frame.substr(6 + c.header.size()), payload) << c.length;
+    }
+}
+
+TEST(RelaySimMessages, DepthFrameIsTheFramedDepthMessage) {
+    for (const std::string& exchange : {std::string("ARCA"), std::string(200, 'X')}) {
+        const DepthUpdate d{17, DepthOperation::Insert, BookSide::Ask, 12.34, 500, exchange};
+        std::string expected = "head";
+        append_text_frame(expected, depth_message(d));
+        std::string frame = "head";
+        append_depth_frame(frame, d);
+        EXPECT_EQ(frame, expected) << exchange.size();
     }
 }
 

@@ -1,7 +1,5 @@
 #include "tools/relay-sim/market.hpp"
 
-#include <boost/random/uniform_int_distribution.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -95,11 +93,15 @@ Market::Market(std::string_view symbol, std::uint64_t seed, int rows)
             if (chance(fill_target)) {
                 row = Row{fresh_price(side), quote_size(),
                           static_cast<std::uint8_t>(below(exchange_codes.size()))};
+                ++occupied(side);
+                changed(side);
             }
         }
         if (!best(side)) {
             rows_of_side[0] = Row{fresh_price(side), quote_size(),
                                   static_cast<std::uint8_t>(below(exchange_codes.size()))};
+            ++occupied(side);
+            changed(side);
         }
     }
 
@@ -110,8 +112,10 @@ Market::Market(std::string_view symbol, std::uint64_t seed, int rows)
     notional_ = vwap * volume_;
 }
 
+// Multiply-shift on 32 random bits: a cheap uniform pick whose bias is far below
+// anything a synthetic market could show (n is at most a few thousand).
 std::uint64_t Market::below(std::uint64_t n) {
-    return boost::random::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
+    return ((rng_() >> 32) * n) >> 32;
 }
 
 bool Market::chance(double p) {
@@ -151,9 +155,25 @@ void Market::walk() {
     if (touch_cents_ < lowest_touch_cents) {
         touch_cents_ = lowest_touch_cents + 1;
     }
+    maybe_stale_ = {true, true};
+}
+
+void Market::changed(BookSide side) {
+    best_known_[static_cast<std::size_t>(side)] = false;
+}
+
+bool Market::is_stale(BookSide side, std::int64_t price_cents) const {
+    const std::int64_t far = 2 * span_cents_;
+    return side == BookSide::Bid
+               ? price_cents > touch_cents_ || price_cents < touch_cents_ - far
+               : price_cents <= touch_cents_ || price_cents > touch_cents_ + 1 + far;
 }
 
 std::optional<std::int64_t> Market::best(BookSide side) const {
+    const auto index = static_cast<std::size_t>(side);
+    if (best_known_[index]) {
+        return best_[index];
+    }
     std::optional<std::int64_t> result;
     for (const Row& row : side_rows(side)) {
         if (row.size == 0) {
@@ -164,6 +184,8 @@ std::optional<std::int64_t> Market::best(BookSide side) const {
             result = row.price_cents;
         }
     }
+    best_[index] = result;
+    best_known_[index] = true;
     return result;
 }
 
@@ -188,8 +210,10 @@ std::optional<int> Market::touch_row(BookSide side) const {
 // A price for a new or moved quote: a few cents behind the walk's touch, and never
 // at or through the other side's best, so the book never crosses.
 std::int64_t Market::fresh_price(BookSide side) {
+    // Geometric depth behind the touch: each further cent with probability 3/4,
+    // two random bits per cent.
     std::int64_t behind = 0;
-    while (behind < span_cents_ && chance(0.7)) {
+    for (auto bits = rng_(); behind < span_cents_ && (bits & 3) != 0; bits >>= 2) {
         ++behind;
     }
     if (side == BookSide::Bid) {
@@ -197,49 +221,63 @@ std::int64_t Market::fresh_price(BookSide side) {
         if (const auto ask = best(BookSide::Ask)) {
             cap = std::min(cap, *ask - 1);
         }
-        return std::max<std::int64_t>(1, cap - behind);
+        const auto price = std::max<std::int64_t>(1, cap - behind);
+        if (is_stale(side, price)) {
+            maybe_stale_[0] = true;
+        }
+        return price;
     }
     std::int64_t floor = touch_cents_ + 1;
     if (const auto bid = best(BookSide::Bid)) {
         floor = std::max(floor, *bid + 1);
     }
-    return floor + behind;
+    const auto price = floor + behind;
+    if (is_stale(side, price)) {
+        maybe_stale_[1] = true;
+    }
+    return price;
 }
 
 // A quote the walk has left behind: on the wrong side of the touch, or far behind it.
+// Only a move of the touch or a price placed off it makes rows stale, so a side
+// found clean is not searched again until one of those happens.
 std::optional<int> Market::stale_row(BookSide side) {
+    auto& maybe = maybe_stale_[static_cast<std::size_t>(side)];
+    if (!maybe) {
+        return std::nullopt;
+    }
     Side& rows_of_side = side_rows(side);
     const auto n = rows_of_side.size();
     const auto start = below(n);
-    const std::int64_t far = 2 * span_cents_;
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = (start + k) % n;
         const Row& row = rows_of_side[i];
-        if (row.size == 0) {
-            continue;
-        }
-        const bool stale =
-            side == BookSide::Bid
-                ? row.price_cents > touch_cents_ || row.price_cents < touch_cents_ - far
-                : row.price_cents <= touch_cents_ || row.price_cents > touch_cents_ + 1 + far;
-        if (stale) {
+        if (row.size != 0 && is_stale(side, row.price_cents)) {
             return static_cast<int>(i);
         }
     }
+    maybe = false;
     return std::nullopt;
 }
 
-std::optional<int> Market::random_row(BookSide side, bool occupied) {
+std::optional<int> Market::random_row(BookSide side, bool live) {
     const Side& rows_of_side = side_rows(side);
-    const auto matches = static_cast<std::uint64_t>(
-        std::count_if(rows_of_side.begin(), rows_of_side.end(),
-                      [occupied](const Row& row) { return (row.size != 0) == occupied; }));
+    const std::uint64_t n = rows_of_side.size();
+    const std::uint64_t matches = live ? occupied(side) : n - occupied(side);
     if (matches == 0) {
         return std::nullopt;
     }
+    // Near the fill target a few blind draws find a match; when matches are rare,
+    // count them out instead.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const auto i = below(n);
+        if ((rows_of_side[i].size != 0) == live) {
+            return static_cast<int>(i);
+        }
+    }
     auto pick = below(matches);
-    for (std::size_t i = 0; i < rows_of_side.size(); ++i) {
-        if ((rows_of_side[i].size != 0) == occupied && pick-- == 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((rows_of_side[i].size != 0) == live && pick-- == 0) {
             return static_cast<int>(i);
         }
     }
@@ -269,22 +307,23 @@ DepthUpdate Market::depth_step() {
             if (chance(0.5)) {
                 row.price_cents = fresh_price(side);
                 row.size = quote_size();
+                changed(side);
                 return emit(side, *stale, DepthOperation::Update);
             }
             DepthUpdate update = emit(side, *stale, DepthOperation::Delete);
             row.size = 0;
+            --occupied(side);
+            changed(side);
             return update;
         }
     }
 
     const auto total = static_cast<double>(rows_of_side.size());
-    const auto occupied = static_cast<double>(std::count_if(
-        rows_of_side.begin(), rows_of_side.end(), [](const Row& row) { return row.size != 0; }));
-    const double shortfall = fill_target - occupied / total;
-    const double insert_weight =
-        occupied < total ? std::clamp(0.3 + 0.8 * shortfall, 0.02, 0.9) : 0.0;
-    const double delete_weight = occupied > 0 ? std::clamp(0.3 - 0.8 * shortfall, 0.02, 0.9) : 0.0;
-    const double update_weight = occupied > 0 ? 0.4 : 0.0;
+    const auto live = static_cast<double>(occupied(side));
+    const double shortfall = fill_target - live / total;
+    const double insert_weight = live < total ? std::clamp(0.3 + 0.8 * shortfall, 0.02, 0.9) : 0.0;
+    const double delete_weight = live > 0 ? std::clamp(0.3 - 0.8 * shortfall, 0.02, 0.9) : 0.0;
+    const double update_weight = live > 0 ? 0.4 : 0.0;
     const double r = static_cast<double>(rng_() >> 11) * 0x1.0p-53 *
                      (insert_weight + delete_weight + update_weight);
 
@@ -293,6 +332,8 @@ DepthUpdate Market::depth_step() {
         rows_of_side[static_cast<std::size_t>(position)] =
             Row{fresh_price(side), quote_size(),
                 static_cast<std::uint8_t>(below(exchange_codes.size()))};
+        ++occupied(side);
+        changed(side);
         return emit(side, position, DepthOperation::Insert);
     }
     const int position = *random_row(side, true);
@@ -300,12 +341,15 @@ DepthUpdate Market::depth_step() {
     if (r < insert_weight + delete_weight) {
         DepthUpdate update = emit(side, position, DepthOperation::Delete);
         row.size = 0;
+        --occupied(side);
+        changed(side);
         return update;
     }
     if (chance(0.7)) {
         row.size = quote_size();
     } else {
         row.price_cents = fresh_price(side);
+        changed(side);
     }
     return emit(side, position, DepthOperation::Update);
 }
@@ -325,6 +369,10 @@ MarketStep Market::step() {
         trade.exchange = chance(0.75) ? exchange_codes[row.exchange]
                                       : exchange_codes[below(exchange_codes.size())];
         row.size -= trade.size;
+        if (row.size == 0) {
+            --occupied(hit);
+            changed(hit);
+        }
         consumed =
             emit(hit, *position, row.size > 0 ? DepthOperation::Update : DepthOperation::Delete);
     } else {

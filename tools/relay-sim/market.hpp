@@ -96,12 +96,19 @@ class Market {
     std::optional<int> touch_row(BookSide side) const;
     std::int64_t fresh_price(BookSide side);
     std::optional<int> stale_row(BookSide side);
-    std::optional<int> random_row(BookSide side, bool occupied);
+    std::optional<int> random_row(BookSide side, bool live);
+    std::size_t& occupied(BookSide side) { return occupied_[static_cast<std::size_t>(side)]; }
+    void changed(BookSide side);  // after any change of a row's presence or price
+    bool is_stale(BookSide side, std::int64_t price_cents) const;
     DepthUpdate emit(BookSide side, int position, DepthOperation op);
 
     boost::random::mt19937_64 rng_;
     Side bids_;
     Side asks_;
+    std::array<std::size_t, 2> occupied_{};                      // live rows per side
+    mutable std::array<std::optional<std::int64_t>, 2> best_{};  // cached best() per side
+    mutable std::array<bool, 2> best_known_{};
+    std::array<bool, 2> maybe_stale_{true, true};  // false: searched and found none since
     std::int64_t touch_cents_ = 0;  // where the walk puts the best bid; asks start a cent above
     std::int64_t span_cents_ = 0;   // how deep fresh quotes go behind the touch
     double volume_ = 0.0;

@@ -5,9 +5,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace varnex::sim {
 
@@ -20,7 +24,19 @@ void append_int(std::string& out, std::int64_t value) {
 }
 
 void append_cents(std::string& out, std::int64_t cents) {
-    append_json_number(out, static_cast<double>(cents) / 100.0);
+    if (cents < 0) {
+        out.push_back('-');
+        cents = -cents;
+    }
+    append_int(out, cents / 100);
+    const auto fraction = static_cast<int>(cents % 100);
+    if (fraction != 0) {
+        out.push_back('.');
+        out.push_back(static_cast<char>('0' + fraction / 10));
+        if (fraction % 10 != 0) {
+            out.push_back(static_cast<char>('0' + fraction % 10));
+        }
+    }
 }
 
 // Appends `"name":` ; the caller writes the value.
@@ -30,13 +46,73 @@ void append_key(std::string& out, std::string_view name) {
     out.append("\":");
 }
 
+// The price in cents when it lies exactly on the cent grid. Below 10^13 cents a
+// decimal with two places has at most 15 significant digits, so its shortest
+// round-trip text is that decimal itself.
+std::optional<std::int64_t> grid_cents(double price) {
+    const double scaled = price * 100.0;
+    if (!(std::abs(scaled) < 1e13)) {
+        return std::nullopt;
+    }
+    const auto cents = static_cast<std::int64_t>(std::llround(scaled));
+    if (static_cast<double>(cents) / 100.0 != price || (cents == 0 && std::signbit(price))) {
+        return std::nullopt;
+    }
+    return cents;
+}
+
+// Writes into a caller's buffer that is known to have the room.
+struct Cursor {
+    char* p;
+    void put(std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    void put(char c) { *p++ = c; }
+    void integer(std::int64_t v) { p = std::to_chars(p, p + 20, v).ptr; }
+    void cents(std::int64_t v) {
+        if (v < 0) {
+            put('-');
+            v = -v;
+        }
+        integer(v / 100);
+        const auto fraction = static_cast<int>(v % 100);
+        if (fraction != 0) {
+            put('.');
+            put(static_cast<char>('0' + fraction / 10));
+            if (fraction % 10 != 0) {
+                put(static_cast<char>('0' + fraction % 10));
+            }
+        }
+    }
+};
+
+bool plain_code(std::string_view code) {
+    return code.size() <= 16 && std::all_of(code.begin(), code.end(), [](char c) {
+               const auto u = static_cast<unsigned char>(c);
+               return u >= 0x20 && u != '"' && u != '\\';
+           });
+}
+
+}  // namespace
+
+void append_price(std::string& out, double price) {
+    if (const auto cents = grid_cents(price)) {
+        append_cents(out, *cents);
+    } else {
+        append_json_number(out, price);
+    }
+}
+
+namespace {
+
 void append_level(std::string& out, const DepthUpdate& row) {
     out.append("{\"position\":");
     append_int(out, row.position);
     out.append(",\"side\":");
     out.append(row.side == BookSide::Bid ? "\"bid\"" : "\"ask\"");
     out.append(",\"price\":");
-    append_json_number(out, row.price);
+    append_price(out, row.price);
     out.append(",\"size\":");
     append_int(out, row.size);
     out.append(",\"exchange\":");
@@ -84,6 +160,27 @@ std::string snapshot_message(std::string_view symbol, const Market& market) {
 }
 
 void append_depth_message(std::string& out, const DepthUpdate& update) {
+    // The flood mode's hot path: a row on the cent grid with a short exchange
+    // code goes out in one append from a local buffer.
+    const auto cents = grid_cents(update.price);
+    if (cents && plain_code(update.exchange)) {
+        char buf[192];
+        Cursor c{buf};
+        c.put(R"({"type":"depth","position":)");
+        c.integer(update.position);
+        c.put(R"(,"operation":)");
+        c.integer(static_cast<std::int64_t>(update.operation));
+        c.put(update.side == BookSide::Bid ? R"(,"side":"bid","price":)"
+                                           : R"(,"side":"ask","price":)");
+        c.cents(*cents);
+        c.put(R"(,"size":)");
+        c.integer(update.size);
+        c.put(R"(,"exchange":")");
+        c.put(update.exchange);
+        c.put(R"("})");
+        out.append(buf, c.p);
+        return;
+    }
     out.append("{\"type\":\"depth\",\"position\":");
     append_int(out, update.position);
     out.append(",\"operation\":");
@@ -91,7 +188,7 @@ void append_depth_message(std::string& out, const DepthUpdate& update) {
     out.append(",\"side\":");
     out.append(update.side == BookSide::Bid ? "\"bid\"" : "\"ask\"");
     out.append(",\"price\":");
-    append_json_number(out, update.price);
+    append_price(out, update.price);
     out.append(",\"size\":");
     append_int(out, update.size);
     out.append(",\"exchange\":");
@@ -249,6 +346,21 @@ void append_text_frame(std::string& out, std::string_view payload) {
         }
     }
     out.append(payload);
+}
+
+void append_depth_frame(std::string& out, const DepthUpdate& update) {
+    const std::size_t start = out.size();
+    out.append(2, '\0');  // room for the header of a payload under 126 bytes
+    append_depth_message(out, update);
+    const std::size_t length = out.size() - start - 2;
+    if (length < 126) {
+        out[start] = static_cast<char>(0x81);
+        out[start + 1] = static_cast<char>(length);
+        return;
+    }
+    const std::string payload = out.substr(start + 2);
+    out.resize(start);
+    append_text_frame(out, payload);
 }
 
 }  // namespace varnex::sim

@@ -23,6 +23,11 @@ std::string ping_message();
 std::string status_message(std::string_view symbol, std::string_view state, int rows);
 std::string luld_message(std::string_view symbol, const LuldBand& band, std::string_view indicator);
 
+// A price as JSON, with the same text as the shortest round-trip form. Prices on
+// the cent grid are written from their cents, several times faster than the
+// general conversion (the flood mode's hot path).
+void append_price(std::string& out, double price);
+
 // "HH:MM:SS.mmm" of the given moment in the machine's local time zone.
 std::string clock_time(std::chrono::system_clock::time_point when);
 
@@ -46,5 +51,8 @@ std::string printable_excerpt(std::string_view text, std::size_t limit = 120);
 
 // Appends one unmasked, unfragmented server-to-client text frame (RFC 6455).
 void append_text_frame(std::string& out, std::string_view payload);
+
+// append_text_frame of depth_message(update), written in place without a copy.
+void append_depth_frame(std::string& out, const DepthUpdate& update);
 
 }  // namespace varnex::sim

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -56,6 +57,7 @@ constexpr auto close_timeout = std::chrono::seconds(2);
 constexpr auto shutdown_grace = std::chrono::seconds(3);
 constexpr std::size_t read_message_max = 64 * 1024;
 constexpr std::size_t flood_chunk_bytes = 256 * 1024;
+constexpr auto max_lag = std::chrono::seconds(1);
 constexpr double status_seconds = 60.0;
 constexpr double ping_frame_seconds = 10.0;
 
@@ -102,7 +104,6 @@ class Server {
     void stop();
 
     const SimOptions& options() const { return options_; }
-    bool stopping() const { return stopping_; }
     std::uint64_t next_id() { return next_id_++; }
 
     void add(Session* session) { sessions_.insert(session); }
@@ -590,13 +591,19 @@ asio::awaitable<void> Session::stream_l2() {
 
     FeedClock clock(
         FeedIntervals{options.rate, options.ping_seconds, status_seconds, ping_frame_seconds});
-    const auto start = Clock::now();
+    auto start = Clock::now();
     while (ok && !ending()) {
         const auto due = clock.peek();
         const auto when = start + std::chrono::nanoseconds(due.at_ns);
-        if (when > Clock::now()) {
+        const auto now = Clock::now();
+        if (when > now) {
             co_await wait_until(when);
             continue;
+        }
+        if (now - when > max_lag) {
+            // A client that stopped reading for a while gets the feed resumed at
+            // its rate, not a burst of everything missed; the sequence is unchanged.
+            start += now - when;
         }
         clock.pop();
         switch (due.event) {
@@ -644,11 +651,11 @@ asio::awaitable<void> Session::stream_luld() {
         if (now >= next_band) {
             const auto publication = reference.next(server_.reference_price(symbol_));
             ok = co_await send(luld_message(symbol_, publication.band, publication.indicator));
-            next_band += band_every;
+            next_band = std::max(next_band + band_every, now);  // no burst after a stall
         } else if (now >= next_ping) {
             ping_sent();
             ok = co_await send(ping_message());
-            next_ping += ping_every;
+            next_ping = std::max(next_ping + ping_every, now);
         } else {
             co_await wait_until(std::min(next_band, next_ping));
         }
@@ -669,15 +676,12 @@ asio::awaitable<void> Session::flood(std::uint64_t frames) {
     const auto begin = Clock::now();
     std::uint64_t left = frames;
     std::string chunk;
-    std::string payload;
     chunk.reserve(flood_chunk_bytes + 1024);
     while (ok && left > 0 && !ending()) {
         chunk.clear();
         std::uint64_t in_chunk = 0;
         while (left > 0 && chunk.size() < flood_chunk_bytes) {
-            payload.clear();
-            append_depth_message(payload, market.depth_step());
-            append_text_frame(chunk, payload);
+            append_depth_frame(chunk, market.depth_step());
             --left;
             ++in_chunk;
         }
