@@ -294,7 +294,19 @@ function adjustDepth(step) {
 // ---- book ----
 
 const NO_LEVELS = [];
-const SEPARATOR = '\u2502';
+
+// One empty book row: its seven cells with their classes and the separator.
+// Cloning it is cheaper than building 250 rows cell by cell.
+const BOOK_ROW = (() => {
+  const row = document.createElement('tr');
+  for (const cls of ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size']) {
+    td(row, '', cls);
+  }
+  row.cells[3].textContent = '\u2502';
+  return row;
+})();
+
+const exchangeName = (entry) => (entry[0] === '' || entry[0] == null ? 'L1' : String(entry[0]));
 
 function renderBook(bids, asks) {
   const rows = document.createDocumentFragment();
@@ -307,27 +319,51 @@ function renderBook(bids, asks) {
     const subRows = Math.max(bidEntries.length, askEntries.length, 1);
     const colour = `price-color-${i % NUM_PRICE_COLORS}`;
     for (let s = 0; s < subRows; s++) {
-      const row = document.createElement('tr');
+      const row = BOOK_ROW.cloneNode(true);
       row.className = colour;
-      const bidEntry = s < bidEntries.length ? bidEntries[s] : null;
-      const askEntry = s < askEntries.length ? askEntries[s] : null;
-      td(row, bidEntry ? String(bidEntry[1]) : '', 'bid-size');
-      td(row, bidEntry ? bidEntry[0] || 'L1' : '', '');
-      td(row, s === 0 && bid ? fmtPrice(bid.price) : '', 'bid-price');
-      td(row, SEPARATOR, '');
-      td(row, s === 0 && ask ? fmtPrice(ask.price) : '', 'ask-price');
-      td(row, askEntry ? askEntry[0] || 'L1' : '', '');
-      td(row, askEntry ? String(askEntry[1]) : '', 'ask-size');
+      const bidSize = row.firstChild;
+      const bidExchange = bidSize.nextSibling;
+      const bidPrice = bidExchange.nextSibling;
+      const askPrice = bidPrice.nextSibling.nextSibling;
+      const askExchange = askPrice.nextSibling;
+      const askSize = askExchange.nextSibling;
+      if (s < bidEntries.length) {
+        bidSize.append(String(bidEntries[s][1]));
+        bidExchange.append(exchangeName(bidEntries[s]));
+      }
+      if (s === 0 && bid) {
+        bidPrice.append(fmtPrice(bid.price));
+      }
+      if (s === 0 && ask) {
+        askPrice.append(fmtPrice(ask.price));
+      }
+      if (s < askEntries.length) {
+        askExchange.append(exchangeName(askEntries[s]));
+        askSize.append(String(askEntries[s][1]));
+      }
       rows.appendChild(row);
     }
   }
   bookBody.replaceChildren(rows);
 }
 
+// Set while the book body waits to be rebuilt from the newest frame.
+let bookRenderPending = false;
+
 function onDepthUpdate({ payload }) {
   lastBids = payload.bids;
   lastAsks = payload.asks;
-  renderBook(lastBids, lastAsks);
+  // Frames that arrive together in one delivery are never painted in between:
+  // the body is rebuilt once, from the newest, as soon as the delivery has
+  // been handled (before anything else runs). A page that fell behind thus
+  // catches up instead of rebuilding every frame it missed.
+  if (!bookRenderPending) {
+    bookRenderPending = true;
+    queueMicrotask(() => {
+      bookRenderPending = false;
+      renderBook(lastBids, lastAsks);
+    });
+  }
   tobBid.textContent = payload.best_bid == null ? '--' : fmtPrice(payload.best_bid);
   tobAsk.textContent = payload.best_ask == null ? '--' : fmtPrice(payload.best_ask);
   tobSpread.textContent = payload.spread == null ? '--' : fixed(payload.spread, 4);

@@ -577,6 +577,18 @@ TEST_F(PageTest, LadderBodyIsReplacedInOneStep) {
     EXPECT_EQ(js("window.__bookMutations"), (json::array{json::array{4, 6}}));
 }
 
+TEST_F(PageTest, FramesDeliveredTogetherShowTheNewest) {
+    // Emitted back to back, these usually reach the page in one delivery,
+    // where the body is rebuilt once; whatever the batching, the last one shows.
+    for (int i = 1; i <= 3; ++i) {
+        auto f = frame(ladder(static_cast<std::size_t>(i), 10.0, -0.01), {});
+        f["update_count"] = 100 + i;
+        emit("depth-update", f);
+    }
+    ASSERT_TRUE(wait_text("update-count", "Updates: 103"));
+    EXPECT_EQ(js("document.getElementById('book-body').rows.length"), json::value(3));
+}
+
 TEST_F(PageTest, TopOfBookAndFooter) {
     struct Case {
         json::value best_bid, best_ask, spread;

@@ -1,0 +1,366 @@
+// The page in the shipped engine: the real shell and page under Xvfb, fed by a
+// scripted native side.
+//
+//   DepthFrame250Rows      one "depth-update" of 50 bid and 50 ask levels with 5
+//                          exchanges each (250 rows): the page's handler plus a
+//                          forced style and layout pass, timed in the page, with
+//                          a rendered frame between two updates; two books
+//                          alternate so every frame changes every row.
+//   DepthFrameViaBridge    the same frame emitted from the native side: from the
+//                          emit until the page reports the frame laid out
+//                          (bridge queue, JSON parse, handler, layout, report).
+//   TradeRender            one "trade-update" handled and laid out, with a full
+//                          tape of 200 rows, timed in the page.
+//   Trades1000InOneSecond  1,000 trades emitted evenly over one second; the
+//                          time until the page has laid out the last one. About
+//                          1 s means the page kept up; `lag_ms` is how long
+//                          after the last emit it was shown.
+//
+// Times in the page are wall times; `web_cpu_ms` is the CPU time the page's
+// web process spent per frame (painting included), which other load on the
+// machine does not inflate. VARNEX_BENCH_PAGE_CSS adds style rules to the
+// page before measuring, to try a style change without a rebuild.
+//
+// Without a DISPLAY the binary runs itself again under xvfb-run.
+
+#include "tests/window/harness.hpp"
+#include "tests/window/page_native.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace json = boost::json;
+using varnex::testing::PageNative;
+using varnex::testing::WindowHarness;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+WindowHarness* harness = nullptr;
+
+const std::array<const char*, 8> venues = {"NSDQ", "ARCA", "EDGX", "BATS",
+                                           "IEX",  "MEMX", "BYX",  ""};
+
+// 50 levels a side, 5 exchanges a level; `variant` shifts prices and sizes.
+std::string depth_frame(int variant, std::int64_t update_count) {
+    json::array bids;
+    json::array asks;
+    for (int i = 0; i < 50; ++i) {
+        for (int side = 0; side < 2; ++side) {
+            json::array exchanges;
+            std::int64_t total = 0;
+            for (int k = 0; k < 5; ++k) {
+                const std::int64_t size = 100 * (1 + (i * 7 + k * 3 + variant * 5 + side) % 23);
+                exchanges.push_back(json::array{venues[(i + k + variant) % venues.size()], size});
+                total += size;
+            }
+            const double price =
+                side == 0 ? 45.20 - 0.01 * i - 0.01 * variant : 45.21 + 0.01 * i + 0.01 * variant;
+            json::object level{{"price", price}, {"total_size", total}, {"exchanges", exchanges}};
+            (side == 0 ? bids : asks).push_back(std::move(level));
+        }
+    }
+    json::object payload{
+        {"bids", std::move(bids)},
+        {"asks", std::move(asks)},
+        {"spread", 0.01},
+        {"best_bid", 45.20 - 0.01 * variant},
+        {"best_ask", 45.21 + 0.01 * variant},
+        {"update_count", update_count},
+        {"pressure", 1.0 + 0.1 * variant},
+        {"pressure_z", variant == 0 ? json::value(nullptr) : json::value(1.25)},
+        {"cumulative_delta", -0.25 + variant},
+        {"upticks", 8 + variant},
+        {"downticks", 4},
+        {"total_volume", 2345678.0 + variant},
+        {"vwap", 45.1234},
+    };
+    return json::serialize(payload);
+}
+
+std::string trade(int n) {
+    return json::serialize(json::object{
+        {"time", fmt::format("10:{:02}:{:02}.{:03}", n / 60000 % 60, n / 1000 % 60, n % 1000)},
+        {"price", 45.20 + 0.01 * ((n * 7) % 5)},
+        {"size", 100 * (1 + n % 9)},
+        {"exchange", venues[n % venues.size()]},
+    });
+}
+
+// CPU time used so far by the page's web process (all its threads), in ms;
+// the wall time measured in the page also holds whatever else ran on this
+// machine meanwhile. 0 when the process is not found.
+double web_process_cpu_ms() {
+    static const pid_t web_pid = [] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) {
+                continue;
+            }
+            const auto open = line.find('(');
+            const auto close = line.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) {
+                continue;
+            }
+            std::istringstream rest(line.substr(close + 2));
+            char state_code = 0;
+            pid_t parent = 0;
+            rest >> state_code >> parent;
+            if (parent == getpid() &&
+                line.substr(open + 1, close - open - 1) == "WebKitWebProces") {
+                return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+            }
+        }
+        return pid_t{0};
+    }();
+    if (web_pid == 0) {
+        return 0;
+    }
+    double total_ns = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", web_pid), ec)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double run_ns = 0;
+        if (schedstat >> run_ns) {
+            total_ns += run_ns;
+        }
+    }
+    return total_ns / 1e6;
+}
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Waits until the page has logged `text` (the console reaches the native side
+// through the bridge).
+bool wait_console(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    return harness->wait_for([&] { return harness->console_contains("log", text); }, timeout);
+}
+
+void DepthFrame250Rows(benchmark::State& state) {
+    harness->eval_js(fmt::format("window.__benchFrames = [{}, {}]; window.__benchI = 0; null",
+                                 depth_frame(0, 1), depth_frame(1, 2)));
+    double script_total = 0;
+    double style_total = 0;
+    double layout_total = 0;
+    const double cpu_start = web_process_cpu_ms();
+    for (auto _ : state) {
+        // getComputedStyle brings the style (and the render tree) up to date
+        // without layout; offsetHeight then lays out.
+        const auto took = harness->call_async_js(R"(
+            await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+            const payload = window.__benchFrames[window.__benchI++ % 2];
+            const start = performance.now();
+            onDepthUpdate({ event: 'depth-update', payload });
+            await null;  // the body is rebuilt in a microtask queued before this
+            const handled = performance.now();
+            getComputedStyle(document.getElementById('book-body').lastElementChild.lastElementChild).color;
+            const styled = performance.now();
+            document.body.offsetHeight;
+            const end = performance.now();
+            return [handled - start, styled - handled, end - styled];)");
+        const double script_ms = took.at(0).to_number<double>();
+        const double style_ms = took.at(1).to_number<double>();
+        const double layout_ms = took.at(2).to_number<double>();
+        script_total += script_ms;
+        style_total += style_ms;
+        layout_total += layout_ms;
+        state.SetIterationTime((script_ms + style_ms + layout_ms) / 1000.0);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    // Everything the web process did per frame, painting included: unlike the
+    // times taken in the page, it does not count other work on the machine.
+    state.counters["web_cpu_ms"] = (web_process_cpu_ms() - cpu_start) / n;
+    state.counters["script_ms"] = script_total / n;
+    state.counters["style_ms"] = style_total / n;
+    state.counters["layout_ms"] = layout_total / n;
+    if (harness->eval_js("document.getElementById('book-body').rows.length") != json::value(250)) {
+        state.SkipWithError("the book does not show 250 rows");
+    }
+}
+
+void DepthFrameViaBridge(benchmark::State& state) {
+    harness->eval_js(
+        "if (!window.__benchListening) { window.__benchListening = true;"
+        " window.__VARNEX__.listen('depth-update', (e) => {"
+        "  queueMicrotask(() => { document.body.offsetHeight;"
+        "   console.log('frame-done ' + e.payload.update_count); }); }); }"
+        "null");
+    const std::array<std::string, 2> frames = {depth_frame(0, 0), depth_frame(1, 0)};
+    std::int64_t n = 1000;
+    for (auto _ : state) {
+        ++n;
+        // A distinct update count per frame, to recognise its report.
+        std::string payload = depth_frame(static_cast<int>(n % 2), n);
+        harness->clear_console();
+        const auto start = Clock::now();
+        harness->emit("depth-update", std::move(payload));
+        if (!wait_console(fmt::format("frame-done {}", n))) {
+            state.SkipWithError("the frame was not shown");
+            break;
+        }
+        state.SetIterationTime(ms(Clock::now() - start) / 1000.0);
+    }
+}
+
+void TradeRender(benchmark::State& state) {
+    // A full tape first, so every trade also drops the oldest row.
+    for (int i = 0; i < 200; ++i) {
+        harness->emit("trade-update", trade(i));
+    }
+    harness->wait_until("document.getElementById('tas-body').rows.length === 200");
+    harness->eval_js(fmt::format("window.__benchTrades = [{}, {}, {}]; window.__benchT = 0; null",
+                                 trade(1), trade(2), trade(3)));
+    for (auto _ : state) {
+        const auto took = harness->call_async_js(R"(
+            await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+            const trade = window.__benchTrades[window.__benchT++ % 3];
+            const start = performance.now();
+            renderTrade(trade);
+            document.body.offsetHeight;
+            return performance.now() - start;)");
+        state.SetIterationTime(took.to_number<double>() / 1000.0);
+    }
+}
+
+void Trades1000InOneSecond(benchmark::State& state) {
+    harness->eval_js(
+        "window.__tradesSeen = 0;"
+        "if (!window.__benchTradeListening) { window.__benchTradeListening = true;"
+        " window.__VARNEX__.listen('trade-update', (e) => {"
+        "  if (++window.__tradesSeen % 1000 === 0) {"
+        "   document.body.offsetHeight; console.log('trades-done ' + window.__tradesSeen); } }); }"
+        "null");
+    std::vector<std::string> trades;
+    for (int i = 0; i < 1000; ++i) {
+        trades.push_back(trade(i));
+    }
+    int rounds = 0;
+    double lag_total = 0;
+    for (auto _ : state) {
+        ++rounds;
+        harness->clear_console();
+        struct Pacer {
+            const std::vector<std::string>* trades;
+            Clock::time_point start;
+            std::size_t sent = 0;
+            Clock::time_point last_sent;
+        } pacer{&trades, Clock::now(), 0, {}};
+        // Every millisecond, emit the trades due by now: one per millisecond.
+        const guint source = g_timeout_add(
+            1,
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<Pacer*>(data);
+                const auto due = std::min<std::size_t>(
+                    p->trades->size(),
+                    static_cast<std::size_t>((Clock::now() - p->start) / 1ms) + 1);
+                while (p->sent < due) {
+                    harness->emit("trade-update", (*p->trades)[p->sent++]);
+                }
+                if (p->sent == p->trades->size()) {
+                    p->last_sent = Clock::now();
+                    return G_SOURCE_REMOVE;
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            &pacer);
+        const bool done = wait_console(fmt::format("trades-done {}", rounds * 1000));
+        const auto end = Clock::now();
+        if (!done) {
+            g_source_remove(source);
+            state.SkipWithError("the trades were not all shown");
+            break;
+        }
+        lag_total += ms(end - pacer.last_sent);
+        state.SetIterationTime(ms(end - pacer.start) / 1000.0);
+    }
+    state.counters["lag_ms"] = rounds > 0 ? lag_total / rounds : 0;
+}
+
+// Runs this program again under a private X server when there is no display.
+void ensure_display(int argc, char** argv) {
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && *display != '\0') {
+        return;
+    }
+    if (std::getenv("VARNEX_BENCH_IN_XVFB") != nullptr) {
+        std::fprintf(stderr, "bench_page: xvfb-run gave no DISPLAY\n");
+        std::exit(1);
+    }
+    setenv("VARNEX_BENCH_IN_XVFB", "1", 1);
+    // Keeps WebKit from starting an accessibility bus that would outlive the run.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
+                               const_cast<char*>("-s"),
+                               const_cast<char*>("-screen 0 1600x1000x24 -nolisten tcp")};
+    for (int i = 0; i < argc; ++i) {
+        args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
+    execvp("xvfb-run", args.data());
+    std::perror("bench_page: cannot run xvfb-run");
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ensure_display(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    auto window = std::make_unique<WindowHarness>();
+    harness = window.get();
+    PageNative native;
+    native.install(*harness);
+    harness->reload();  // start-up again, now answered by the scripted side
+    if (const char* css = std::getenv("VARNEX_BENCH_PAGE_CSS")) {
+        // Style rules to try against the shipped ones without a rebuild.
+        harness->eval_js(
+            fmt::format("(() => {{ const s = document.createElement('style'); s.textContent = {};"
+                        " document.head.appendChild(s); }})(); null",
+                        json::serialize(json::value(css))));
+    }
+
+    benchmark::RegisterBenchmark("DepthFrame250Rows", DepthFrame250Rows)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark("DepthFrameViaBridge", DepthFrameViaBridge)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark("TradeRender", TradeRender)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(1.0);
+    benchmark::RegisterBenchmark("Trades1000InOneSecond", Trades1000InOneSecond)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    harness = nullptr;
+    window.reset();
+    return 0;
+}
