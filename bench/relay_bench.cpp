@@ -11,7 +11,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -182,11 +184,21 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+enum class WhenEmpty : std::int64_t {
+    Park,        // wait on the channel at once
+    YieldFirst,  // let the scheduler run once, look again, then wait
+};
+
 // The depth forwarding task's part: take every record and apply it to the book.
-asio::awaitable<void> apply_all(Receiver<DepthUpdate>& rx, L2Book& book, std::size_t count) {
+asio::awaitable<void> apply_all(Receiver<DepthUpdate>& rx, L2Book& book, std::size_t count,
+                                WhenEmpty when_empty) {
     std::size_t taken = 0;
     while (taken < count) {
         auto update = rx.try_recv();
+        if (!update && when_empty == WhenEmpty::YieldFirst) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            update = rx.try_recv();
+        }
         if (!update) {
             update = co_await rx.recv();
             if (!update) {
@@ -198,19 +210,23 @@ asio::awaitable<void> apply_all(Receiver<DepthUpdate>& rx, L2Book& book, std::si
     }
 }
 
-// Each iteration: a fresh relay floods `count` depth frames; the subscription
+// Each iteration: a fresh relay floods `frames` depth frames; the subscription
 // task decodes and delivers them into the depth channel (capacity 1000); a
-// consumer on another worker thread applies each to an L2Book.
+// consumer task, on its own strand as in the window program, applies each to
+// an L2Book. `threads` worker threads run the io_context; `yield` makes the
+// consumer look once more after a scheduler turn before it parks.
 void BM_IngestDepthFlood(benchmark::State& state) {
     install_logging(LogOptions{spdlog::level::warn, LogStream::Stderr});
     const auto count = static_cast<std::size_t>(state.range(0));
+    const auto threads = static_cast<int>(state.range(1));
+    const auto when_empty = static_cast<WhenEmpty>(state.range(2));
     const std::string wire = encode_frames(depth_messages(4096), count);
     double cpu = 0;
     double wall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         FloodRelay relay(wire);
-        asio::io_context ioc(2);
+        asio::io_context ioc(threads);
         auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(1000);
         auto [trades_tx, trades_rx] = make_channel<TradeUpdate>(1000);
         auto [volume_tx, volume_rx] = make_channel<RtVolumeUpdate>(200);
@@ -224,10 +240,12 @@ void BM_IngestDepthFlood(benchmark::State& state) {
                        subscribe(relay.url(), "ABAT", std::move(depth_tx), std::move(trades_tx),
                                  std::move(volume_tx), std::move(info_tx)),
                        asio::detached);
-        auto done = asio::co_spawn(asio::make_strand(ioc), apply_all(depth_rx, book, count),
-                                   asio::use_future);
-        std::thread second([&] { ioc.run(); });
-        std::thread first([&] { ioc.run(); });
+        auto done = asio::co_spawn(asio::make_strand(ioc),
+                                   apply_all(depth_rx, book, count, when_empty), asio::use_future);
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i) {
+            workers.emplace_back([&] { ioc.run(); });
+        }
         const bool finished = done.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         cpu += cpu_seconds() - cpu_start;
@@ -237,8 +255,9 @@ void BM_IngestDepthFlood(benchmark::State& state) {
             state.SkipWithError("not every record arrived");
         }
         ioc.stop();
-        first.join();
-        second.join();
+        for (auto& w : workers) {
+            w.join();
+        }
         state.ResumeTiming();
     }
     const double total = static_cast<double>(count) * static_cast<double>(state.iterations());
@@ -246,7 +265,13 @@ void BM_IngestDepthFlood(benchmark::State& state) {
     state.counters["cpu_ns_per_msg"] = cpu / total * 1e9;
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
-BENCHMARK(BM_IngestDepthFlood)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IngestDepthFlood)
+    ->ArgNames({"frames", "threads", "yield"})
+    ->Args({2'000'000, 1, 0})
+    ->Args({2'000'000, 2, 0})
+    ->Args({2'000'000, 2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace varnex

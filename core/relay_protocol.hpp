@@ -6,8 +6,7 @@
 #include "core/book.hpp"
 #include "core/ibkr.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
+#include <boost/json/fwd.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -73,22 +72,21 @@ struct Dropped {};  // invalid JSON, or a known message lacking a required membe
 using RelayMessage = std::variant<DepthUpdate, TradeUpdate, RtVolumeUpdate, ContractInfo, Snapshot,
                                   JsonPongRequest, StatusLine, UnknownLine, Dropped>;
 
-// Decodes frames one at a time, reusing its parser and memory between frames so
-// that the hot path allocates only the strings of the records it returns.
+// Decodes frames one at a time. Flat messages are read straight off the
+// parser's events into reused buffers, without building a JSON document; only
+// a snapshot is parsed into one, which it then owns.
 class FrameDecoder {
   public:
     FrameDecoder();
+    ~FrameDecoder();
     FrameDecoder(const FrameDecoder&) = delete;
     FrameDecoder& operator=(const FrameDecoder&) = delete;
 
     RelayMessage decode(std::string_view text);
 
   private:
-    static constexpr std::size_t buffer_size = 4096;
-    unsigned char parse_stack_[buffer_size];
-    unsigned char value_buffer_[buffer_size];
-    boost::json::monotonic_resource memory_;
-    boost::json::parser parser_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // One-off decoding with a fresh decoder.

@@ -118,9 +118,21 @@ TEST(RelayDecode, Depth) {
         {msg(R"("operation":1,"side":0)"), std::nullopt},
         {msg(R"("operation":1)"), std::nullopt},
         {msg(R"("side":"bid")"), std::nullopt},
-        // unknown members are ignored
+        // unknown members are ignored, whatever they hold
         {msg(R"("operation":1,"side":"bid","symbol":"OTHER","extra":{"a":[1,2]})"),
          depth(3, Update, Bid, 10.45, 300)},
+        {msg(R"("extra":{"operation":2,"side":"ask","exchange":"X"},"operation":1,"side":"bid")"),
+         depth(3, Update, Bid, 10.45, 300)},
+        // a member given twice counts with its last value
+        {msg(R"("operation":1,"side":"bid","size":5)"), depth(3, Update, Bid, 10.45, 5)},
+        {msg(R"("operation":1,"side":"ask","side":"bid")"), depth(3, Update, Bid, 10.45, 300)},
+        {msg(R"("operation":1,"side":"bid","size":{"n":1},"size":7)"),
+         depth(3, Update, Bid, 10.45, 7)},
+        {msg(R"("operation":1,"side":"bid","size":[1])"), std::nullopt},
+        {msg(R"("operation":1,"side":"bid","size":true)"), std::nullopt},
+        // escapes are decoded, in member names too
+        {msg(R"("operation":1,"side":"b\u0069d","exch\u0061nge":"A\"B\\C\u00e9")"),
+         depth(3, Update, Bid, 10.45, 300, "A\"B\\C\xc3\xa9")},
     };
     for (const auto& c : cases) {
         const RelayMessage got = decode_frame(c.text);
@@ -226,6 +238,13 @@ TEST(RelayDecode, TypeDispatchAndLogLines) {
         {R"({"type":"Depth","position":1})", Want::Unknown},
         {R"({"type":"heartbeat"})", Want::Unknown},
         {R"({"type":5})", Want::Unknown},
+        {R"({"type":null})", Want::Unknown},
+        {R"({"type":["Ping"]})", Want::Unknown},
+        {R"({"typ\u0065":"Ping"})", Want::Pong},
+        {R"({"type":"P\u0069ng"})", Want::Pong},
+        {R"({"type":"depth","type":"Ping"})", Want::Pong},
+        {R"({"type":"Ping","type":{"x":1}})", Want::Unknown},
+        {R"({"inner":{"type":"Ping"}})", Want::Unknown},
         {R"({"kind":"depth"})", Want::Unknown},
         {R"({"data":{"type":"depth"}})", Want::Unknown},
         {R"([{"type":"Ping"}])", Want::Unknown},
