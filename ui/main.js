@@ -618,9 +618,13 @@ document.addEventListener('keydown', (event) => {
   if (document.activeElement === symbolInput) {
     return;
   }
-  if (event.key === '+' || event.key === '=') {
+  // A "+" or "-" typed into a settings field (a URL, a key) is text, and must
+  // not also change the depth behind the dialog.
+  const focused = document.activeElement;
+  const typing = focused.tagName === 'INPUT' && settingsOverlay.contains(focused);
+  if (!typing && (event.key === '+' || event.key === '=')) {
     adjustDepth(1);
-  } else if (event.key === '-') {
+  } else if (!typing && event.key === '-') {
     adjustDepth(-1);
   } else if (event.ctrlKey && event.key === 'w') {
     event.preventDefault();

@@ -819,12 +819,19 @@ TEST_F(DepthTest, NoStepBeyondTheBounds) {
     }
 }
 
-TEST_F(DepthTest, DepthKeysTypedIntoTheSymbolInputGoIntoTheInput) {
-    focus("symbol-input");
-    h().type_text("a+=-b");
-    ASSERT_TRUE(wait("document.getElementById('symbol-input').value === 'a+=-b'"));
-    EXPECT_EQ(text("depth-value"), "15");
-    EXPECT_TRUE(debounce_idle());
+TEST_F(DepthTest, DepthKeysTypedIntoTextFieldsGoIntoTheField) {
+    for (const char* field :
+         {"symbol-input", "settings-remote", "settings-luld", "settings-apikey"}) {
+        SCOPED_TRACE(field);
+        if (std::string_view(field) != "symbol-input") {
+            js("document.getElementById('settings-overlay').classList.remove('hidden'); null");
+        }
+        focus(field);
+        h().type_text("a+=-b");
+        ASSERT_TRUE(wait(fmt::format("document.getElementById('{}').value === 'a+=-b'", field)));
+        EXPECT_EQ(text("depth-value"), "15");
+        EXPECT_TRUE(debounce_idle());
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -885,26 +892,26 @@ TEST_F(PageTest, EscapeClosesTheDialogOnlyWhenShown) {
 }
 
 TEST_F(PageTest, CtrlWClosesTheWindow) {
-    struct Case {
-        const char* name;
-        const char* focus;
-    };
-    const Case cases[] = {{"from the symbol input", "symbol-input"},
-                          {"from the document", nullptr}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // The field that has the focus (none: the document); it must not get the "w".
+    for (const char* field :
+         {"symbol-input", "settings-remote", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(field != nullptr ? field : "document");
         native_.clear_calls();
-        js("document.getElementById('symbol-input').value = 'AB'; null");
-        if (c.focus != nullptr) {
-            focus(c.focus);
+        if (field != nullptr) {
+            js("document.getElementById('settings-overlay').classList.remove('hidden'); null");
+            js(fmt::format("document.getElementById('{}').value = 'AB'; null", field));
+            focus(field);
         } else {
+            js("document.getElementById('settings-overlay').classList.add('hidden'); null");
             focus_document();
         }
         press(GDK_KEY_w, "w", GDK_CONTROL_MASK);
         ASSERT_TRUE(native_.wait_calls(h(), "close_window"));
-        // The input handled it alone, and typed nothing.
+        // One handler took it: no second call follows.
         EXPECT_FALSE(h().wait_for([&] { return native_.count("close_window") > 1; }, 300ms));
-        EXPECT_EQ(str("document.getElementById('symbol-input').value"), "AB");
+        if (field != nullptr) {
+            EXPECT_EQ(str(fmt::format("document.getElementById('{}').value", field)), "AB");
+        }
     }
 }
 
