@@ -1,5 +1,7 @@
 #include "core/ws_stream.hpp"
 
+#include "core/utf8.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
@@ -63,12 +65,32 @@ std::optional<std::uint64_t> frame_size(const unsigned char* p, std::size_t n) {
     return length > UINT64_MAX - overhead ? UINT64_MAX : length + overhead;
 }
 
+// UTF-8 check with a quick pass over ASCII, which relay messages almost always are.
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) {
+            return is_valid_utf8(s.substr(i));
+        }
+    }
+    for (; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0x80) != 0) {
+            return is_valid_utf8(s.substr(i));
+        }
+    }
+    return true;
+}
+
 // The layer under Beast's WebSocket stream. It reads from the socket in large
 // chunks, but hands Beast at most the rest of the current frame (and, during the
 // opening handshake, at most the HTTP header). Beast therefore never holds bytes
-// of a later frame, and a data frame that is already complete here can be taken
-// with a synchronous read that never touches the socket: a burst of frames that
-// arrived together is consumed without a trip through the reactor per frame.
+// of a later frame, and a data message that is already complete here can be
+// taken without touching the socket: plain frames straight from the buffer,
+// other complete data frames with a synchronous Beast read. A burst of frames
+// that arrived together is consumed without a trip through the reactor (and
+// its epoll_wait) per frame, and without copying each frame twice.
 template <class Next>
 class FrameLimitedStream {
   public:
@@ -104,6 +126,52 @@ class FrameLimitedStream {
         }
         const auto size = frame_size(p, buffered);
         return size && *size <= buffered;
+    }
+
+    // A whole single-frame data message that Beast would accept as it stands,
+    // taken straight out of the buffer without a copy: FIN, no reserved bits,
+    // text or binary, unmasked (as a server's frames are), length in its
+    // shortest encoding, text in valid UTF-8. Anything else is left to Beast,
+    // which answers control frames and fails broken ones. The view lasts until
+    // the next read.
+    std::optional<std::pair<WsEvent, std::string_view>> take_plain_data_frame() {
+        if (handshake_ || frame_left_ != 0) {
+            return std::nullopt;
+        }
+        const std::size_t buffered = end_ - begin_;
+        const unsigned char* p = buffer_.data() + begin_;
+        if (buffered < 2) {
+            return std::nullopt;
+        }
+        const unsigned opcode = p[0] & 0x0f;
+        if ((p[0] & 0xf0) != 0x80 || (opcode != 1 && opcode != 2) || (p[1] & 0x80) != 0) {
+            return std::nullopt;
+        }
+        std::size_t header = 2;
+        std::uint64_t length = p[1] & 0x7f;
+        if (length == 126) {
+            header = 4;
+            if (buffered < header) {
+                return std::nullopt;
+            }
+            length = (std::uint64_t{p[2]} << 8) | p[3];
+            if (length < 126) {
+                return std::nullopt;
+            }
+        } else if (length == 127) {
+            // 64 KiB or more never fits the buffer whole.
+            return std::nullopt;
+        }
+        if (header + length > buffered) {
+            return std::nullopt;
+        }
+        const std::string_view payload(reinterpret_cast<const char*>(p + header),
+                                       static_cast<std::size_t>(length));
+        if (opcode == 1 && !valid_utf8(payload)) {
+            return std::nullopt;
+        }
+        begin_ += header + static_cast<std::size_t>(length);
+        return std::pair{opcode == 1 ? WsEvent::Text : WsEvent::Binary, payload};
     }
 
     template <class MutableBuffers>
@@ -329,6 +397,9 @@ std::optional<WsRead> WsConnection::try_read() {
     auto& im = *impl_;
     return std::visit(
         [&](auto& ws) -> std::optional<WsRead> {
+            if (auto frame = ws.next_layer().take_plain_data_frame()) {
+                return WsRead{frame->first, frame->second};
+            }
             if (!ws.next_layer().whole_data_message_buffered()) {
                 return std::nullopt;
             }
