@@ -87,7 +87,8 @@ function incrementDigits(digits) {
   if (i < 0) {
     return `1${'0'.repeat(digits.length)}`;
   }
-  return digits.slice(0, i) + String.fromCharCode(digits.charCodeAt(i) + 1) + '0'.repeat(digits.length - i - 1);
+  const raised = String.fromCharCode(digits.charCodeAt(i) + 1);
+  return digits.slice(0, i) + raised + '0'.repeat(digits.length - i - 1);
 }
 
 // magnitude / 10^shift rounded to `decimals` places, as the count of
@@ -200,7 +201,8 @@ const show = (element, visible) => {
 // A result member that must be there, with the JSON type given.
 function member(record, name, type) {
   const value = record[name];
-  const ok = type === 'object' ? value === null || typeof value === 'object' : typeof value === type;
+  const ok =
+    type === 'object' ? value === null || typeof value === 'object' : typeof value === type;
   if (!ok) {
     throw new TypeError(`"${name}" is ${value === undefined ? 'missing' : `not a ${type}`}`);
   }
@@ -368,7 +370,8 @@ function onDepthUpdate({ payload }) {
   tobAsk.textContent = payload.best_ask == null ? '--' : fmtPrice(payload.best_ask);
   tobSpread.textContent = payload.spread == null ? '--' : fixed(payload.spread, 4);
   updateCount.textContent = `Updates: ${payload.update_count}`;
-  spreadDisplay.textContent = payload.spread == null ? 'Spread: --' : `Spread: $${fmtPrice(payload.spread)}`;
+  spreadDisplay.textContent =
+    payload.spread == null ? 'Spread: --' : `Spread: $${fmtPrice(payload.spread)}`;
   updateStats(payload);
 }
 

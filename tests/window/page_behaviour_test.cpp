@@ -129,12 +129,14 @@ class PageTest : public WindowTest {
         prepare_page();
     }
 
-    // Records handled keys, and captures alert() so that no modal dialog blocks the test.
+    // Records handled keys and trades (these listeners run after the page's
+    // own), and captures alert() so that no modal dialog blocks the test.
     void prepare_page() {
         h().eval_js(
-            "window.__keys = []; window.__alerts = [];"
+            "window.__keys = []; window.__alerts = []; window.__trades = 0;"
             "window.alert = (m) => { window.__alerts.push(String(m)); };"
             "window.addEventListener('keydown', (e) => { window.__keys.push(e.key); });"
+            "window.__VARNEX__.listen('trade-update', () => { window.__trades++; });"
             "null");
     }
 
@@ -187,17 +189,11 @@ class PageTest : public WindowTest {
         emit("depth-update", payload);
         ASSERT_TRUE(wait_text("update-count", fmt::format("Updates: {}", n)));
     }
+    // Emits a trade and waits until the page has handled it.
     void show_trade(const json::object& t) {
-        const auto before =
-            js("Number(document.getElementById('tas-body').dataset.seen || 0)").to_number<int>();
-        // Counts trades seen by the body, independent of the 200-row cap.
-        js("(() => { const b = document.getElementById('tas-body');"
-           " if (!b.__observed) { b.__observed = true; new MutationObserver((m) => {"
-           " for (const r of m) b.dataset.seen = String(Number(b.dataset.seen || 0) + "
-           "[...r.addedNodes].length); }).observe(b, { childList: true }); } })(); null");
+        const auto before = js("window.__trades").to_number<std::int64_t>();
         emit("trade-update", t);
-        ASSERT_TRUE(wait(fmt::format(
-            "Number(document.getElementById('tas-body').dataset.seen || 0) > {}", before)));
+        ASSERT_TRUE(wait(fmt::format("window.__trades > {}", before)));
     }
 
     // Connected to ABAT, as a page loaded while a session runs.
