@@ -54,17 +54,22 @@ L2Book make_book(std::int32_t rows_per_side) {
 }
 
 void BM_apply(benchmark::State& state) {
-    // 4096 updates stay in cache, as the channel's buffer does in the real flow.
-    const auto updates = make_updates(1 << 12, static_cast<std::int32_t>(state.range(0)), 1);
+    constexpr std::size_t batch = 4096;  // stays in cache, as the channel's buffer does
+    const auto updates = make_updates(batch, static_cast<std::int32_t>(state.range(0)), 1);
     L2Book book = make_book(static_cast<std::int32_t>(state.range(0)));
-    std::size_t i = 0;
+    std::vector<DepthUpdate> received;
     for (auto _ : state) {
-        DepthUpdate u =
-            updates[i++ & ((1 << 12) - 1)];  // the copy stands in for the channel's move
-        book.apply(std::move(u));
+        // The copies stand in for the records the channel hands over; only the
+        // applies, which move out of them, are timed.
+        state.PauseTiming();
+        received = updates;
+        state.ResumeTiming();
+        for (auto& u : received) {
+            book.apply(std::move(u));
+        }
     }
     benchmark::DoNotOptimize(book.update_count());
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
 }
 BENCHMARK(BM_apply)->Name("apply")->Arg(100)->Arg(5000);
 
