@@ -151,11 +151,22 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookTable& side, std::size_
     };
     constexpr std::uint32_t cut = std::numeric_limits<std::uint32_t>::max();
 
-    std::vector<Level> levels;
-    std::vector<Row> visited;
-    levels.reserve(side.size());
-    visited.reserve(side.size());
-    boost::unordered_flat_map<std::int64_t, std::uint32_t> by_key;
+    // Working storage kept per thread between frames: aggregation runs ten times
+    // a second per side and never suspends, so its buffers need not be
+    // reallocated each time.
+    struct Scratch {
+        std::vector<Level> levels;
+        std::vector<Row> visited;
+        std::vector<std::uint32_t> ranked;
+        std::vector<const BookEntry*> grouped;
+        std::vector<std::uint32_t> fill;
+        boost::unordered_flat_map<std::int64_t, std::uint32_t> by_key;
+    };
+    thread_local Scratch scratch;
+    auto& [levels, visited, ranked, grouped, fill, by_key] = scratch;
+    levels.clear();
+    visited.clear();
+    by_key.clear();
     by_key.reserve(side.size());
 
     for (const auto& [position, entry] : side) {
@@ -170,7 +181,7 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookTable& side, std::size_
         visited.push_back(Row{&entry, it->second});
     }
 
-    std::vector<std::uint32_t> ranked(levels.size());
+    ranked.resize(levels.size());
     for (std::uint32_t i = 0; i < ranked.size(); ++i) {
         ranked[i] = i;
     }
@@ -189,8 +200,8 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookTable& side, std::size_
         level.first = offset;
         offset += level.rows;
     }
-    std::vector<const BookEntry*> grouped(offset);
-    std::vector<std::uint32_t> fill(levels.size(), 0);
+    grouped.resize(offset);
+    fill.assign(levels.size(), 0);
     for (const Row& row : visited) {
         const Level& level = levels[row.level];
         if (level.first != cut) {
