@@ -184,21 +184,11 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-enum class WhenEmpty : std::int64_t {
-    Park,        // wait on the channel at once
-    YieldFirst,  // let the scheduler run once, look again, then wait
-};
-
 // The depth forwarding task's part: take every record and apply it to the book.
-asio::awaitable<void> apply_all(Receiver<DepthUpdate>& rx, L2Book& book, std::size_t count,
-                                WhenEmpty when_empty) {
+asio::awaitable<void> apply_all(Receiver<DepthUpdate>& rx, L2Book& book, std::size_t count) {
     std::size_t taken = 0;
     while (taken < count) {
         auto update = rx.try_recv();
-        if (!update && when_empty == WhenEmpty::YieldFirst) {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            update = rx.try_recv();
-        }
         if (!update) {
             update = co_await rx.recv();
             if (!update) {
@@ -210,16 +200,21 @@ asio::awaitable<void> apply_all(Receiver<DepthUpdate>& rx, L2Book& book, std::si
     }
 }
 
+enum class Placement : std::int64_t {
+    OwnStrands,    // each task on a strand of its own
+    SharedStrand,  // the subscription task and its depth consumer on one strand
+};
+
 // Each iteration: a fresh relay floods `frames` depth frames; the subscription
 // task decodes and delivers them into the depth channel (capacity 1000); a
 // consumer task, on its own strand as in the window program, applies each to
-// an L2Book. `threads` worker threads run the io_context; `yield` makes the
-// consumer look once more after a scheduler turn before it parks.
+// an L2Book. `threads` worker threads run the io_context; `shared_strand` puts
+// the subscription task and the consumer on one strand instead of two.
 void BM_IngestDepthFlood(benchmark::State& state) {
     install_logging(LogOptions{spdlog::level::warn, LogStream::Stderr});
     const auto count = static_cast<std::size_t>(state.range(0));
     const auto threads = static_cast<int>(state.range(1));
-    const auto when_empty = static_cast<WhenEmpty>(state.range(2));
+    const auto placement = static_cast<Placement>(state.range(2));
     const std::string wire = encode_frames(depth_messages(4096), count);
     double cpu = 0;
     double wall = 0;
@@ -236,12 +231,15 @@ void BM_IngestDepthFlood(benchmark::State& state) {
 
         const double cpu_start = cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
-        asio::co_spawn(asio::make_strand(ioc),
+        const auto producer_strand = asio::make_strand(ioc);
+        const auto consumer_strand =
+            placement == Placement::SharedStrand ? producer_strand : asio::make_strand(ioc);
+        asio::co_spawn(producer_strand,
                        subscribe(relay.url(), "ABAT", std::move(depth_tx), std::move(trades_tx),
                                  std::move(volume_tx), std::move(info_tx)),
                        asio::detached);
-        auto done = asio::co_spawn(asio::make_strand(ioc),
-                                   apply_all(depth_rx, book, count, when_empty), asio::use_future);
+        auto done =
+            asio::co_spawn(consumer_strand, apply_all(depth_rx, book, count), asio::use_future);
         std::vector<std::thread> workers;
         for (int i = 0; i < threads; ++i) {
             workers.emplace_back([&] { ioc.run(); });
@@ -266,7 +264,7 @@ void BM_IngestDepthFlood(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
 BENCHMARK(BM_IngestDepthFlood)
-    ->ArgNames({"frames", "threads", "yield"})
+    ->ArgNames({"frames", "threads", "shared_strand"})
     ->Args({2'000'000, 1, 0})
     ->Args({2'000'000, 2, 0})
     ->Args({2'000'000, 2, 1})
