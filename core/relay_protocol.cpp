@@ -32,51 +32,37 @@ namespace {
 
 constexpr std::string_view api_key_name = "api_key";
 
-// Byte ranges [first, second) of `url` holding api_key values.
-using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
-
-Spans api_key_spans_parsed(std::string_view url, const boost::urls::url_view& u) {
-    Spans spans;
-    for (const auto& param : u.encoded_params()) {
-        if (!param.has_value || *param.key != api_key_name) {
-            continue;
+// Where the value of the first api_key parameter starts in `url`.
+std::optional<std::size_t> first_api_key_value(std::string_view url) {
+    if (const auto parsed = boost::urls::parse_uri_reference(url)) {
+        for (const auto& param : parsed->encoded_params()) {
+            if (param.has_value && *param.key == api_key_name) {
+                // The encoded value points into the parsed buffer, which is `url`.
+                return static_cast<std::size_t>(param.value.data() - url.data());
+            }
         }
-        // The encoded value points into the parsed buffer, which is `url`.
-        const auto first = static_cast<std::size_t>(param.value.data() - url.data());
-        spans.emplace_back(first, first + param.value.size());
+        return std::nullopt;
     }
-    return spans;
-}
-
-Spans api_key_spans_textual(std::string_view url) {
-    Spans spans;
-    const std::string_view marker = "api_key=";
-    for (auto at = url.find(marker); at != std::string_view::npos; at = url.find(marker, at)) {
-        const auto first = at + marker.size();
-        auto last = url.find_first_of("&#", first);
-        if (last == std::string_view::npos) {
-            last = url.size();
-        }
-        spans.emplace_back(first, last);
-        at = last;
+    constexpr std::string_view marker = "api_key=";
+    const auto at = url.find(marker);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
     }
-    return spans;
+    return at + marker.size();
 }
 
 }  // namespace
 
 std::string mask_api_key(std::string_view url) {
-    const auto parsed = boost::urls::parse_uri_reference(url);
-    const Spans spans = parsed ? api_key_spans_parsed(url, *parsed) : api_key_spans_textual(url);
-    std::string out;
-    out.reserve(url.size());
-    std::size_t copied = 0;
-    for (const auto& [first, last] : spans) {
-        out.append(url.substr(copied, first - copied));
-        out.append(api_key_mask);
-        copied = last;
+    // A key is appended verbatim, so it may itself contain '&', '=' or '#': no
+    // text after the start of the first key can be shown as surely not part of
+    // a key. Everything from there on is masked.
+    const auto first = first_api_key_value(url);
+    if (!first) {
+        return std::string(url);
     }
-    out.append(url.substr(copied));
+    std::string out(url.substr(0, *first));
+    out.append(api_key_mask);
     return out;
 }
 

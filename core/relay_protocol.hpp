@@ -26,10 +26,10 @@ std::string compose_relay_url(std::string_view relay_url,
 // What replaces an API key in logged URLs.
 inline constexpr std::string_view api_key_mask = "***";
 
-// The URL as it may be logged: the value of every "api_key" query parameter
-// replaced by api_key_mask, everything else byte for byte. A text that does not
-// parse as a URL is masked textually: every "api_key=" is followed by the mask
-// up to the next '&' or '#'.
+// The URL as it may be logged: byte for byte up to the value of the first
+// "api_key" query parameter, then api_key_mask in place of all the rest. Keys
+// are appended verbatim and may hold '&' or '#', so nothing after a key's start
+// is shown. A text that does not parse as a URL is cut after its first "api_key=".
 std::string mask_api_key(std::string_view url);
 
 // {"action":"subscribe","symbol":<symbol as a JSON string>}

@@ -40,17 +40,17 @@ TEST(RelayUrl, MasksEveryApiKeyValue) {
     };
     const Case cases[] = {
         {"ws://h:1/api/ws/l2?api_key=SECRET", "ws://h:1/api/ws/l2?api_key=***"},
-        {"wss://h/p?a=1&api_key=SECRET&b=2", "wss://h/p?a=1&api_key=***&b=2"},
-        {"ws://h/p?api_key=S1&api_key=S2", "ws://h/p?api_key=***&api_key=***"},
+        {"wss://h/p?a=1&api_key=SECRET&b=2", "wss://h/p?a=1&api_key=***"},
+        {"ws://h/p?api_key=S1&api_key=S2", "ws://h/p?api_key=***"},
         {"ws://h/p?api%5Fkey=SECRET", "ws://h/p?api%5Fkey=***"},
         {"ws://h/p?api_key=", "ws://h/p?api_key=***"},
-        {"ws://h/p?api_key=S#frag", "ws://h/p?api_key=***#frag"},
+        {"ws://h/p?api_key=S#frag", "ws://h/p?api_key=***"},
         {"ws://h/p?my_api_key=x&api_keys=y", "ws://h/p?my_api_key=x&api_keys=y"},
         {"ws://h/p?api_key", "ws://h/p?api_key"},
         {"ws://h/p", "ws://h/p"},
         // Does not parse as a URL (space, bad port): masked textually.
         {"ws://h/p?api_key=SE CRET", "ws://h/p?api_key=***"},
-        {"ws://h:x/p?api_key=SECRET&z=1", "ws://h:x/p?api_key=***&z=1"},
+        {"ws://h:x/p?api_key=SECRET&z=1", "ws://h:x/p?api_key=***"},
         {"not a url api_key=SECRET", "not a url api_key=***"},
     };
     for (const auto& c : cases) {
@@ -59,10 +59,13 @@ TEST(RelayUrl, MasksEveryApiKeyValue) {
 }
 
 TEST(RelayUrl, ComposedKeyNeverSurvivesMasking) {
-    for (const std::string key : {"s3cr3t", "with space", "ctl\x01", "%2F%2F"}) {
+    for (const std::string key :
+         {"s3cr3t", "with space", "ctl\x01", "%2F%2F", "a&b=c", "x#frag", "k&api_key=", "=="}) {
         for (const char* relay : {"ws://h/api/ws/l2", "ws://h/api/ws/l2?x=1", "bad url"}) {
-            const auto masked = mask_api_key(compose_relay_url(relay, key));
-            EXPECT_EQ(masked.find(key), std::string::npos) << masked;
+            // No piece of the key survives, also where it holds '&', '=' or '#'.
+            EXPECT_EQ(mask_api_key(compose_relay_url(relay, key)),
+                      compose_relay_url(relay, std::string()) + std::string(api_key_mask))
+                << key;
         }
     }
 }
