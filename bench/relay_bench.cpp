@@ -73,7 +73,7 @@ void BM_DecodeDepthFrame(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DecodeDepthFrame);
+BENCHMARK(BM_DecodeDepthFrame)->Name("decode/depth");
 
 void BM_DecodeTradeFrame(benchmark::State& state) {
     const std::string text =
@@ -85,7 +85,7 @@ void BM_DecodeTradeFrame(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DecodeTradeFrame);
+BENCHMARK(BM_DecodeTradeFrame)->Name("decode/trade");
 
 // --- end-to-end ingest ------------------------------------------------------------
 
@@ -264,6 +264,7 @@ void BM_IngestDepthFlood(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
 BENCHMARK(BM_IngestDepthFlood)
+    ->Name("ingest/depth_flood")
     ->ArgNames({"frames", "threads", "shared_strand"})
     ->Args({2'000'000, 1, 0})
     ->Args({2'000'000, 2, 0})
