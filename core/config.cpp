@@ -2,8 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace varnex {
@@ -18,8 +20,12 @@ std::optional<T> parse_decimal(const std::string& text) {
     T value{};
     const char* first = text.data();
     const char* last = text.data() + text.size();
+    // A '+' sign is allowed, but not before a '-' ("+-7" is no number).
     if (first != last && *first == '+') {
         ++first;
+        if (first != last && *first == '-') {
+            return std::nullopt;
+        }
     }
     if constexpr (std::is_unsigned_v<T>) {
         if (first != last && *first == '-') {
@@ -31,6 +37,61 @@ std::optional<T> parse_decimal(const std::string& text) {
         return std::nullopt;
     }
     return value;
+}
+
+// Whether an argument reads as an option name rather than a value: a leading
+// '-' that does not start a negative number, and not the lone "-".
+bool looks_like_option(std::string_view arg) {
+    return arg.size() > 1 && arg[0] == '-' && (arg[1] < '0' || arg[1] > '9');
+}
+
+// CLI11 2.1.2 takes "--name=" as "--name" and then swallows the next argument,
+// takes the next argument as a value even when it is another option or a help
+// request, and accepts "=true" on a flag. So the arguments are checked and
+// rewritten here first: every option that takes a value is handed on as its
+// name followed by its value as one separate argument, which CLI11 takes
+// verbatim; a flag is handed on without any value. Positional arguments and
+// everything after "--" pass unchanged.
+Result<std::vector<std::string>> normalise(CLI::App& app, std::span<const char* const> args) {
+    std::vector<std::string> out;
+    bool positional_only = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (positional_only || !looks_like_option(arg)) {
+            out.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            positional_only = true;
+            out.emplace_back(arg);
+            continue;
+        }
+        const std::size_t eq = arg.find('=');
+        const std::string name(arg.substr(0, eq));
+        const CLI::Option* option = app.get_option_no_throw(name);
+        if (option != nullptr && option == app.get_help_ptr()) {
+            return make_error("help requested: " + name);
+        }
+        if (option == nullptr) {
+            return make_error("unrecognised option: " + name);
+        }
+        out.push_back(name);
+        if (option->get_items_expected_max() == 0) {
+            if (eq != std::string_view::npos) {
+                return make_error("flag takes no value: " + std::string(arg));
+            }
+            continue;
+        }
+        if (eq != std::string_view::npos) {
+            out.emplace_back(arg.substr(eq + 1));
+            continue;
+        }
+        if (i + 1 == args.size() || looks_like_option(args[i + 1])) {
+            return make_error("missing value for " + name);
+        }
+        out.emplace_back(args[++i]);
+    }
+    return out;
 }
 
 struct RawArgs {
@@ -85,13 +146,14 @@ Result<Args> parse_args(std::span<const char* const> argv) {
     Args args;
     RawArgs raw;
     auto app = make_app(args, raw);
+    auto rest = normalise(*app, argv.empty() ? argv : argv.subspan(1));
+    if (!rest) {
+        return rest.error();
+    }
     try {
         // CLI11 wants the arguments without the program name, last first.
-        std::vector<std::string> rest;
-        for (std::size_t i = argv.size(); i > 1; --i) {
-            rest.emplace_back(argv[i - 1]);
-        }
-        app->parse(rest);
+        std::reverse(rest->begin(), rest->end());
+        app->parse(*rest);
     } catch (const CLI::ParseError& e) {
         return make_error(e.get_name() + ": " + e.what());
     }

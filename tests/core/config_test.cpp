@@ -2,10 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace varnex {
+
+// Readable failure output for whole records.
+void PrintTo(const Args& a, std::ostream* os) {
+    const auto opt = [](const std::optional<std::string>& s) {
+        return s ? "\"" + *s + "\"" : std::string("absent");
+    };
+    *os << "{symbol=" << opt(a.symbol) << " host=\"" << a.host << "\" port=" << a.port
+        << " client_id=" << a.client_id << " ibkr_rows=" << a.ibkr_rows << " depth=" << a.depth
+        << " luld_ws_url=\"" << a.luld_ws_url << "\" luld_enabled=" << a.luld_enabled
+        << " chart=" << a.chart << " remote=\"" << a.remote << "\" api_key=" << opt(a.api_key)
+        << " log_level=\"" << a.log_level << "\" log_file=\"" << a.log_file << "\"}";
+}
+
 namespace {
 
 Result<Args> parse(std::vector<const char*> args) {
@@ -72,39 +87,133 @@ TEST(Args, EveryOptionParses) {
     EXPECT_EQ(r->log_file, "/tmp/x.log");
 }
 
-TEST(Args, TextIsTakenAsTyped) {
-    const auto r = parse({" abat ", "--remote", " not a url "});
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(r->symbol, " abat ");
-    EXPECT_EQ(r->remote, " not a url ");
+// Builds the expected record: the defaults with some fields changed.
+template <class F>
+std::optional<Args> args_with(F change) {
+    Args a;
+    change(a);
+    return a;
 }
 
-TEST(Args, EveryFailureKindFails) {
-    const std::vector<std::vector<const char*>> cases = {
-        {"--help"},
-        {"-h"},
-        {"ABAT", "--port", "70000"},
-        {"--port", "-1"},
-        {"--depth", "-1"},
-        {"--depth"},
-        {"--depth", "ten"},
-        {"--depth", "0x10"},
-        {"--depth", "1.5"},
-        {"--depth", "18446744073709551616"},
-        {"--client-id", "2147483648"},
-        {"--ibkr-rows", "-2147483649"},
-        {"--unknown"},
-        {"ABAT", "MSFT"},
-        {"--luld-enabled=false"},
-        {"--version"},
-        {"-d", "20"},
+constexpr std::nullopt_t kFails = std::nullopt;
+
+// Each argument vector either parses to exactly the expected record or fails
+// as a whole, so the caller falls back to the defaults.
+TEST(Args, ArgumentVectors) {
+    struct Case {
+        std::vector<const char*> argv;
+        std::optional<Args> expected;
     };
-    for (const auto& args : cases) {
+    const Case cases[] = {
+        {{}, Args{}},
+        {{"ABAT", "--depth", "20", "--luld-enabled"}, args_with([](Args& a) {
+             a.symbol = "ABAT";
+             a.depth = 20;
+             a.luld_enabled = true;
+         })},
+        {{"--chart", "--log-level", "debug"}, args_with([](Args& a) {
+             a.chart = true;
+             a.log_level = "debug";
+         })},
+        // Text values and the symbol are taken as typed.
+        {{" abat ", "--remote", " not a url "}, args_with([](Args& a) {
+             a.symbol = " abat ";
+             a.remote = " not a url ";
+         })},
+        // After "=" the value is taken as typed; the empty string is a value.
+        {{"--api-key="}, args_with([](Args& a) { a.api_key = ""; })},
+        {{"--api-key=", "ABAT"}, args_with([](Args& a) {
+             a.api_key = "";
+             a.symbol = "ABAT";
+         })},
+        {{"--remote=", "--host=", "--luld-enabled"}, args_with([](Args& a) {
+             a.remote = "";
+             a.host = "";
+             a.luld_enabled = true;
+         })},
+        {{"--remote=--help", "--api-key=-h", "--log-file=--luld-enabled"}, args_with([](Args& a) {
+             a.remote = "--help";
+             a.api_key = "-h";
+             a.log_file = "--luld-enabled";
+         })},
+        {{"--api-key=a=b&c", "--remote=ws://h/p?x=1"}, args_with([](Args& a) {
+             a.api_key = "a=b&c";
+             a.remote = "ws://h/p?x=1";
+         })},
+        {{"--remote", "[a,b]", "--api-key", "{}", "--log-file", "x,y"}, args_with([](Args& a) {
+             a.remote = "[a,b]";
+             a.api_key = "{}";
+             a.log_file = "x,y";
+         })},
+        // A negative number and a lone "-" are values, not option names.
+        {{"--client-id", "-7", "--log-file", "-", "--remote", "-1"}, args_with([](Args& a) {
+             a.client_id = -7;
+             a.log_file = "-";
+             a.remote = "-1";
+         })},
+        {{"--client-id=+7", "--ibkr-rows", "+0"}, args_with([](Args& a) {
+             a.client_id = 7;
+             a.ibkr_rows = 0;
+         })},
+        // Everything after "--" is positional.
+        {{"--", "--help"}, args_with([](Args& a) { a.symbol = "--help"; })},
+
+        // A flag takes no value, not even an empty one.
+        {{"--luld-enabled=true"}, kFails},
+        {{"--luld-enabled=false"}, kFails},
+        {{"--luld-enabled="}, kFails},
+        {{"--chart=true"}, kFails},
+        {{"ABAT", "--chart=1"}, kFails},
+        // A help request anywhere fails.
+        {{"--help"}, kFails},
+        {{"-h"}, kFails},
+        {{"ABAT", "--depth", "20", "--help"}, kFails},
+        {{"--help=yes"}, kFails},
+        // An option name in value position is a missing value.
+        {{"--remote", "--help"}, kFails},
+        {{"--remote", "--luld-enabled", "ABAT"}, kFails},
+        {{"--api-key", "-h"}, kFails},
+        {{"--host", "--"}, kFails},
+        {{"--api-key", "--remote", "ws://h"}, kFails},
+        {{"--log-file", "-x"}, kFails},
+        {{"--depth"}, kFails},
+        {{"ABAT", "--remote"}, kFails},
+        // Numbers are decimal and fit their type.
+        {{"ABAT", "--port", "70000"}, kFails},
+        {{"--port", "-1"}, kFails},
+        {{"--depth", "-1"}, kFails},
+        {{"--depth=-1"}, kFails},
+        {{"--depth", "ten"}, kFails},
+        {{"--depth", "0x10"}, kFails},
+        {{"--depth", "1.5"}, kFails},
+        {{"--depth", " 1"}, kFails},
+        {{"--depth="}, kFails},
+        {{"--depth", "18446744073709551616"}, kFails},
+        {{"--client-id", "2147483648"}, kFails},
+        {{"--ibkr-rows", "-2147483649"}, kFails},
+        {{"--client-id", "+-7"}, kFails},
+        {{"--ibkr-rows=+-5"}, kFails},
+        {{"--port", "+-0"}, kFails},
+        {{"--depth", "+"}, kFails},
+        // Unknown options, short forms and a second positional.
+        {{"--unknown"}, kFails},
+        {{"--unknown=1"}, kFails},
+        {{"--version"}, kFails},
+        {{"-d", "20"}, kFails},
+        {{"ABAT", "MSFT"}, kFails},
+    };
+    for (const Case& c : cases) {
         std::string joined;
-        for (const char* a : args) {
-            joined += std::string(a) + " ";
+        for (const char* a : c.argv) {
+            joined += std::string("[") + a + "] ";
         }
-        EXPECT_FALSE(parse(args).has_value()) << joined;
+        const auto r = parse(c.argv);
+        if (!c.expected) {
+            EXPECT_FALSE(r.has_value()) << joined;
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << joined << ": " << r.error().message;
+        EXPECT_EQ(*r, *c.expected) << joined;
     }
 }
 
