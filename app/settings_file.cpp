@@ -186,6 +186,13 @@ class SettingsHandler {
     bool seen_luld_ = false;
 };
 
+// Members with other names are ignored whatever they hold, also when they nest
+// deeper than Boost.JSON's default limit of 32 levels. The parser descends into
+// nested values by recursion (measured: 10,000 levels take under 1 MiB of stack
+// in a release build, 4 to 8 MiB with AddressSanitizer), so the limit stays
+// finite: a file nested deeper is refused instead of overflowing the stack.
+constexpr std::size_t max_nesting = 10'000;
+
 bool only_whitespace(std::string_view s) {
     return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -201,7 +208,9 @@ std::optional<std::filesystem::path> config_path() {
 }
 
 std::optional<SavedSettings> parse_settings(std::string_view text) {
-    json::basic_parser<SettingsHandler> parser{json::parse_options{}};
+    json::parse_options options;
+    options.max_depth = max_nesting;
+    json::basic_parser<SettingsHandler> parser{options};
     error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || !parser.done() || !parser.handler().valid || !only_whitespace(text.substr(used))) {

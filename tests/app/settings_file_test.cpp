@@ -57,6 +57,49 @@ TEST(SettingsParse, AcceptedAndRejectedContent) {
     }
 }
 
+// An ignored member may nest arrays and objects deeply; the settings survive.
+// A file nested beyond the parser's limit is refused as a whole, and never
+// overflows the stack.
+TEST(SettingsParse, DeeplyNestedIgnoredMembers) {
+    const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    const auto objects = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) {
+            s += R"({"remote":)";
+        }
+        s += "null";
+        return s + std::string(n, '}');
+    };
+    const auto mixed = [](std::size_t n) {
+        std::string open;
+        std::string close;
+        for (std::size_t i = 0; i < n; ++i) {
+            open += i % 2 == 0 ? R"([1,"x",)" : R"({"k":true,"remote":)";
+            close.insert(0, i % 2 == 0 ? ",null]" : "}");
+        }
+        return open + "0" + close;
+    };
+    const auto file = [](const std::string& ignored) {
+        return R"({"remote":"ws://a","theme":)" + ignored + R"(,"api_key":"k","extra":)" + ignored +
+               R"(,"luld_ws_url":"ws://b"})";
+    };
+    const S all{"ws://a", "k", "ws://b"};
+    // The file itself is one level more than the member it holds.
+    for (const std::size_t levels : {32u, 33u, 1'000u, 9'999u}) {
+        EXPECT_EQ(parse_settings(file(arrays(levels))), all) << levels << " levels of arrays";
+        EXPECT_EQ(parse_settings(file(objects(levels))), all) << levels << " levels of objects";
+        EXPECT_EQ(parse_settings(file(mixed(levels))), all) << levels << " mixed levels";
+    }
+    // Still valid JSON is required however deep the ignored member.
+    EXPECT_EQ(parse_settings(file(arrays(1'000) + "]")), nullopt);
+    EXPECT_EQ(parse_settings(file("[" + arrays(1'000))), nullopt);
+    EXPECT_EQ(parse_settings(file("[" + arrays(999) + "x]")), nullopt);
+    for (const std::size_t levels : {10'000u, 100'000u, 1'000'000u}) {
+        EXPECT_EQ(parse_settings(file(arrays(levels))), nullopt) << levels << " levels";
+        EXPECT_EQ(parse_settings(file(objects(levels))), nullopt) << levels << " levels";
+    }
+}
+
 TEST(SettingsFormat, ExactLayout) {
     EXPECT_EQ(format_settings("ws://a/l2", std::string("k\"ey"), "ws://b/luld"),
               "{\n  \"remote\": \"ws://a/l2\",\n  \"api_key\": \"k\\\"ey\",\n"
