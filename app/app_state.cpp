@@ -5,7 +5,8 @@
 namespace varnex {
 
 AppState::AppState(AppStateInit init)
-    : metrics(MetricsTracker()),
+    : timings(std::move(init.timings)),
+      metrics(MetricsTracker()),
       book(L2Book(std::string())),
       ibkr_rows(init.ibkr_rows),
       depth(init.depth),

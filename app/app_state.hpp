@@ -7,8 +7,10 @@
 #include "core/async.hpp"
 #include "core/book.hpp"
 #include "core/metrics.hpp"
+#include "core/ws_stream.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,16 +26,29 @@ struct AppSettings {
     friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };
 
+// Durations and connection options the product fixes, kept as parameters so
+// tests can shorten them. The program always runs with the defaults.
+struct AppTimings {
+    // Between two display frames of the depth task.
+    Clock::duration frame_period = std::chrono::milliseconds(100);
+    // Before every new connection attempt of the relay and band-feed clients.
+    Clock::duration reconnect_pause = std::chrono::seconds(5);
+    ConnectOptions connect;
+};
+
 // The start-up values AppState is created from.
 struct AppStateInit {
     AppSettings settings;
     std::size_t depth = 15;  // no floor here: the commands raise it to 10
     std::int32_t ibkr_rows = 10;
     bool luld_enabled = false;
+    AppTimings timings;
 };
 
 struct AppState {
     explicit AppState(AppStateInit init);
+
+    const AppTimings timings;  // fixed at creation; read without a lock
 
     AsyncMutex<MetricsTracker> metrics;
     AsyncMutex<L2Book> book;

@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include "app/commands.hpp"
+#include "app/session.hpp"
 #include "core/log.hpp"
 
 #include <cstdlib>
@@ -53,6 +55,7 @@ std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const Args
         .depth = args.depth,
         .ibkr_rows = args.ibkr_rows,
         .luld_enabled = args.luld_enabled,
+        .timings = AppTimings{},
     });
 }
 
@@ -69,8 +72,11 @@ int run(int argc, const char* const* argv) {
         config.snapshot_after_load = snapshot;
     }
     CommandRegistry commands;
+    register_commands(commands);
     auto setup = [settings, args](const std::shared_ptr<AppHandle>& app) {
-        app->manage(make_app_state(settings, args));
+        auto state = make_app_state(settings, args);
+        app->manage(state);
+        start_session_at_launch(args.symbol, app, std::move(state));
     };
     auto app = Application::build(std::move(config), std::move(commands), std::move(setup));
     if (!app) {

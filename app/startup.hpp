@@ -3,6 +3,7 @@
 // the connection settings, the window configuration, the setup hook, and run().
 
 #include "app/app_state.hpp"
+#include "app/names.hpp"
 #include "app/settings_file.hpp"
 #include "core/config.hpp"
 #include "shell/application.hpp"
@@ -11,12 +12,6 @@
 #include <span>
 
 namespace varnex {
-
-inline constexpr const char* app_id = "dev.varnex.Viewer";
-inline constexpr const char* app_version = "0.1.0";
-inline constexpr const char* main_window_label = "main";
-inline constexpr const char* base_title = "Quorvane";
-inline constexpr const char* page_csp = "default-src 'self'; style-src 'self' 'unsafe-inline';";
 
 // When this environment variable names a file, the program saves a PNG of the
 // window there once the page has loaded (for headless demos and tests).

@@ -125,6 +125,7 @@ void MutexCore::unlock() {
 struct TaskState : SyncState {
     explicit TaskState(const asio::any_io_executor& executor)
         : strand(asio::make_strand(executor)) {}
+    explicit TaskState(asio::strand<asio::any_io_executor> shared) : strand(std::move(shared)) {}
 
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;  // emitted only on `strand`
@@ -135,8 +136,9 @@ struct TaskState : SyncState {
 
 }  // namespace detail
 
-TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-    auto state = std::make_shared<detail::TaskState>(executor);
+namespace {
+
+void launch(const std::shared_ptr<detail::TaskState>& state, asio::awaitable<void> task) {
     // The completion runs on the strand too, so `done` and the signal's emissions are
     // ordered with each other.
     asio::co_spawn(state->strand, std::move(task),
@@ -150,6 +152,19 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> ta
                            lock.unlock();
                            detail::complete_all(std::move(woken));
                        })));
+}
+
+}  // namespace
+
+TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+    auto state = std::make_shared<detail::TaskState>(executor);
+    launch(state, std::move(task));
+    return TaskHandle(std::move(state));
+}
+
+TaskHandle spawn_on(asio::strand<asio::any_io_executor> strand, asio::awaitable<void> task) {
+    auto state = std::make_shared<detail::TaskState>(std::move(strand));
+    launch(state, std::move(task));
     return TaskHandle(std::move(state));
 }
 

@@ -637,6 +637,8 @@ class TaskHandle {
 
   private:
     friend TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
+    friend TaskHandle spawn_on(asio::strand<asio::any_io_executor> strand,
+                               asio::awaitable<void> task);
 
     explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
 
@@ -646,6 +648,11 @@ class TaskHandle {
 // Runs `task` on a strand of its own over `executor` (or the context's executor).
 TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
 TaskHandle spawn(asio::io_context& context, asio::awaitable<void> task);
+
+// Runs `task` on `strand`, which other tasks may share: tasks that hand work to
+// each other at a high rate run cheaper on one strand than on two (no wake-up of
+// another thread per hand-over). Cancelling one task still affects only that task.
+TaskHandle spawn_on(asio::strand<asio::any_io_executor> strand, asio::awaitable<void> task);
 
 // ---------------------------------------------------------------------------------------
 // Time.

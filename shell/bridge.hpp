@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <map>
@@ -31,19 +32,23 @@ class Emitter {
 
 enum class KeepAbove : std::uint8_t { No, Yes };
 
-// Operations on the windows, named by label ("main"). Callable from any thread:
-// from a worker thread the call blocks until the GTK main thread has run it.
-// Errors are texts meant for the page (an unknown label, a closed application).
+// Operations on the windows, named by label ("main"). Callable from any
+// coroutine: the operation is posted to the GTK main thread and the caller
+// resumes on its own executor once it has run, so no worker thread is parked
+// while the main loop is busy. Errors are texts meant for the page (an unknown
+// label, a closed application).
 class WindowOps {
   public:
     virtual ~WindowOps() = default;
 
-    virtual bool has_window(std::string_view label) = 0;
-    virtual Result<void> set_title(std::string_view label, std::string_view title) = 0;
-    virtual Result<void> set_always_on_top(std::string_view label, KeepAbove keep_above) = 0;
+    virtual boost::asio::awaitable<bool> has_window(std::string label) = 0;
+    virtual boost::asio::awaitable<Result<void>> set_title(std::string label,
+                                                           std::string title) = 0;
+    virtual boost::asio::awaitable<Result<void>> set_always_on_top(std::string label,
+                                                                   KeepAbove keep_above) = 0;
     // Asks the window to close, as its close button does. Closing the last
     // window ends the application.
-    virtual Result<void> close_window(std::string_view label) = 0;
+    virtual boost::asio::awaitable<Result<void>> close_window(std::string label) = 0;
 };
 
 // The application as command handlers and tasks see it: the event bridge, the

@@ -1,0 +1,206 @@
+#include "app/commands.hpp"
+
+#include "app/app_state.hpp"
+#include "app/luld_client.hpp"
+#include "app/names.hpp"
+#include "app/payloads.hpp"
+#include "app/session.hpp"
+#include "app/settings_file.hpp"
+#include "app/state_access.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace varnex {
+
+namespace json = boost::json;
+
+namespace {
+
+using Awaitable = asio::awaitable<CommandResult>;
+
+CommandResult no_value() {
+    return json::value(nullptr);
+}
+
+std::shared_ptr<AppState> state_of(const CommandCall& call) {
+    auto state = call.app->state<AppState>();
+    if (!state) {
+        // The setup hook hands the state over before the first command runs.
+        throw std::logic_error("a command ran before the application state existed");
+    }
+    return state;
+}
+
+std::size_t display_depth(std::uint64_t requested) {
+    return static_cast<std::size_t>(std::max<std::uint64_t>(requested, min_display_depth));
+}
+
+Awaitable connect(CommandCall call) {
+    std::optional<std::string> symbol = normalize_symbol(call.args.string("symbol"));
+    if (!symbol) {
+        co_return make_error(symbol_empty_error);
+    }
+    auto state = state_of(call);
+    co_await write_field(state->depth, display_depth(call.args.unsigned_integer("depth")));
+    co_await connect_inner(std::move(*symbol), call.app, state);
+    co_return no_value();
+}
+
+Awaitable disconnect(CommandCall call) {
+    auto state = state_of(call);
+    co_await disconnect_inner(call.app, state);
+    ConnectionStatusPayload status;
+    status.connected = false;
+    status.symbol = co_await read_field(state->symbol);
+    status.ibkr_rows = co_await read_field(state->ibkr_rows);
+    call.app->emit(connection_status_event, to_json(status));
+    // Without the window there is no title to reset.
+    (void)co_await call.app->set_title(main_window_label, base_title);
+    co_return no_value();
+}
+
+Awaitable set_depth(CommandCall call) {
+    auto state = state_of(call);
+    co_await write_field(state->depth, display_depth(call.args.unsigned_integer("depth")));
+    state->depth_changed.store(true);
+    co_return no_value();
+}
+
+Awaitable set_stats_visible(CommandCall call) {
+    auto state = state_of(call);
+    co_await write_field(state->stats_visible, call.args.boolean("visible"));
+    co_return no_value();
+}
+
+Awaitable set_always_on_top(CommandCall call) {
+    auto state = state_of(call);
+    const bool enabled = call.args.boolean("enabled");
+    co_await write_field(state->always_on_top, enabled);
+    auto done = co_await call.app->set_always_on_top(call.window_label,
+                                                     enabled ? KeepAbove::Yes : KeepAbove::No);
+    if (!done) {
+        co_return done.error();
+    }
+    co_return no_value();
+}
+
+Awaitable set_luld_enabled(CommandCall call) {
+    auto state = state_of(call);
+    const bool enabled = call.args.boolean("enabled");
+    co_await write_field(state->luld_enabled, enabled);
+    // Under the session lock: a session start in progress either has read the
+    // flag already (and what it started is replaced or stopped here) or reads
+    // the new value; no band feed of an old symbol can outlive this call.
+    auto connect_guard = co_await state->connect_lock.lock();
+    if (!enabled) {
+        co_await stop_luld_task(state);
+        LuldConnectionStatusPayload status;
+        status.connected = false;
+        call.app->emit(luld_connection_status_event, to_json(status));
+        co_return no_value();
+    }
+    const bool connected = co_await read_field(state->connected);
+    if (!connected) {
+        co_return no_value();  // the next session start starts the feed
+    }
+    std::optional<std::string> symbol = co_await read_field(state->symbol);
+    if (!symbol) {
+        co_return no_value();
+    }
+    co_await stop_luld_task(state);
+    co_await start_luld_task(call.app, state, std::move(*symbol));
+    co_return no_value();
+}
+
+Awaitable get_state(CommandCall call) {
+    auto state = state_of(call);
+    // One consistent picture: all seven held together, always in this order.
+    auto symbol = co_await state->symbol.lock();
+    auto connected = co_await state->connected.lock();
+    auto depth = co_await state->depth.lock();
+    auto ibkr_rows = co_await state->ibkr_rows.lock();
+    auto company_info = co_await state->company_info.lock();
+    auto stats_visible = co_await state->stats_visible.lock();
+    auto always_on_top = co_await state->always_on_top.lock();
+    StatePayload payload;
+    payload.symbol = *symbol;
+    payload.connected = *connected;
+    payload.depth = *depth;
+    payload.ibkr_rows = *ibkr_rows;
+    payload.company_info = *company_info;
+    payload.stats_visible = *stats_visible;
+    payload.always_on_top = *always_on_top;
+    co_return json::parse(to_json(payload));
+}
+
+Awaitable get_settings(CommandCall call) {
+    auto state = state_of(call);
+    const AppSettings settings = co_await read_field(state->settings);
+    SettingsPayload payload;
+    payload.remote = settings.remote;
+    payload.api_key = settings.api_key.value_or(std::string());
+    payload.luld_ws_url = settings.luld_ws_url;
+    co_return json::parse(to_json(payload));
+}
+
+Awaitable save_settings_command(CommandCall call) {
+    auto state = state_of(call);
+    AppSettings settings;
+    settings.remote = call.args.string("remote");
+    std::string api_key = call.args.string("api_key");
+    if (!api_key.empty()) {
+        settings.api_key = std::move(api_key);
+    }
+    settings.luld_ws_url = call.args.string("luld_ws_url");
+    co_await write_field(state->settings, settings);
+
+    if (auto saved = save_settings(settings.remote, settings.api_key, settings.luld_ws_url);
+        !saved) {
+        co_return saved.error();  // the new values stay in force in memory
+    }
+    std::optional<std::string> symbol = co_await read_field(state->symbol);
+    if (!symbol) {
+        co_return no_value();
+    }
+    const bool connected = co_await read_field(state->connected);
+    if (!connected) {
+        co_return no_value();
+    }
+    co_await connect_inner(std::move(*symbol), call.app, state);
+    co_return no_value();
+}
+
+Awaitable close_window(CommandCall call) {
+    auto closed = co_await call.app->close_window(call.window_label);
+    if (!closed) {
+        co_return closed.error();
+    }
+    co_return no_value();
+}
+
+}  // namespace
+
+void register_commands(CommandRegistry& registry) {
+    registry.add("connect", {{"symbol", ArgType::String}, {"depth", ArgType::UnsignedInteger}},
+                 connect);
+    registry.add("disconnect", {}, disconnect);
+    registry.add("set_depth", {{"depth", ArgType::UnsignedInteger}}, set_depth);
+    registry.add("set_stats_visible", {{"visible", ArgType::Boolean}}, set_stats_visible);
+    registry.add("set_always_on_top", {{"enabled", ArgType::Boolean}}, set_always_on_top);
+    registry.add("set_luld_enabled", {{"enabled", ArgType::Boolean}}, set_luld_enabled);
+    registry.add("get_state", {}, get_state);
+    registry.add("get_settings", {}, get_settings);
+    registry.add("save_settings",
+                 {{"remote", ArgType::String},
+                  {"api_key", ArgType::String},
+                  {"luld_ws_url", ArgType::String}},
+                 save_settings_command);
+    registry.add("close_window", {}, close_window);
+}
+
+}  // namespace varnex

@@ -1,0 +1,170 @@
+#include "app/forwarding.hpp"
+
+#include "app/payloads.hpp"
+#include "app/state_access.hpp"
+#include "core/log.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+namespace varnex {
+
+namespace {
+
+// Locks the book for one apply. Uncontended (the common case) it does not suspend.
+asio::awaitable<void> apply_to_book(AppState& state, DepthUpdate update) {
+    if (auto guard = state.book.try_lock()) {
+        (*guard)->apply(std::move(update));
+        co_return;
+    }
+    auto guard = co_await state.book.lock();
+    guard->apply(std::move(update));
+}
+
+// One display frame from the book, the statistics and the stored volume
+// figures; each field lock is released before the next is taken.
+asio::awaitable<DepthUpdatePayload> build_frame(AppState& state) {
+    const std::size_t depth = co_await read_field(state.depth);
+    DepthUpdatePayload frame;
+    {
+        auto book = co_await state.book.lock();
+        frame.bids = L2Book::aggregate(book->bids(), depth, PriceOrder::Descending);
+        frame.asks = L2Book::aggregate(book->asks(), depth, PriceOrder::Ascending);
+        frame.best_bid = book->best_bid();
+        frame.best_ask = book->best_ask();
+        if (frame.best_bid && frame.best_ask) {
+            frame.spread = *frame.best_ask - *frame.best_bid;
+        }
+        frame.update_count = book->update_count();
+    }
+    MetricsSnapshot snapshot;
+    {
+        auto metrics = co_await state.metrics.lock();
+        snapshot = metrics->update(frame.bids, frame.asks, frame.best_bid);
+    }
+    frame.pressure = snapshot.pressure;
+    frame.pressure_z = snapshot.pressure_z;
+    frame.cumulative_delta = snapshot.cumulative_delta;
+    frame.upticks = snapshot.upticks;
+    frame.downticks = snapshot.downticks;
+    frame.total_volume = co_await read_field(state.total_volume);
+    frame.vwap = co_await read_field(state.vwap);
+    co_return frame;
+}
+
+// A tick: a frame when the book changed since the last one or the display
+// depth was changed; nothing otherwise.
+asio::awaitable<void> on_tick(AppHandle& app, AppState& state, bool& dirty) {
+    const bool depth_changed = state.depth_changed.exchange(false);
+    if (!depth_changed && !dirty) {
+        co_return;
+    }
+    const DepthUpdatePayload frame = co_await build_frame(state);
+    app.emit(depth_update_event, to_json(frame));
+    dirty = false;
+}
+
+}  // namespace
+
+asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
+                                          std::shared_ptr<AppState> state,
+                                          Receiver<DepthUpdate> depth_rx,
+                                          WatchReceiver<bool> shutdown_rx) {
+    const auto log = logger(gui_target);
+    Ticker ticker(co_await asio::this_coro::executor, state->timings.frame_period);
+    bool dirty = false;
+    std::size_t applied_in_row = 0;  // records applied since the timer was last looked at
+
+    for (;;) {
+        Selection<DepthUpdate> next = co_await select(shutdown_rx, depth_rx, ticker);
+        switch (next.source) {
+            case Selected::stop:
+                log->info("WS depth background task shutting down");
+                co_return;
+            case Selected::item:
+                co_await apply_to_book(*state, std::move(*next.item));
+                dirty = true;
+                if (++applied_in_row >= depth_batch_before_tick) {
+                    applied_in_row = 0;
+                    if (ticker.try_tick()) {
+                        co_await on_tick(*app, *state, dirty);
+                    }
+                }
+                break;
+            case Selected::closed: {
+                log->info("WS depth stream ended");
+                co_await write_field(state->connected, false);
+                ConnectionStatusPayload status;
+                status.connected = false;
+                status.symbol = co_await read_field(state->symbol);
+                status.ibkr_rows = co_await read_field(state->ibkr_rows);
+                app->emit(connection_status_event, to_json(status));
+                co_return;
+            }
+            case Selected::tick:
+                applied_in_row = 0;
+                co_await on_tick(*app, *state, dirty);
+                break;
+        }
+    }
+}
+
+asio::awaitable<void> ws_trades_background(std::shared_ptr<AppHandle> app,
+                                           Receiver<TradeUpdate> trades_rx,
+                                           WatchReceiver<bool> shutdown_rx) {
+    for (;;) {
+        Selection<TradeUpdate> next = co_await select(shutdown_rx, trades_rx);
+        if (next.source != Selected::item) {
+            co_return;  // stop or closed channel, both silent
+        }
+        TradeUpdatePayload trade{
+            .time = std::move(next.item->time),
+            .price = next.item->price,
+            .size = next.item->size,
+            .exchange = std::move(next.item->exchange),
+        };
+        app->emit(trade_update_event, to_json(trade));
+    }
+}
+
+asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
+                                             Receiver<RtVolumeUpdate> rtvolume_rx,
+                                             WatchReceiver<bool> shutdown_rx) {
+    for (;;) {
+        Selection<RtVolumeUpdate> next = co_await select(shutdown_rx, rtvolume_rx);
+        if (next.source != Selected::item) {
+            co_return;
+        }
+        // A figure of 0 or less is the relay saying "not known yet": keep the last one.
+        if (next.item->total_volume > 0.0) {
+            co_await write_field(state->total_volume, next.item->total_volume);
+        }
+        if (next.item->vwap > 0.0) {
+            co_await write_field(state->vwap, next.item->vwap);
+        }
+    }
+}
+
+asio::awaitable<void> ws_info_background(std::shared_ptr<AppHandle> app,
+                                         std::shared_ptr<AppState> state,
+                                         Receiver<std::optional<ContractInfo>> info_rx,
+                                         WatchReceiver<bool> shutdown_rx) {
+    for (;;) {
+        Selection<std::optional<ContractInfo>> next = co_await select(shutdown_rx, info_rx);
+        if (next.source != Selected::item || !next.item->has_value()) {
+            co_return;  // stop, closed channel, or an absent element
+        }
+        ContractInfo& info = **next.item;
+        CompanyInfoPayload company{
+            .long_name = std::move(info.long_name),
+            .industry = std::move(info.industry),
+            .category = std::move(info.category),
+        };
+        std::optional<CompanyInfoPayload> stored = company;
+        co_await write_field(state->company_info, std::move(stored));
+        app->emit(company_info_event, to_json(company));
+    }
+}
+
+}  // namespace varnex

@@ -1,0 +1,52 @@
+#pragma once
+// The four tasks of a session that turn relay records into page events, one per
+// record channel. Each waits on its sources in a fixed order: the session's stop
+// signal, then its channel, then (depth only) the frame timer.
+
+#include "app/app_state.hpp"
+#include "core/async.hpp"
+#include "core/book.hpp"
+#include "core/ibkr.hpp"
+#include "shell/bridge.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+namespace varnex {
+
+// Consecutive depth records the depth task applies before it looks at an
+// overdue frame tick: under a flood that never lets the channel run dry, the
+// page still gets a frame about every period, reflecting every record applied
+// before it. Below this the strict order stop, channel, tick holds.
+inline constexpr std::size_t depth_batch_before_tick = 1024;
+
+// Applies every depth record to the state's book and, at the frame period
+// (state->timings.frame_period), emits one "depth-update" when the book or the
+// display depth changed since the last frame. When the channel closes (the
+// relay task ended) it clears `connected` and emits "connection-status" false.
+boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
+                                                 std::shared_ptr<AppState> state,
+                                                 Receiver<DepthUpdate> depth_rx,
+                                                 WatchReceiver<bool> shutdown_rx);
+
+// One "trade-update" per trade print, in arrival order.
+boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<AppHandle> app,
+                                                  Receiver<TradeUpdate> trades_rx,
+                                                  WatchReceiver<bool> shutdown_rx);
+
+// Stores the relay's positive session volume and VWAP for the next frame.
+boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
+                                                    Receiver<RtVolumeUpdate> rtvolume_rx,
+                                                    WatchReceiver<bool> shutdown_rx);
+
+// Stores each company information record and emits "company-info"; an absent
+// element ends the task.
+boost::asio::awaitable<void> ws_info_background(std::shared_ptr<AppHandle> app,
+                                                std::shared_ptr<AppState> state,
+                                                Receiver<std::optional<ContractInfo>> info_rx,
+                                                WatchReceiver<bool> shutdown_rx);
+
+}  // namespace varnex

@@ -1,0 +1,35 @@
+#pragma once
+// The Limit Up / Limit Down band feed: one background task beside each session
+// (when the feed is enabled) that holds its own WebSocket connection, subscribes
+// to the session's symbol and passes every band to the page. Independent of the
+// relay feed: its own URL, connection and reconnect loop.
+
+#include "app/app_state.hpp"
+#include "shell/bridge.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace varnex {
+
+// Starts a band-feed task for `symbol` on the app's runtime, connecting to the
+// LULD URL of the settings as they stand now. Returns once the task is spawned
+// and its handle stored. Callers stop the previous task first.
+boost::asio::awaitable<void> start_luld_task(std::shared_ptr<AppHandle> app,
+                                             std::shared_ptr<AppState> state, std::string symbol);
+
+// Signals the running band-feed task to stop, cancels it and returns once it
+// has ended. True when a task was running (its band bar is now stale); false
+// when there was none.
+boost::asio::awaitable<bool> stop_luld_task(std::shared_ptr<AppState> state);
+
+// The task itself: connects, subscribes, forwards bands and reconnects after
+// every failure (`pause` apart) until `stop` turns true or the task is
+// cancelled. Never fails outward.
+boost::asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std::string url,
+                                             std::string symbol, WatchReceiver<bool> stop,
+                                             AppTimings timings);
+
+}  // namespace varnex

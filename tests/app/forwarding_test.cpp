@@ -1,0 +1,307 @@
+// The four forwarding tasks, driven through their channels on a runtime of two
+// worker threads, with a recorder standing in for the page.
+#include "app/forwarding.hpp"
+
+#include "app/state_access.hpp"
+#include "tests/app/fake_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace varnex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeApp;
+using test::run_on;
+namespace json = boost::json;
+
+constexpr auto frame_period = 20ms;
+// Many frame periods: long enough that a frame due in it would have come.
+constexpr auto idle_wait = 400ms;
+
+std::shared_ptr<AppState> make_state(std::size_t depth = 15) {
+    AppStateInit init;
+    init.depth = depth;
+    init.ibkr_rows = -3;
+    init.timings.frame_period = frame_period;
+    return std::make_shared<AppState>(init);
+}
+
+DepthUpdate row(BookSide side, int position, double price, std::int64_t size = 100,
+                std::string exchange = "ARCA") {
+    DepthUpdate u;
+    u.position = position;
+    u.operation = DepthOperation::Insert;
+    u.side = side;
+    u.price = price;
+    u.size = size;
+    u.exchange = std::move(exchange);
+    return u;
+}
+
+asio::awaitable<std::uint64_t> book_updates(std::shared_ptr<AppState> state) {
+    auto book = co_await state->book.lock();
+    co_return book->update_count();
+}
+
+template <class T>
+asio::awaitable<T> read(std::shared_ptr<AppState> state, AsyncMutex<T> AppState::*field) {
+    auto guard = co_await ((*state).*field).lock();
+    co_return *guard;
+}
+
+// A depth task over a fresh channel, with its stop signal.
+struct DepthTask {
+    DepthTask(FakeApp& app, std::shared_ptr<AppHandle> handle, std::shared_ptr<AppState> state,
+              bool start = true)
+        : app_(app), handle_(std::move(handle)), state_(std::move(state)) {
+        auto [tx, rx] = make_channel<DepthUpdate>(1000);
+        auto [stop, stop_rx] = make_watch(false);
+        sender.emplace(std::move(tx));
+        receiver.emplace(std::move(rx));
+        stop_tx.emplace(std::move(stop));
+        stop_rx_.emplace(std::move(stop_rx));
+        if (start) {
+            this->start();
+        }
+    }
+
+    void start() {
+        task = spawn(app_.executor(),
+                     ws_depth_background(handle_, state_, std::move(*receiver), *stop_rx_));
+    }
+
+    void send(DepthUpdate u) { ASSERT_TRUE(sender->try_send(std::move(u))); }
+
+    bool wait_finished() { return run_on(app_, task.join(), 5s), task.finished(); }
+
+    FakeApp& app_;
+    std::shared_ptr<AppHandle> handle_;
+    std::shared_ptr<AppState> state_;
+    std::optional<Sender<DepthUpdate>> sender;
+    std::optional<Receiver<DepthUpdate>> receiver;
+    std::optional<WatchSender<bool>> stop_tx;
+    std::optional<WatchReceiver<bool>> stop_rx_;
+    TaskHandle task;
+};
+
+class Forwarding : public testing::Test {
+  protected:
+    std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+    std::shared_ptr<AppState> state = make_state();
+
+    void TearDown() override { app->stop(); }
+
+    json::object frame(std::size_t i) {
+        return app->events(depth_update_event).at(i).value().as_object();
+    }
+};
+
+TEST_F(Forwarding, IdleBookGivesNoFrameHoweverLong) {
+    DepthTask depth(*app, app, state);
+    EXPECT_FALSE(app->wait_count(depth_update_event, 1, idle_wait));
+    EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(Forwarding, UpdatesWithinOnePeriodGiveOneFrameReflectingAll) {
+    // Queued before the task starts, so all of them land before its first due tick.
+    DepthTask depth(*app, app, state, false);
+    for (int i = 0; i < 500; ++i) {
+        depth.send(row(i % 2 ? BookSide::Ask : BookSide::Bid, i / 2,
+                       i % 2 ? 10.50 + 0.01 * (i / 2 % 5) : 10.40 - 0.01 * (i / 2 % 5), 100 + i));
+    }
+    depth.start();
+    ASSERT_TRUE(app->wait_count(depth_update_event, 1));
+    EXPECT_FALSE(app->wait_count(depth_update_event, 2, idle_wait));
+
+    const auto f = frame(0);
+    EXPECT_EQ(f.at("update_count").to_number<std::uint64_t>(), 500u);
+    EXPECT_EQ(f.at("best_bid").to_number<double>(), 10.40);
+    EXPECT_EQ(f.at("best_ask").to_number<double>(), 10.50);
+    EXPECT_NEAR(f.at("spread").to_number<double>(), 0.10, 1e-9);
+    ASSERT_EQ(f.at("bids").as_array().size(), 5u);  // five distinct prices a side
+    // 250 rows a side spread over five prices: every row is in the frame.
+    std::int64_t bid_rows = 0;
+    for (const auto& level : f.at("bids").as_array()) {
+        bid_rows += static_cast<std::int64_t>(level.at("exchanges").as_array().size());
+    }
+    EXPECT_EQ(bid_rows, 250);
+    EXPECT_TRUE(f.at("pressure_z").is_null());
+    EXPECT_EQ(f.at("total_volume").to_number<double>(), 0.0);
+}
+
+TEST_F(Forwarding, DepthChangeOnAnIdleBookGivesOneFrameCutToTheNewDepth) {
+    DepthTask depth(*app, app, state);
+    for (int i = 0; i < 12; ++i) {
+        depth.send(row(BookSide::Bid, i, 10.0 - 0.01 * i));
+        depth.send(row(BookSide::Ask, i, 10.1 + 0.01 * i));
+    }
+    ASSERT_TRUE(app->wait_count(depth_update_event, 1));
+    EXPECT_EQ(frame(0).at("bids").as_array().size(), 12u);
+
+    const std::size_t three = 3;
+    run_on(*app, write_field(state->depth, three));
+    state->depth_changed.store(true);
+    ASSERT_TRUE(app->wait_count(depth_update_event, 2));
+    EXPECT_FALSE(app->wait_count(depth_update_event, 3, idle_wait));
+    EXPECT_EQ(frame(1).at("bids").as_array().size(), 3u);
+    EXPECT_EQ(frame(1).at("asks").as_array().size(), 3u);
+    EXPECT_EQ(frame(1).at("update_count").to_number<std::uint64_t>(), 24u);
+}
+
+TEST_F(Forwarding, FramesCarryTheStoredVolumeFigures) {
+    auto [tx, rx] = make_channel<RtVolumeUpdate>(200);
+    auto [stop, stop_rx] = make_watch(false);
+    TaskHandle volume =
+        spawn(app->executor(), ws_rtvolume_background(state, std::move(rx), stop_rx));
+    // A figure of 0 leaves the stored one; a positive one replaces it.
+    const struct {
+        RtVolumeUpdate update;
+        double total_volume;
+        double vwap;
+    } steps[] = {
+        {{0.0, 12.5}, 0.0, 12.5},
+        {{1500.0, 0.0}, 1500.0, 12.5},
+        {{-1.0, -2.0}, 1500.0, 12.5},
+        {{2000.0, 12.75}, 2000.0, 12.75},
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(tx.try_send(step.update));
+        // The task drains in order; wait until this step's figures are stored.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            const double total = run_on(*app, read(state, &AppState::total_volume));
+            const double vwap = run_on(*app, read(state, &AppState::vwap));
+            if (total == step.total_volume && vwap == step.vwap) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "stored " << total << "/" << vwap << ", expected " << step.total_volume << "/"
+                << step.vwap;
+            std::this_thread::yield();
+        }
+    }
+    // Storing figures alone emits nothing; the next depth frame shows them.
+    EXPECT_TRUE(app->events().empty());
+    DepthTask depth(*app, app, state);
+    depth.send(row(BookSide::Bid, 0, 10.0));
+    ASSERT_TRUE(app->wait_count(depth_update_event, 1));
+    EXPECT_EQ(frame(0).at("total_volume").to_number<double>(), 2000.0);
+    EXPECT_EQ(frame(0).at("vwap").to_number<double>(), 12.75);
+    stop.send(true);
+    run_on(*app, volume.join());
+}
+
+TEST_F(Forwarding, StopWithQueuedUpdatesEndsWithoutApplyingThemOrAFrame) {
+    DepthTask depth(*app, app, state, false);
+    for (int i = 0; i < 100; ++i) {
+        depth.send(row(BookSide::Bid, i, 10.0));
+    }
+    depth.stop_tx->send(true);
+    depth.start();
+    ASSERT_TRUE(depth.wait_finished());
+    EXPECT_EQ(depth.task.exception(), nullptr);
+    EXPECT_EQ(run_on(*app, book_updates(state)), 0u);
+    EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(Forwarding, EndOfTheDepthStreamReportsDisconnectedOnce) {
+    std::optional<std::string> symbol = "ABAT";
+    run_on(*app, write_field(state->symbol, std::move(symbol)));
+    run_on(*app, write_field(state->connected, true));
+    DepthTask depth(*app, app, state);
+    depth.send(row(BookSide::Bid, 0, 10.0));
+    depth.sender.reset();  // the relay task ended
+    ASSERT_TRUE(depth.wait_finished());
+
+    const auto statuses = app->events(connection_status_event);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].json, R"({"connected":false,"symbol":"ABAT","ibkr_rows":-3})");
+    EXPECT_FALSE(run_on(*app, read(state, &AppState::connected)));
+    // The update before the end was applied; no frame is owed for it.
+    EXPECT_EQ(run_on(*app, book_updates(state)), 1u);
+}
+
+TEST_F(Forwarding, TradesReachThePageInRelayOrderAndEndSilently) {
+    auto [tx, rx] = make_channel<TradeUpdate>(1000);
+    auto [stop, stop_rx] = make_watch(false);
+    TaskHandle trades = spawn(app->executor(), ws_trades_background(app, std::move(rx), stop_rx));
+    constexpr int count = 3000;  // three times the channel's room
+    std::thread producer([&tx] {
+        for (int i = 0; i < count; ++i) {
+            TradeUpdate t{"10:00:" + std::to_string(i), 10.5, i, i % 3 ? "NSDQ" : ""};
+            for (auto sent = tx.try_send(t); !sent; sent = tx.try_send(t)) {
+                std::this_thread::yield();
+            }
+        }
+    });
+    producer.join();
+    ASSERT_TRUE(app->wait_count(trade_update_event, count));
+    const auto events = app->events(trade_update_event);
+    for (int i = 0; i < count; ++i) {
+        const auto trade = events[static_cast<std::size_t>(i)].value().as_object();
+        ASSERT_EQ(trade.at("time").as_string(), "10:00:" + std::to_string(i));
+        ASSERT_EQ(trade.at("size").as_int64(), i);
+        ASSERT_EQ(trade.at("exchange").as_string(), i % 3 ? "NSDQ" : "");
+    }
+    { auto gone = std::move(tx); }
+    run_on(*app, trades.join());
+    EXPECT_EQ(app->events().size(), static_cast<std::size_t>(count));
+}
+
+TEST_F(Forwarding, CompanyInfoIsStoredAndEmittedUntilAnAbsentElement) {
+    auto [tx, rx] = make_channel<std::optional<ContractInfo>>(4);
+    auto [stop, stop_rx] = make_watch(false);
+    TaskHandle info =
+        spawn(app->executor(), ws_info_background(app, state, std::move(rx), stop_rx));
+    ASSERT_TRUE(tx.try_send(ContractInfo{"Acme Corp", "Tech", ""}));
+    ASSERT_TRUE(app->wait_count(company_info_event, 1));
+    EXPECT_EQ(app->events(company_info_event)[0].json,
+              R"({"long_name":"Acme Corp","industry":"Tech","category":""})");
+    const auto stored = run_on(*app, read(state, &AppState::company_info));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->long_name, "Acme Corp");
+
+    ASSERT_TRUE(tx.try_send(std::nullopt));
+    ASSERT_TRUE(tx.try_send(ContractInfo{"Later", "", ""}));
+    run_on(*app, info.join());
+    EXPECT_EQ(app->count(company_info_event), 1u);
+}
+
+TEST_F(Forwarding, EveryTaskEndsOnTheStopSignalWhileWaiting) {
+    auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(4);
+    auto [trades_tx, trades_rx] = make_channel<TradeUpdate>(4);
+    auto [volume_tx, volume_rx] = make_channel<RtVolumeUpdate>(4);
+    auto [info_tx, info_rx] = make_channel<std::optional<ContractInfo>>(4);
+    auto [stop, stop_rx] = make_watch(false);
+    const TaskHandle tasks[] = {
+        spawn(app->executor(), ws_depth_background(app, state, std::move(depth_rx), stop_rx)),
+        spawn(app->executor(), ws_trades_background(app, std::move(trades_rx), stop_rx)),
+        spawn(app->executor(), ws_rtvolume_background(state, std::move(volume_rx), stop_rx)),
+        spawn(app->executor(), ws_info_background(app, state, std::move(info_rx), stop_rx)),
+    };
+    stop.send(false);  // a change to false is passed over
+    EXPECT_FALSE(app->wait_events([](const auto& e) { return !e.empty(); }, 100ms));
+    for (const auto& t : tasks) {
+        EXPECT_FALSE(t.finished());
+    }
+    stop.send(true);
+    for (const auto& t : tasks) {
+        run_on(*app, t.join());
+        EXPECT_EQ(t.exception(), nullptr);
+    }
+    EXPECT_TRUE(depth_tx.receiver_gone());
+    EXPECT_TRUE(trades_tx.receiver_gone());
+    EXPECT_TRUE(volume_tx.receiver_gone());
+    EXPECT_TRUE(info_tx.receiver_gone());
+    EXPECT_TRUE(app->events().empty());
+}
+
+}  // namespace
+}  // namespace varnex

@@ -1,0 +1,373 @@
+// Session start and stop against a relay inside the test process on 127.0.0.1,
+// with a recorder standing in for the page and the window.
+#include "app/session.hpp"
+
+#include "app/state_access.hpp"
+#include "tests/app/fake_app.hpp"
+#include "tests/relay/relay_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace varnex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeApp;
+using test::run_on;
+using test::TestRelay;
+namespace json = boost::json;
+
+std::shared_ptr<AppState> make_state(std::string remote, std::string luld_url = {}) {
+    AppStateInit init;
+    init.settings.remote = std::move(remote);
+    init.settings.luld_ws_url = std::move(luld_url);
+    init.depth = 15;
+    init.ibkr_rows = 10;
+    init.timings.frame_period = 20ms;
+    init.timings.reconnect_pause = 100ms;
+    return std::make_shared<AppState>(init);
+}
+
+std::string depth_text(const char* side, int position, double price, int operation = 0) {
+    return fmt::format(
+        R"({{"type":"depth","position":{},"operation":{},"side":"{}","price":{},"size":100,)"
+        R"("exchange":"ARCA"}})",
+        position, operation, side, price);
+}
+
+// A snapshot of `rows` rows a side: bids from `bid` down, asks from `ask` up, a cent apart.
+std::string snapshot_text(int rows, double bid, double ask) {
+    const auto side = [rows](double first, double step) {
+        std::vector<std::string> items;
+        for (int i = 0; i < rows; ++i) {
+            items.push_back(
+                fmt::format(R"({{"position":{},"price":{:.2f},"size":100,"exchange":"ARCA"}})", i,
+                            first + step * i));
+        }
+        return fmt::format("{}", fmt::join(items, ","));
+    };
+    return fmt::format(R"({{"type":"snapshot","bids":[{}],"asks":[{}]}})", side(bid, -0.01),
+                       side(ask, 0.01));
+}
+
+struct Slots {
+    bool connected;
+    bool shutdown;
+    bool depth, trades, rtvolume, info;  // a handle in the slot whose task still runs
+    bool luld;
+};
+
+asio::awaitable<bool> running(AsyncMutex<std::optional<TaskHandle>>& slot) {
+    auto guard = co_await slot.lock();
+    co_return guard->has_value() && !(*guard)->finished();
+}
+
+asio::awaitable<Slots> slots_of(std::shared_ptr<AppState> state) {
+    Slots s{};
+    s.connected = co_await read_field(state->connected);
+    {
+        auto tx = co_await state->shutdown_tx.lock();
+        s.shutdown = tx->has_value();
+    }
+    s.depth = co_await running(state->depth_task);
+    s.trades = co_await running(state->trades_task);
+    s.rtvolume = co_await running(state->rtvolume_task);
+    s.info = co_await running(state->info_task);
+    s.luld = co_await running(state->luld_task);
+    co_return s;
+}
+
+asio::awaitable<std::uint64_t> book_updates(std::shared_ptr<AppState> state) {
+    auto book = co_await state->book.lock();
+    co_return book->update_count();
+}
+
+class Session : public testing::Test {
+  protected:
+    std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+    TestRelay relay;
+    std::shared_ptr<AppState> state = make_state(relay.url());
+
+    void TearDown() override { app->stop(); }
+
+    void connect(const std::string& symbol) { run_on(*app, connect_inner(symbol, app, state)); }
+    void disconnect() { run_on(*app, disconnect_inner(app, state)); }
+
+    std::vector<std::string> statuses() const {
+        std::vector<std::string> out;
+        for (const auto& e : app->events(connection_status_event)) {
+            out.push_back(e.json);
+        }
+        return out;
+    }
+
+    // The newest depth frame once `done` holds for it.
+    std::optional<json::object> wait_frame(const std::function<bool(const json::object&)>& done) {
+        std::optional<json::object> found;
+        app->wait_events([&](const std::vector<test::EmittedEvent>& events) {
+            for (auto it = events.rbegin(); it != events.rend(); ++it) {
+                if (it->name == depth_update_event) {
+                    auto frame = it->value().as_object();
+                    if (done(frame)) {
+                        found = std::move(frame);
+                        return true;
+                    }
+                    return false;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+};
+
+TEST_F(Session, StartStreamsTheSymbolAndReportsItOnce) {
+    connect("ABAT");
+    EXPECT_EQ(statuses(),
+              std::vector<std::string>{R"({"connected":true,"symbol":"ABAT","ibkr_rows":10})"});
+    EXPECT_EQ(app->titles(), std::vector<std::string>{"ABAT Quorvane"});
+    const Slots s = run_on(*app, slots_of(state));
+    EXPECT_TRUE(s.connected && s.shutdown && s.depth && s.trades && s.rtvolume && s.info);
+    EXPECT_FALSE(s.luld);  // the band feed is off
+
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
+    ASSERT_TRUE(peer->send_text(
+        R"({"type":"contract_info","long_name":"Abat Inc","industry":"Tech","category":"EV"})"));
+    ASSERT_TRUE(peer->send_text(snapshot_text(3, 10.00, 10.05)));
+    ASSERT_TRUE(peer->send_text(R"({"type":"rt_volume","total_volume":5000,"vwap":10.02})"));
+    ASSERT_TRUE(peer->send_text(
+        R"({"type":"trade","time":"09:30:01","price":10.05,"size":7,"exchange":""})"));
+    ASSERT_TRUE(peer->send_text(depth_text("bid", 0, 10.01, 1)));  // an update of the best bid
+
+    const auto frame = wait_frame([](const json::object& f) {
+        return f.at("update_count").to_number<std::uint64_t>() == 7 &&
+               f.at("vwap").to_number<double>() == 10.02;
+    });
+    ASSERT_TRUE(frame) << "no frame with every update and the volume figures";
+    EXPECT_EQ(frame->at("best_bid").to_number<double>(), 10.01);
+    EXPECT_EQ(frame->at("bids").as_array().size(), 3u);
+    EXPECT_EQ(frame->at("total_volume").to_number<double>(), 5000.0);
+    ASSERT_TRUE(app->wait_count(trade_update_event, 1));
+    EXPECT_EQ(app->events(trade_update_event)[0].json,
+              R"({"time":"09:30:01","price":10.05,"size":7,"exchange":""})");
+    ASSERT_TRUE(app->wait_count(company_info_event, 1));
+    EXPECT_EQ(app->count(connection_status_event), 1u);
+}
+
+TEST_F(Session, StartWhileAnotherRunsReplacesItWithAFreshBook) {
+    connect("AAA");
+    auto first = relay.next_peer();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->next_text());
+    ASSERT_TRUE(first->send_text(
+        R"({"type":"contract_info","long_name":"A","industry":"","category":""})"));
+    ASSERT_TRUE(first->send_text(snapshot_text(4, 20.0, 20.1)));
+    ASSERT_TRUE(wait_frame(
+        [](const json::object& f) { return f.at("update_count").to_number<double>() == 8; }));
+    ASSERT_TRUE(app->wait_count(company_info_event, 1));
+
+    connect("BBB");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{
+                              R"({"connected":true,"symbol":"AAA","ibkr_rows":10})",
+                              R"({"connected":true,"symbol":"BBB","ibkr_rows":10})",
+                          }));
+    EXPECT_EQ(app->titles(), (std::vector<std::string>{"AAA Quorvane", "BBB Quorvane"}));
+    EXPECT_EQ(run_on(*app, book_updates(state)), 0u);
+    EXPECT_FALSE(run_on(*app, read_field(state->company_info)));
+
+    auto second = relay.next_peer();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->next_text(), R"({"action":"subscribe","symbol":"BBB"})");
+    ASSERT_TRUE(second->send_text(depth_text("ask", 0, 30.0)));
+    const auto frame = wait_frame(
+        [](const json::object& f) { return f.at("update_count").to_number<double>() == 1; });
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->at("bids").as_array().empty());
+    EXPECT_TRUE(frame->at("best_bid").is_null());
+    EXPECT_EQ(frame->at("best_ask").to_number<double>(), 30.0);
+
+    // The old relay task ends at its next record: nobody receives it any more.
+    ASSERT_TRUE(first->send_text(depth_text("bid", 9, 1.0)));
+    EXPECT_TRUE(first->wait_disconnected());
+}
+
+TEST_F(Session, TwoStartsAtOnceRunOneAfterTheOtherAndTheLaterWins) {
+    for (int round = 0; round < 20; ++round) {
+        app->clear_events();
+        auto a =
+            asio::co_spawn(app->executor(), connect_inner("AAA", app, state), asio::use_future);
+        auto b =
+            asio::co_spawn(app->executor(), connect_inner("BBB", app, state), asio::use_future);
+        ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
+        const auto events = app->events(connection_status_event);
+        ASSERT_EQ(events.size(), 2u);
+        const auto later = events[1].value().at("symbol").as_string();
+        EXPECT_NE(events[0].value().at("symbol").as_string(), later);
+        EXPECT_EQ(run_on(*app, read_field(state->symbol)), std::string(later));
+        EXPECT_EQ(app->titles().back(), std::string(later) + " Quorvane");
+        const Slots s = run_on(*app, slots_of(state));
+        EXPECT_TRUE(s.connected && s.shutdown && s.depth && s.trades && s.rtvolume && s.info);
+    }
+}
+
+TEST_F(Session, StopKeepsTheLastSessionsDataAndClearsTheRest) {
+    connect("ABAT");
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next_text());
+    ASSERT_TRUE(peer->send_text(
+        R"({"type":"contract_info","long_name":"Abat Inc","industry":"","category":""})"));
+    ASSERT_TRUE(peer->send_text(R"({"type":"rt_volume","total_volume":5000,"vwap":10.02})"));
+    ASSERT_TRUE(peer->send_text(depth_text("bid", 0, 10.0)));
+    ASSERT_TRUE(wait_frame(
+        [](const json::object& f) { return f.at("vwap").to_number<double>() == 10.02; }));
+    ASSERT_TRUE(app->wait_count(company_info_event, 1));
+
+    disconnect();
+    const Slots s = run_on(*app, slots_of(state));
+    EXPECT_FALSE(s.connected || s.shutdown || s.depth || s.trades || s.rtvolume || s.info ||
+                 s.luld);
+    EXPECT_EQ(run_on(*app, read_field(state->symbol)), "ABAT");
+    EXPECT_TRUE(run_on(*app, read_field(state->company_info)));
+    EXPECT_EQ(run_on(*app, read_field(state->total_volume)), 0.0);
+    EXPECT_EQ(run_on(*app, read_field(state->vwap)), 0.0);
+    EXPECT_EQ(run_on(*app, book_updates(state)), 1u);
+    // The stop itself tells the page nothing; the command does.
+    EXPECT_EQ(app->count(connection_status_event), 1u);
+    EXPECT_EQ(app->titles().size(), 1u);
+
+    ASSERT_TRUE(peer->send_text(depth_text("bid", 1, 9.0)));
+    EXPECT_TRUE(peer->wait_disconnected());
+}
+
+TEST_F(Session, StartAndStopIssuedTogetherLeaveAConsistentState) {
+    for (int round = 0; round < 200; ++round) {
+        auto start =
+            asio::co_spawn(app->executor(), connect_inner("ABAT", app, state), asio::use_future);
+        auto stop = asio::co_spawn(app->executor(), disconnect_inner(app, state), asio::use_future);
+        ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+        const Slots s = run_on(*app, slots_of(state));
+        // Either the start took the lock last and its session runs whole, or
+        // the stop did and nothing runs.
+        if (s.connected) {
+            ASSERT_TRUE(s.shutdown && s.depth && s.trades && s.rtvolume && s.info)
+                << "round " << round;
+        } else {
+            ASSERT_FALSE(s.shutdown || s.depth || s.trades || s.rtvolume || s.info)
+                << "round " << round;
+        }
+    }
+    disconnect();
+    const Slots s = run_on(*app, slots_of(state));
+    EXPECT_FALSE(s.connected || s.shutdown || s.depth || s.trades || s.rtvolume || s.info);
+
+    // Every relay task that connected ends at its next record and hangs up.
+    std::vector<std::shared_ptr<test::RelayPeer>> peers;
+    while (auto peer = relay.next_peer(500ms)) {
+        peers.push_back(std::move(peer));
+    }
+    EXPECT_FALSE(peers.empty());
+    for (const auto& peer : peers) {
+        (void)peer->send_text(depth_text("bid", 0, 1.0));  // it may have hung up already
+        EXPECT_TRUE(peer->wait_disconnected());
+    }
+}
+
+TEST_F(Session, AfterAReconnectTheBookHoldsOnlyTheNewConnectionsRows) {
+    connect("ABAT");
+    auto first = relay.next_peer();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->next_text());
+    ASSERT_TRUE(first->send_text(snapshot_text(10, 10.00, 10.10)));
+    ASSERT_TRUE(
+        wait_frame([](const json::object& f) { return f.at("bids").as_array().size() == 10; }));
+    first->drop();
+
+    auto second = relay.next_peer();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
+    ASSERT_TRUE(second->send_text(snapshot_text(5, 9.50, 9.60)));
+    const auto frame = wait_frame([](const json::object& f) {
+        return !f.at("best_bid").is_null() && !f.at("best_ask").is_null() &&
+               f.at("best_bid").to_number<double>() == 9.50 &&
+               f.at("best_ask").to_number<double>() == 9.60;
+    });
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->at("bids").as_array().size(), 5u);
+    EXPECT_EQ(frame->at("asks").as_array().size(), 5u);
+    EXPECT_NEAR(frame->at("spread").to_number<double>(), 0.10, 1e-9);
+    // The session never noticed: no status change for a relay reconnect.
+    EXPECT_EQ(app->count(connection_status_event), 1u);
+}
+
+TEST_F(Session, BandFeedFollowsTheSessionsSymbol) {
+    TestRelay bands;
+    state = make_state(relay.url(), bands.url("127.0.0.1", "/api/ws/luld"));
+    run_on(*app, write_field(state->luld_enabled, true));
+
+    connect("AAA");
+    auto a = bands.next_peer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->next_text(), R"({"action":"subscribe","symbol":"AAA"})");
+    ASSERT_TRUE(app->wait_count(luld_connection_status_event, 1));
+
+    connect("BBB");
+    EXPECT_TRUE(a->wait_disconnected());
+    auto b = bands.next_peer();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->next_text(), R"({"action":"subscribe","symbol":"BBB"})");
+    // The old symbol's bar is hidden before the new feed reports.
+    ASSERT_TRUE(app->wait_count(luld_connection_status_event, 3));
+    const auto lamp = app->events(luld_connection_status_event);
+    EXPECT_EQ(lamp[0].json, R"({"connected":true})");
+    EXPECT_EQ(lamp[1].json, R"({"connected":false})");
+    EXPECT_EQ(lamp[2].json, R"({"connected":true})");
+
+    disconnect();
+    EXPECT_TRUE(b->wait_disconnected());
+    EXPECT_FALSE(run_on(*app, slots_of(state)).luld);
+    EXPECT_EQ(app->events(luld_connection_status_event).back().json, R"({"connected":false})");
+}
+
+TEST(SessionAtLaunch, NormalisesTheSymbolAndStartsNothingForBlanks) {
+    const struct {
+        std::optional<std::string> given;
+        std::optional<std::string> started;
+    } cases[] = {
+        {"  abat ", "ABAT"},          {"Msft", "MSFT"}, {"   ", std::nullopt}, {"", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto app = std::make_shared<FakeApp>();
+        auto state = make_state(std::string(test::unreachable_url));
+        start_session_at_launch(c.given, app, state);
+        if (c.started) {
+            ASSERT_TRUE(app->wait_count(connection_status_event, 1));
+            EXPECT_EQ(app->events(connection_status_event)[0].value().at("symbol"),
+                      json::value(*c.started));
+            EXPECT_EQ(run_on(*app, read_field(state->depth)), 15u);  // no floor at launch
+            run_on(*app, disconnect_inner(app, state));
+        } else {
+            EXPECT_FALSE(app->wait_count(connection_status_event, 1, 200ms));
+            EXPECT_FALSE(run_on(*app, read_field(state->symbol)));
+        }
+        app->stop();
+    }
+}
+
+}  // namespace
+}  // namespace varnex
