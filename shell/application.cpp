@@ -1,8 +1,8 @@
 #include "shell/application.hpp"
 
-#include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "shell/gtk_access.hpp"
+#include "shell/gui.hpp"
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
@@ -13,14 +13,10 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
-#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -47,26 +43,6 @@ const std::set<std::string, std::less<>> page_files{"index.html", "styles.css", 
 // blank instead of being reloaded in a loop.
 constexpr int max_reloads = 5;
 constexpr auto crash_window = std::chrono::minutes(1);
-
-std::atomic<std::thread::id> main_thread_id;
-
-bool on_main_thread() {
-    return std::this_thread::get_id() == main_thread_id.load();
-}
-
-// Runs `f` on the GTK main thread at its next turn. The callable is destroyed
-// on the main thread too, so it may own GObject references.
-template <class F>
-void post_to_main(F f) {
-    auto* heap = new F(std::move(f));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<F*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<F*>(data); });
-}
 
 // Owns one reference of a GObject (or of a boxed type with its own unref).
 template <class T, void (*Unref)(T*)>
@@ -184,220 +160,6 @@ class Runtime {
 };
 
 }  // namespace
-
-struct Gui;
-
-// The thread-safe half of the application, shared with command handlers and
-// tasks: the event queue and the window operations. Its link to the GTK half is
-// touched on the main thread only and cut when the application goes away.
-class Handle final : public AppHandle, public std::enable_shared_from_this<Handle> {
-  public:
-    explicit Handle(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-    boost::asio::any_io_executor executor() override { return executor_; }
-
-    void emit(std::string_view event, std::string json) override;
-    bool has_window(std::string_view label) override;
-    Result<void> set_title(std::string_view label, std::string_view title) override;
-    Result<void> set_always_on_top(std::string_view label, KeepAbove keep_above) override;
-    Result<void> close_window(std::string_view label) override;
-
-    void attach(Gui* gui) { gui_ = gui; }
-    // Main thread: from now on events are dropped and window operations fail,
-    // also those a worker is waiting for.
-    void detach();
-    void flush_events();
-
-  private:
-    template <class T>
-    Result<T> on_main(std::function<Result<T>(Gui&)> op);
-
-    boost::asio::any_io_executor executor_;
-    Gui* gui_ = nullptr;  // main thread only
-
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool detached_ = false;
-    std::vector<std::pair<std::string, std::string>> events_;
-    bool flush_scheduled_ = false;
-};
-
-struct WindowEntry {
-    Gui* gui = nullptr;
-    WindowConfig config;
-    GtkWindow* window = nullptr;  // owned by GTK as a toplevel
-    WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;
-    std::deque<std::chrono::steady_clock::time_point> reloads;
-};
-
-// The GTK half; main thread only.
-struct Gui {
-    AppConfig config;
-    CommandRegistry commands;
-    GtkApplication* app = nullptr;
-    WebKitWebContext* context = nullptr;
-    GResource* resource = nullptr;
-    GList* icons = nullptr;
-    std::string bridge_script;
-    std::vector<std::unique_ptr<WindowEntry>> windows;
-    std::shared_ptr<Handle> handle;
-    bool snapshot_started = false;
-
-    WindowEntry* find(std::string_view label) {
-        for (auto& w : windows) {
-            if (w->config.label == label) {
-                return w.get();
-            }
-        }
-        return nullptr;
-    }
-};
-
-namespace {
-
-Error no_window(std::string_view label) {
-    return make_error(fmt::format("no window labelled \"{}\"", label));
-}
-
-Error application_ended() {
-    return make_error("the application has ended");
-}
-
-}  // namespace
-
-void Handle::emit(std::string_view event, std::string json) {
-    bool schedule = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (detached_) {
-            return;
-        }
-        events_.emplace_back(std::string(event), std::move(json));
-        schedule = !std::exchange(flush_scheduled_, true);
-    }
-    if (schedule) {
-        post_to_main([self = shared_from_this()] { self->flush_events(); });
-    }
-}
-
-void Handle::flush_events() {
-    std::vector<std::pair<std::string, std::string>> batch;
-    {
-        std::lock_guard lock(mutex_);
-        batch.swap(events_);
-        flush_scheduled_ = false;
-    }
-    if (gui_ == nullptr || batch.empty()) {
-        return;
-    }
-    // One evaluation for the whole batch; payloads travel as JSON strings so
-    // one malformed payload costs only its own event.
-    std::string script = "window.__VARNEX_DELIVER__&&window.__VARNEX_DELIVER__([";
-    std::size_t bytes = script.size() + 4;
-    for (const auto& [name, payload] : batch) {
-        bytes += name.size() + payload.size() + payload.size() / 8 + 8;
-    }
-    script.reserve(bytes);
-    bool first = true;
-    for (const auto& [name, payload] : batch) {
-        if (!first) {
-            script += ',';
-        }
-        first = false;
-        append_json_string(script, name);
-        script += ',';
-        append_json_string(script, payload);
-    }
-    script += "])";
-    for (const auto& w : gui_->windows) {
-        // No callback: a failed delivery is not reported to anyone.
-        webkit_web_view_evaluate_javascript(w->view, script.data(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-    }
-}
-
-void Handle::detach() {
-    gui_ = nullptr;
-    std::lock_guard lock(mutex_);
-    detached_ = true;
-    events_.clear();
-    done_.notify_all();
-}
-
-template <class T>
-Result<T> Handle::on_main(std::function<Result<T>(Gui&)> op) {
-    if (on_main_thread()) {
-        if (gui_ == nullptr) {
-            return application_ended();
-        }
-        return op(*gui_);
-    }
-    struct Slot {
-        std::optional<Result<T>> result;
-    };
-    auto slot = std::make_shared<Slot>();
-    {
-        std::lock_guard lock(mutex_);
-        if (detached_) {
-            return application_ended();
-        }
-    }
-    post_to_main([self = shared_from_this(), slot, op = std::move(op)] {
-        Result<T> r = self->gui_ == nullptr ? Result<T>(application_ended()) : op(*self->gui_);
-        std::lock_guard lock(self->mutex_);
-        slot->result.emplace(std::move(r));
-        self->done_.notify_all();
-    });
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return slot->result.has_value() || detached_; });
-    if (slot->result) {
-        return std::move(*slot->result);
-    }
-    return application_ended();
-}
-
-bool Handle::has_window(std::string_view label) {
-    auto r = on_main<bool>([label = std::string(label)](Gui& gui) -> Result<bool> {
-        return gui.find(label) != nullptr;
-    });
-    return r.has_value() && *r;
-}
-
-Result<void> Handle::set_title(std::string_view label, std::string_view title) {
-    return on_main<void>(
-        [label = std::string(label), title = std::string(title)](Gui& gui) -> Result<void> {
-            auto* w = gui.find(label);
-            if (w == nullptr) {
-                return no_window(label);
-            }
-            gtk_window_set_title(w->window, title.c_str());
-            return {};
-        });
-}
-
-Result<void> Handle::set_always_on_top(std::string_view label, KeepAbove keep_above) {
-    return on_main<void>([label = std::string(label), keep_above](Gui& gui) -> Result<void> {
-        auto* w = gui.find(label);
-        if (w == nullptr) {
-            return no_window(label);
-        }
-        gtk_window_set_keep_above(w->window, keep_above == KeepAbove::Yes ? TRUE : FALSE);
-        return {};
-    });
-}
-
-Result<void> Handle::close_window(std::string_view label) {
-    return on_main<void>([label = std::string(label)](Gui& gui) -> Result<void> {
-        auto* w = gui.find(label);
-        if (w == nullptr) {
-            return no_window(label);
-        }
-        gtk_window_close(w->window);
-        return {};
-    });
-}
 
 struct Application::Impl {
     std::unique_ptr<Runtime> runtime;
@@ -768,7 +530,7 @@ std::string display_error() {
 
 Result<std::unique_ptr<Application>> Application::build(AppConfig config, CommandRegistry commands,
                                                         SetupHook setup) {
-    main_thread_id.store(std::this_thread::get_id());
+    mark_main_thread();
     forward_glib_log();
     if (!gtk_init_check(nullptr, nullptr)) {
         return make_error(display_error());

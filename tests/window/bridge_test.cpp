@@ -139,14 +139,16 @@ TEST_F(Bridge, BadArgumentsAndUnknownNamesAreRejectedBeforeAnyHandlerRuns) {
 
 TEST_F(Bridge, WindowOperationsFromAHandlerActOnTheCallingWindow) {
     h().register_command("rename", {{"title", ArgType::String}}, [](CommandCall call) -> Awaitable {
-        auto renamed = call.app->set_title(call.window_label, call.args.string("title"));
+        std::string title(call.args.string("title"));
+        auto renamed = co_await call.app->set_title(call.window_label, title);
         if (!renamed) {
             co_return renamed.error();
         }
         co_return json::value(nullptr);
     });
     h().register_command("raise_other", {}, [](CommandCall call) -> Awaitable {
-        auto raised = call.app->set_always_on_top("other", KeepAbove::Yes);
+        std::string other = "other";
+        auto raised = co_await call.app->set_always_on_top(other, KeepAbove::Yes);
         if (!raised) {
             co_return raised.error();
         }
@@ -154,12 +156,13 @@ TEST_F(Bridge, WindowOperationsFromAHandlerActOnTheCallingWindow) {
     });
     h().register_command(
         "raise", {{"enabled", ArgType::Boolean}}, [](CommandCall call) -> Awaitable {
-            auto raised = call.app->set_always_on_top(
-                call.window_label, call.args.boolean("enabled") ? KeepAbove::Yes : KeepAbove::No);
+            const KeepAbove keep = call.args.boolean("enabled") ? KeepAbove::Yes : KeepAbove::No;
+            auto raised = co_await call.app->set_always_on_top(call.window_label, keep);
             if (!raised) {
                 co_return raised.error();
             }
-            co_return json::value(call.app->has_window(call.window_label));
+            const bool present = co_await call.app->has_window(call.window_label);
+            co_return json::value(present);
         });
 
     EXPECT_EQ(settle(h(), "rename", "{title: 'ABAT Quorvane'}"),

@@ -9,20 +9,25 @@
 //   EXPECT_TRUE(h.wait_until("document.querySelectorAll('#book-body tr').length === 3"));
 //   EXPECT_EQ(h.eval_js("document.title"), json::value("Quorvane"));
 //
-// Waits never block the main loop: a command handler that calls a window
-// operation from a worker needs the main thread to keep turning.
+// Waits never block the main loop: a window operation awaited on the runtime
+// completes only once the main thread has turned and run it.
 
 #include "shell/application.hpp"
 #include "shell/gtk_access.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +82,19 @@ class WindowHarness {
                   std::chrono::milliseconds timeout = default_timeout);
     // Handles whatever the main loop has pending, without waiting.
     void drain();
+    // Runs `op` on the application's runtime, turning the main loop until it
+    // has finished (window operations need the loop); its value. An exception
+    // of `op` or the deadline throws.
+    template <class T>
+    T run_on_runtime(boost::asio::awaitable<T> op,
+                     std::chrono::milliseconds timeout = default_timeout) {
+        auto done =
+            boost::asio::co_spawn(handle()->executor(), std::move(op), boost::asio::use_future);
+        if (!wait_for([&] { return done.wait_for(0s) == std::future_status::ready; }, timeout)) {
+            throw std::runtime_error("a coroutine on the runtime did not finish in time");
+        }
+        return done.get();
+    }
 
     // A real key event to the window's web view (GDK key values: GDK_KEY_a, ...).
     void send_key(guint keyval, GdkModifierType modifiers = GdkModifierType(0),

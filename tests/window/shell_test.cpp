@@ -3,20 +3,33 @@
 // on the page, recovery from a dead web process, logs and console forwarding,
 // and the end of the application when its last window closes.
 
+#include "core/async.hpp"
 #include "tests/window/harness.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace varnex::testing {
 namespace {
 
 namespace json = boost::json;
+namespace asio = boost::asio;
 
 class Shell : public WindowTest {};
 
@@ -146,8 +159,119 @@ TEST_F(Shell, GlibMessagesGoToTheLog) {
     EXPECT_TRUE(h().log_contains("forwarded through the writer 42"));
 }
 
-// A second application of two windows, closed one window at a time from a
-// worker thread, as the "close_window" command will.
+// Whether `f` has its value within `timeout`; waits without turning the main loop.
+template <class Future>
+bool ready_within(Future& f, std::chrono::milliseconds timeout) {
+    return f.wait_for(timeout) == std::future_status::ready;
+}
+
+// Window operations awaited on the runtime park no worker while the main loop
+// is held up: more of them wait than the runtime has workers, and another
+// coroutine's ticks go on. Once the loop turns, each has run there, once.
+TEST_F(Shell, AwaitedWindowOperationsLeaveTheWorkersFreeWhileTheMainLoopIsBusy) {
+    auto handle = h().handle();
+    const unsigned configured = product_options().config.worker_threads;
+    const unsigned workers =
+        configured != 0 ? configured : std::max(2U, std::thread::hardware_concurrency());
+    const unsigned callers = 4 * workers;
+
+    // The titles the window was given, in order, and whether any was given
+    // off the main thread.
+    struct Watch {
+        std::thread::id main = std::this_thread::get_id();
+        std::vector<std::string> titles;
+        bool off_main = false;
+    } watch;
+    const std::string before = gtk_window_get_title(h().window());
+    struct Unwatch {
+        GtkWindow* window;
+        gulong id;
+        ~Unwatch() { g_signal_handler_disconnect(window, id); }
+    } const unwatch{
+        h().window(),
+        g_signal_connect(h().window(), "notify::title",
+                         G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer data) {
+                             auto* w = static_cast<Watch*>(data);
+                             w->off_main = w->off_main || std::this_thread::get_id() != w->main;
+                             w->titles.emplace_back(gtk_window_get_title(GTK_WINDOW(window)));
+                         }),
+                         &watch)};
+
+    struct Started {
+        std::atomic<unsigned> count{0};
+        std::promise<void> all;
+    };
+    auto started = std::make_shared<Started>();
+    std::vector<std::future<Result<void>>> titled;
+    for (unsigned i = 0; i < callers; ++i) {
+        titled.push_back(asio::co_spawn(
+            handle->executor(),
+            [handle, started, i, callers]() -> asio::awaitable<Result<void>> {
+                std::string label = "main";
+                std::string title = fmt::format("title {}", i);
+                if (++started->count == callers) {
+                    started->all.set_value();
+                }
+                Result<void> titled = co_await handle->set_title(label, title);
+                co_return titled;
+            },
+            asio::use_future));
+    }
+    auto ticked = asio::co_spawn(
+        handle->executor(),
+        []() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            Ticker ticker(executor, 20ms);
+            for (int n = 0; n < 10; ++n) {
+                co_await ticker.tick();
+            }
+        },
+        asio::use_future);
+
+    // The main thread waits here without turning the loop.
+    auto all_started = started->all.get_future();
+    EXPECT_TRUE(ready_within(all_started, 10s)) << "not every caller got a worker";
+    EXPECT_TRUE(ready_within(ticked, 10s)) << "the ticker was starved";
+    EXPECT_TRUE(watch.titles.empty());
+    EXPECT_TRUE(std::none_of(titled.begin(), titled.end(), [](auto& f) {
+        return ready_within(f, 0ms);
+    })) << "an operation completed without the main loop";
+
+    ASSERT_TRUE(h().wait_for([&] {
+        return std::all_of(titled.begin(), titled.end(),
+                           [](auto& f) { return ready_within(f, 0ms); });
+    }));
+    for (auto& f : titled) {
+        const auto outcome = f.get();
+        EXPECT_TRUE(outcome.has_value()) << outcome.error().message;
+    }
+    EXPECT_FALSE(watch.off_main);
+    std::multiset<std::string> expected;
+    for (unsigned i = 0; i < callers; ++i) {
+        expected.insert(fmt::format("title {}", i));
+    }
+    EXPECT_EQ(std::multiset<std::string>(watch.titles.begin(), watch.titles.end()), expected);
+    ASSERT_FALSE(watch.titles.empty());
+    EXPECT_EQ(gtk_window_get_title(h().window()), watch.titles.back());
+
+    EXPECT_TRUE(h().run_on_runtime(handle->set_title("main", before)).has_value());
+}
+
+// Runs `op` on an io_context of the test's own, on this thread (the main one).
+template <class T>
+T run_on_main_thread(asio::awaitable<T> op) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, std::move(op), asio::use_future);
+    io.run_for(10s);
+    if (!ready_within(done, 0ms)) {
+        throw std::runtime_error("an operation on the main thread did not finish");
+    }
+    return done.get();
+}
+
+// A second application of two windows, closed one window at a time from the
+// runtime, as the "close_window" command will; then operations waiting when
+// the application goes away, and later ones, end instead of hanging.
 TEST(ShellLifecycle, ClosingTheLastWindowEndsTheApplication) {
     HarnessOptions options = product_options();
     WindowConfig second = options.config.windows.front();
@@ -156,29 +280,66 @@ TEST(ShellLifecycle, ClosingTheLastWindowEndsTheApplication) {
     auto harness = std::make_unique<WindowHarness>(std::move(options));
     auto handle = harness->handle();
 
-    auto close_from_worker = [&](const char* label) {
-        auto closed =
-            std::async(std::launch::async, [handle, label] { return handle->close_window(label); });
-        EXPECT_TRUE(harness->wait_for(
-            [&] { return closed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-        return closed.get();
-    };
-
-    ASSERT_TRUE(close_from_worker("second").has_value());
-    EXPECT_TRUE(harness->wait_for([&] { return !handle->has_window("second"); }));
-    EXPECT_TRUE(handle->has_window("main"));
+    ASSERT_TRUE(harness->run_on_runtime(handle->close_window("second")).has_value());
+    EXPECT_TRUE(
+        harness->wait_for([&] { return gtk_window_of(harness->app(), "second") == nullptr; }));
+    EXPECT_FALSE(harness->run_on_runtime(handle->has_window("second")));
+    EXPECT_TRUE(harness->run_on_runtime(handle->has_window("main")));
+    EXPECT_FALSE(run_on_main_thread(handle->has_window("second")));
+    EXPECT_TRUE(run_on_main_thread(handle->has_window("main")));
     EXPECT_FALSE(harness->app().finished());
-    const auto gone = handle->set_title("second", "x");
+    const auto gone = harness->run_on_runtime(handle->set_title("second", "x"));
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().message, R"(no window labelled "second")");
+    const auto renamed = run_on_main_thread(handle->set_title("main", "renamed here"));
+    EXPECT_TRUE(renamed.has_value());
+    EXPECT_STREQ(gtk_window_get_title(harness->window()), "renamed here");
 
-    ASSERT_TRUE(close_from_worker("main").has_value());
+    ASSERT_TRUE(harness->run_on_runtime(handle->close_window("main")).has_value());
     EXPECT_TRUE(harness->wait_for([&] { return harness->app().finished(); }));
 
+    // An operation handed to the main loop that never runs it again: the
+    // application goes away (the test does not turn the loop meanwhile).
+    asio::io_context elsewhere;
+    std::promise<void> handed_over;
+    auto waiting = asio::co_spawn(
+        elsewhere,
+        [&]() -> asio::awaitable<Result<void>> {
+            // Runs once this coroutine has suspended in the operation below,
+            // which by then has been posted to the main loop.
+            asio::post(elsewhere, [&] { handed_over.set_value(); });
+            std::string label = "main";
+            std::string title = "too late";
+            Result<void> titled = co_await handle->set_title(label, title);
+            co_return titled;
+        },
+        asio::use_future);
+    std::thread runner([&] { elsewhere.run(); });
+    auto posted = handed_over.get_future();
+    EXPECT_TRUE(ready_within(posted, 10s));
     harness.reset();
-    const auto after = handle->set_always_on_top("main", KeepAbove::Yes);
+    const bool ended = ready_within(waiting, 10s);
+    if (!ended) {
+        elsewhere.stop();
+    }
+    runner.join();
+    ASSERT_TRUE(ended) << "left waiting for a main loop that is gone";
+    const auto pending = waiting.get();
+    ASSERT_FALSE(pending.has_value());
+    EXPECT_EQ(pending.error().message, "the application has ended");
+
+    // Later operations end at once, from another thread or from the main one.
+    elsewhere.restart();
+    auto later = asio::co_spawn(elsewhere, handle->set_always_on_top("main", KeepAbove::Yes),
+                                asio::use_future);
+    std::thread([&] { elsewhere.run(); }).join();
+    const auto after = later.get();
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().message, "the application has ended");
+    const auto closed = run_on_main_thread(handle->close_window("main"));
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().message, "the application has ended");
+    EXPECT_FALSE(run_on_main_thread(handle->has_window("main")));
     handle->emit("ignored", "{}");  // dropped, not an error
 }
 
@@ -195,10 +356,9 @@ TEST(ShellLifecycleDeathTest, RunEndsTheProcessWhenTheLastWindowCloses) {
     EXPECT_EXIT(
         {
             WindowHarness harness;
-            // Blocks until the loop inside run() turns and closes the window.
-            std::thread([handle = harness.handle()] {
-                (void)handle->close_window("main");
-            }).detach();
+            // Runs once the loop inside run() turns; its outcome is the exit.
+            auto handle = harness.handle();
+            asio::co_spawn(handle->executor(), handle->close_window("main"), asio::detached);
             harness.app().run();
         },
         ::testing::ExitedWithCode(0), "");

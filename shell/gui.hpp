@@ -1,0 +1,141 @@
+#pragma once
+// The shell's own sources only: the GTK half of the application (Gui, one
+// WindowEntry per window), the thread-safe Handle that command handlers and
+// tasks hold, and the helpers that cross from any thread to the GTK main
+// thread.
+
+#include "shell/application.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace varnex {
+
+// Records the calling thread as the GTK main thread.
+void mark_main_thread();
+bool on_main_thread();
+
+// Runs `f` on the GTK main thread at its next turn. The callable is destroyed
+// on the main thread too, so it may own GObject references; it may be
+// move-only.
+template <class F>
+void post_to_main(F f) {
+    auto* heap = new F(std::move(f));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<F*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+struct Gui;
+
+struct WindowEntry {
+    Gui* gui = nullptr;
+    WindowConfig config;
+    GtkWindow* window = nullptr;  // owned by GTK as a toplevel
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::deque<std::chrono::steady_clock::time_point> reloads;
+};
+
+class Handle;
+
+// The GTK half; main thread only.
+struct Gui {
+    AppConfig config;
+    CommandRegistry commands;
+    GtkApplication* app = nullptr;
+    WebKitWebContext* context = nullptr;
+    GResource* resource = nullptr;
+    GList* icons = nullptr;
+    std::string bridge_script;
+    std::vector<std::unique_ptr<WindowEntry>> windows;
+    std::shared_ptr<Handle> handle;
+    bool snapshot_started = false;
+
+    WindowEntry* find(std::string_view label) {
+        for (auto& w : windows) {
+            if (w->config.label == label) {
+                return w.get();
+            }
+        }
+        return nullptr;
+    }
+};
+
+namespace detail {
+
+// A window operation that a coroutine awaits: completed exactly once, by the
+// main loop or by Handle::detach, whichever takes it from the pending set first.
+class PendingWindowOp {
+  public:
+    virtual ~PendingWindowOp() = default;
+    // Completes with the "application has ended" outcome.
+    virtual void end() = 0;
+};
+
+}  // namespace detail
+
+// The thread-safe half of the application, shared with command handlers and
+// tasks: the event queue and the window operations. Its link to the GTK half is
+// touched on the main thread only and cut when the application goes away.
+class Handle final : public AppHandle, public std::enable_shared_from_this<Handle> {
+  public:
+    explicit Handle(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+    boost::asio::any_io_executor executor() override { return executor_; }
+
+    void emit(std::string_view event, std::string json) override;
+    boost::asio::awaitable<bool> has_window(std::string label) override;
+    boost::asio::awaitable<Result<void>> set_title(std::string label, std::string title) override;
+    boost::asio::awaitable<Result<void>> set_always_on_top(std::string label,
+                                                           KeepAbove keep_above) override;
+    boost::asio::awaitable<Result<void>> close_window(std::string label) override;
+
+    void attach(Gui* gui) { gui_ = gui; }
+    // Main thread: from now on events are dropped and window operations end
+    // with "the application has ended", also those already waiting for the
+    // main loop.
+    void detach();
+    void flush_events();
+
+  private:
+    template <class V>
+    class Completion;
+
+    // Runs `op(Gui&) -> V` on the main thread; the awaiting coroutine resumes
+    // on its own executor with the value, or with `if_ended` once detached.
+    template <class V, class Op>
+    boost::asio::awaitable<V> on_main(Op op, V if_ended);
+    template <class V, class Op>
+    void start(std::shared_ptr<Completion<V>> completion, Op op);
+    // Takes `op` out of the pending set; false when detach() took it first.
+    bool claim(const std::shared_ptr<detail::PendingWindowOp>& op);
+
+    boost::asio::any_io_executor executor_;
+    Gui* gui_ = nullptr;  // main thread only
+
+    std::mutex mutex_;
+    bool detached_ = false;
+    std::unordered_set<std::shared_ptr<detail::PendingWindowOp>> pending_;
+    std::vector<std::pair<std::string, std::string>> events_;
+    bool flush_scheduled_ = false;
+};
+
+}  // namespace varnex

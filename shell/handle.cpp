@@ -1,0 +1,235 @@
+// The application's thread-safe half: events towards the pages, batched into
+// one script evaluation per main-loop turn, and window operations that a
+// coroutine awaits while the main thread runs them.
+
+#include "core/json_writer.hpp"
+#include "shell/gui.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace varnex {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<std::thread::id> main_thread_id;
+
+Error no_window(std::string_view label) {
+    return make_error(fmt::format("no window labelled \"{}\"", label));
+}
+
+Error application_ended() {
+    return make_error("the application has ended");
+}
+
+}  // namespace
+
+void mark_main_thread() {
+    main_thread_id.store(std::this_thread::get_id());
+}
+
+bool on_main_thread() {
+    return std::this_thread::get_id() == main_thread_id.load();
+}
+
+void Handle::emit(std::string_view event, std::string json) {
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (detached_) {
+            return;
+        }
+        events_.emplace_back(std::string(event), std::move(json));
+        schedule = !std::exchange(flush_scheduled_, true);
+    }
+    if (schedule) {
+        post_to_main([self = shared_from_this()] { self->flush_events(); });
+    }
+}
+
+void Handle::flush_events() {
+    std::vector<std::pair<std::string, std::string>> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(events_);
+        flush_scheduled_ = false;
+    }
+    if (gui_ == nullptr || batch.empty()) {
+        return;
+    }
+    // One evaluation for the whole batch; payloads travel as JSON strings so
+    // one malformed payload costs only its own event.
+    std::string script = "window.__VARNEX_DELIVER__&&window.__VARNEX_DELIVER__([";
+    std::size_t bytes = script.size() + 4;
+    for (const auto& [name, payload] : batch) {
+        bytes += name.size() + payload.size() + payload.size() / 8 + 8;
+    }
+    script.reserve(bytes);
+    bool first = true;
+    for (const auto& [name, payload] : batch) {
+        if (!first) {
+            script += ',';
+        }
+        first = false;
+        append_json_string(script, name);
+        script += ',';
+        append_json_string(script, payload);
+    }
+    script += "])";
+    for (const auto& w : gui_->windows) {
+        // No callback: a failed delivery is not reported to anyone.
+        webkit_web_view_evaluate_javascript(w->view, script.data(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+}
+
+// The awaiting coroutine's completion handler with the executor it resumes on.
+// Holding that executor with outstanding work keeps its io_context running
+// while the main loop has the operation, as any pending Asio operation does.
+template <class V>
+class Handle::Completion final : public detail::PendingWindowOp {
+  public:
+    template <class Handler>
+    Completion(Handler handler, V if_ended, const asio::any_io_executor& fallback)
+        : work_(asio::prefer(asio::get_associated_executor(handler, fallback),
+                             asio::execution::outstanding_work.tracked)),
+          handler_(std::move(handler)),
+          if_ended_(std::move(if_ended)) {}
+
+    // Never resumes the coroutine inline: the caller may be the main loop or
+    // the initiating coroutine itself.
+    void complete(V value) {
+        const auto executor = std::move(work_);
+        asio::post(executor, [handler = std::move(handler_), value = std::move(value)]() mutable {
+            std::move(handler)(std::move(value));
+        });
+    }
+
+    void end() override { complete(if_ended_); }
+
+  private:
+    asio::any_io_executor work_;
+    asio::any_completion_handler<void(V)> handler_;
+    V if_ended_;
+};
+
+template <class V, class Op>
+asio::awaitable<V> Handle::on_main(Op op, V if_ended) {
+    auto initiate = [self = shared_from_this()](auto handler, Op op, V if_ended) {
+        self->start(std::make_shared<Completion<V>>(std::move(handler), std::move(if_ended),
+                                                    self->executor_),
+                    std::move(op));
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(V)>(
+        std::move(initiate), asio::use_awaitable, std::move(op), std::move(if_ended));
+}
+
+template <class V, class Op>
+void Handle::start(std::shared_ptr<Completion<V>> completion, Op op) {
+    if (on_main_thread()) {
+        // The main loop would wait for itself: run the operation now.
+        if (gui_ == nullptr) {
+            completion->end();
+        } else {
+            completion->complete(op(*gui_));
+        }
+        return;
+    }
+    bool ended = false;
+    {
+        std::lock_guard lock(mutex_);
+        ended = detached_;
+        if (!ended) {
+            pending_.insert(completion);
+        }
+    }
+    if (ended) {
+        completion->end();
+        return;
+    }
+    post_to_main([self = shared_from_this(), completion, op = std::move(op)]() mutable {
+        if (!self->claim(completion)) {
+            return;  // detach() has ended it
+        }
+        if (self->gui_ == nullptr) {
+            completion->end();
+        } else {
+            completion->complete(op(*self->gui_));
+        }
+    });
+}
+
+bool Handle::claim(const std::shared_ptr<detail::PendingWindowOp>& op) {
+    std::lock_guard lock(mutex_);
+    return pending_.erase(op) == 1;
+}
+
+void Handle::detach() {
+    gui_ = nullptr;
+    std::unordered_set<std::shared_ptr<detail::PendingWindowOp>> ended;
+    {
+        std::lock_guard lock(mutex_);
+        detached_ = true;
+        events_.clear();
+        ended.swap(pending_);
+    }
+    for (const auto& op : ended) {
+        op->end();
+    }
+}
+
+asio::awaitable<bool> Handle::has_window(std::string label) {
+    return on_main<bool>(
+        [label = std::move(label)](Gui& gui) { return gui.find(label) != nullptr; }, false);
+}
+
+asio::awaitable<Result<void>> Handle::set_title(std::string label, std::string title) {
+    return on_main<Result<void>>(
+        [label = std::move(label), title = std::move(title)](Gui& gui) -> Result<void> {
+            auto* w = gui.find(label);
+            if (w == nullptr) {
+                return no_window(label);
+            }
+            gtk_window_set_title(w->window, title.c_str());
+            return {};
+        },
+        application_ended());
+}
+
+asio::awaitable<Result<void>> Handle::set_always_on_top(std::string label, KeepAbove keep_above) {
+    return on_main<Result<void>>(
+        [label = std::move(label), keep_above](Gui& gui) -> Result<void> {
+            auto* w = gui.find(label);
+            if (w == nullptr) {
+                return no_window(label);
+            }
+            gtk_window_set_keep_above(w->window, keep_above == KeepAbove::Yes ? TRUE : FALSE);
+            return {};
+        },
+        application_ended());
+}
+
+asio::awaitable<Result<void>> Handle::close_window(std::string label) {
+    return on_main<Result<void>>(
+        [label = std::move(label)](Gui& gui) -> Result<void> {
+            auto* w = gui.find(label);
+            if (w == nullptr) {
+                return no_window(label);
+            }
+            gtk_window_close(w->window);
+            return {};
+        },
+        application_ended());
+}
+
+}  // namespace varnex
