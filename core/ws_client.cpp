@@ -2,8 +2,14 @@
 
 #include "core/log.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace varnex {
 
@@ -16,6 +22,151 @@ bool must_wait(const SendResult<T>& sent) {
     return !sent && sent.error().reason == SendFailure::full;
 }
 
+// The rows this task's records leave in the consumer's book, per side and
+// position, by the book's own rule (Insert or Update of a non-zero size holds a
+// row, anything else clears it). The relay re-sends its book on a new
+// connection as plain Inserts, so rows of an earlier connection that the new
+// one does not send again would stay in the book for ever; they are marked
+// stale when a connection starts and taken back with Delete records once the
+// new connection has said what it holds.
+class HeldRows {
+  public:
+    // For every record put on the depth channel, before it is sent.
+    void record(const DepthUpdate& update) {
+        const bool held = update.operation != DepthOperation::Delete && update.size != 0;
+        Side& side = sides_[static_cast<std::size_t>(update.side)];
+        const auto index = static_cast<std::uint32_t>(update.position);
+        if (index < near_rows) [[likely]] {
+            Row& row = side.near[index];
+            stale_ -= row == Row::Stale ? 1 : 0;
+            row = held ? Row::Current : Row::Empty;
+        } else {
+            record_far(side, update.position, held);
+        }
+    }
+
+    // A new connection: every held row is stale until one of its records sets
+    // or clears that row again.
+    void start_connection() {
+        for (Side& side : sides_) {
+            for (Row& row : side.near) {
+                if (row == Row::Current) {
+                    row = Row::Stale;
+                    ++stale_;
+                }
+            }
+            for (auto& [position, row] : side.far) {
+                if (row == Row::Current) {
+                    row = Row::Stale;
+                    ++stale_;
+                }
+            }
+        }
+    }
+
+    bool has_stale() const { return stale_ != 0; }
+
+    // One Delete per stale row, bids first, each side by ascending position;
+    // the rows count as gone from then on.
+    std::vector<DepthUpdate> take_stale() {
+        std::vector<DepthUpdate> deletes;
+        deletes.reserve(stale_);
+        for (const BookSide book_side : {BookSide::Bid, BookSide::Ask}) {
+            Side& side = sides_[static_cast<std::size_t>(book_side)];
+            const auto take = [&](std::int32_t position) {
+                deletes.push_back(
+                    DepthUpdate{position, DepthOperation::Delete, book_side, 0.0, 0, {}});
+            };
+            // Negative positions sort before the array's; the rest after it.
+            std::vector<std::int32_t> far;
+            boost::unordered::erase_if(side.far, [&](const auto& entry) {
+                const bool stale = entry.second == Row::Stale;
+                if (stale) {
+                    far.push_back(entry.first);
+                }
+                return stale;
+            });
+            std::ranges::sort(far);
+            const auto non_negative = std::ranges::lower_bound(far, 0);
+            std::for_each(far.begin(), non_negative, take);
+            for (std::uint32_t i = 0; i < near_rows; ++i) {
+                if (side.near[i] == Row::Stale) {
+                    side.near[i] = Row::Empty;
+                    take(static_cast<std::int32_t>(i));
+                }
+            }
+            std::for_each(non_negative, far.end(), take);
+        }
+        stale_ = 0;
+        return deletes;
+    }
+
+  private:
+    enum class Row : std::uint8_t { Empty, Current, Stale };
+
+    // Relays number rows from 0 upwards; these positions take one byte each,
+    // any other position an entry in the hash table.
+    static constexpr std::uint32_t near_rows = 1024;
+
+    struct Side {
+        std::array<Row, near_rows> near{};
+        boost::unordered_flat_map<std::int32_t, Row> far;  // holds no Empty rows
+    };
+
+    void record_far(Side& side, std::int32_t position, bool held) {
+        const auto found = side.far.find(position);
+        if (found != side.far.end()) {
+            stale_ -= found->second == Row::Stale ? 1 : 0;
+            if (held) {
+                found->second = Row::Current;
+            } else {
+                side.far.erase(found);
+            }
+        } else if (held) {
+            side.far.emplace(position, Row::Current);
+        }
+    }
+
+    std::array<Side, 2> sides_;
+    std::size_t stale_ = 0;
+};
+
+// Sends each record, waiting for room; false at the first that fails.
+asio::awaitable<bool> send_each(std::vector<DepthUpdate> updates, Sender<DepthUpdate>& depth_tx) {
+    for (DepthUpdate& update : updates) {
+        auto sent = depth_tx.try_send(std::move(update));
+        if (must_wait(sent)) {
+            sent = co_await depth_tx.send(std::move(sent.error().value));
+        }
+        if (!sent) {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+// replay_snapshot, also noting each row in `rows` when given; false when a
+// send failed.
+asio::awaitable<bool> replay_rows(Snapshot snapshot, Sender<DepthUpdate>& depth_tx,
+                                  HeldRows* rows) {
+    for (;;) {
+        auto row = snapshot.next();
+        if (!row) {
+            co_return true;
+        }
+        if (rows != nullptr) {
+            rows->record(*row);
+        }
+        auto sent = depth_tx.try_send(std::move(*row));
+        if (must_wait(sent)) {
+            sent = co_await depth_tx.send(std::move(sent.error().value));
+        }
+        if (!sent) {
+            co_return false;
+        }
+    }
+}
+
 enum class StreamEnd : std::uint8_t {
     ConnectionOver,  // reconnect
     ReceiverGone,    // the task ends
@@ -25,7 +176,8 @@ asio::awaitable<StreamEnd> stream(WsConnection& connection, FrameDecoder& decode
                                   spdlog::logger& log, Sender<DepthUpdate>& depth_tx,
                                   Sender<TradeUpdate>& trades_tx,
                                   Sender<RtVolumeUpdate>& rtvolume_tx,
-                                  Sender<std::optional<ContractInfo>>& info_tx) {
+                                  Sender<std::optional<ContractInfo>>& info_tx, HeldRows& rows) {
+    rows.start_connection();
     for (;;) {
         std::optional<WsRead> frame = connection.try_read();
         if (!frame) {
@@ -45,6 +197,17 @@ asio::awaitable<StreamEnd> stream(WsConnection& connection, FrameDecoder& decode
 
         RelayMessage message = decoder.decode(frame->payload);
         if (auto* depth = std::get_if<DepthUpdate>(&message)) {
+            if (rows.has_stale()) [[unlikely]] {
+                // A relay that sends no snapshot: the earlier rows go before
+                // the first live one.
+                auto deletes = rows.take_stale();
+                const bool delivered = co_await send_each(std::move(deletes), depth_tx);
+                if (!delivered) {
+                    log.debug("Depth receiver dropped");
+                    co_return StreamEnd::ReceiverGone;
+                }
+            }
+            rows.record(*depth);
             auto sent = depth_tx.try_send(std::move(*depth));
             if (must_wait(sent)) {
                 sent = co_await depth_tx.send(std::move(sent.error().value));
@@ -79,7 +242,13 @@ asio::awaitable<StreamEnd> stream(WsConnection& connection, FrameDecoder& decode
                 (void)co_await info_tx.send(std::move(sent.error().value));
             }
         } else if (auto* snapshot = std::get_if<Snapshot>(&message)) {
-            co_await replay_snapshot(std::move(*snapshot), depth_tx);
+            const bool replayed = co_await replay_rows(std::move(*snapshot), depth_tx, &rows);
+            if (replayed && rows.has_stale()) {
+                // A failed send here is noticed, like one in the replay, at
+                // the next depth message.
+                auto deletes = rows.take_stale();
+                (void)co_await send_each(std::move(deletes), depth_tx);
+            }
         } else if (std::holds_alternative<JsonPongRequest>(message)) {
             (void)co_await connection.write_text(json_pong_text);
         } else if (auto* status = std::get_if<StatusLine>(&message)) {
@@ -93,15 +262,7 @@ asio::awaitable<StreamEnd> stream(WsConnection& connection, FrameDecoder& decode
 }  // namespace
 
 asio::awaitable<void> replay_snapshot(Snapshot snapshot, Sender<DepthUpdate>& depth_tx) {
-    while (auto row = snapshot.next()) {
-        auto sent = depth_tx.try_send(std::move(*row));
-        if (must_wait(sent)) {
-            sent = co_await depth_tx.send(std::move(sent.error().value));
-        }
-        if (!sent) {
-            co_return;
-        }
-    }
+    (void)co_await replay_rows(std::move(snapshot), depth_tx, nullptr);  // nothing to report
 }
 
 asio::awaitable<void> subscribe(std::string url, std::string symbol, Sender<DepthUpdate> depth_tx,
@@ -112,6 +273,7 @@ asio::awaitable<void> subscribe(std::string url, std::string symbol, Sender<Dept
     const std::string shown_url = mask_api_key(url);
     const std::string subscribe_frame = subscribe_text(symbol);
     auto decoder = std::make_unique<FrameDecoder>();
+    auto rows = std::make_unique<HeldRows>();
 
     for (;;) {
         {
@@ -131,7 +293,7 @@ asio::awaitable<void> subscribe(std::string url, std::string symbol, Sender<Dept
             }
             log->info("L2 WS connected, subscribed to {}", symbol);
             const StreamEnd end = co_await stream(*connection, *decoder, *log, depth_tx, trades_tx,
-                                                  rtvolume_tx, info_tx);
+                                                  rtvolume_tx, info_tx, *rows);
             if (end == StreamEnd::ReceiverGone) {
                 co_return;  // drops the connection without a closing handshake
             }

@@ -29,6 +29,14 @@ struct SubscribeOptions {
 // outward: it returns only when a depth, trade or real-time volume receiver
 // has gone, at the first record that cannot be delivered. A gone contract-info
 // receiver is ignored.
+//
+// A relay sends its book again on every connection, as plain Inserts. So that
+// the consumer's book holds exactly the rows of the current connection, rows
+// that earlier connections left in it (by the book's rules) and that the new
+// connection does not set or clear again are taken back with Delete records
+// (price 0, size 0, no exchange), each counted by the book as an update: right
+// after the new connection's snapshot, or, if its first depth record is not a
+// snapshot, just before that record.
 asio::awaitable<void> subscribe(std::string url, std::string symbol, Sender<DepthUpdate> depth_tx,
                                 Sender<TradeUpdate> trades_tx, Sender<RtVolumeUpdate> rtvolume_tx,
                                 Sender<std::optional<ContractInfo>> info_tx,
