@@ -502,9 +502,9 @@ struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
     std::vector<Line> lines;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+LogCapture::LogCapture(const char* target) : sink_(std::make_shared<Sink>()) {
     install_logging(LogOptions{spdlog::level::debug, LogStream::Stderr});
-    logger(ws_client_target)->sinks().push_back(sink_);
+    logger(target)->sinks().push_back(sink_);
 }
 
 LogCapture::~LogCapture() {

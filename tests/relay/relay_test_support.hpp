@@ -4,6 +4,8 @@
 // time, and a log sink that records what the client logs. Beast lives in the
 // .cpp only, to keep the test files quick to compile.
 
+#include "core/log.hpp"
+
 #include <spdlog/common.h>
 
 #include <chrono>
@@ -131,8 +133,8 @@ class TestRelay {
     std::shared_ptr<Impl> impl_;
 };
 
-// Records every line of the "varnex::ws_client" logger, at DEBUG and above.
-// Creating one (re)installs logging at DEBUG; lines also go to stderr.
+// Records every line of one logger (by default the relay client's), at DEBUG
+// and above. Creating one (re)installs logging at DEBUG; lines also go to stderr.
 class LogCapture {
   public:
     struct Line {
@@ -141,7 +143,7 @@ class LogCapture {
         std::chrono::steady_clock::time_point at;
     };
 
-    LogCapture();
+    explicit LogCapture(const char* target = ws_client_target);
     ~LogCapture();
 
     std::vector<Line> lines() const;
