@@ -1,5 +1,9 @@
 // The static page in the real web view: the element tree and what it shows at
 // load, text that is cut rather than wrapped, and book columns that line up.
+//
+// The book's columns are checked with overlay scrollbars (the default) and, in a
+// second run of the binary with GTK_OVERLAY_SCROLLING=0, with classic ones that
+// take room from the book body.
 
 #include "tests/window/harness.hpp"
 
@@ -10,12 +14,20 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 namespace varnex::testing {
 namespace {
 
 namespace json = boost::json;
+
+// Whether this run has scrollbars that take room from what they scroll.
+bool classic_scrollbars() {
+    const char* overlay = std::getenv("GTK_OVERLAY_SCROLLING");
+    return overlay != nullptr && std::string_view(overlay) == "0";
+}
 
 class Page : public WindowTest {};
 
@@ -261,6 +273,7 @@ TEST_P(BookColumns, HeadCellsStandOverTheBodyColumns) {
             scrolls: container.scrollHeight > container.clientHeight,
             sideways: container.scrollWidth > container.clientWidth,
             headStays: document.getElementById('book-fixed').getBoundingClientRect().top === headTop,
+            gutter: container.offsetWidth - container.clientWidth,
             cellColour: [getComputedStyle(body.rows[0].cells[0]).backgroundColor,
                          getComputedStyle(body.rows[0].cells[2]).color],
         }};
@@ -281,6 +294,8 @@ TEST_P(BookColumns, HeadCellsStandOverTheBodyColumns) {
     EXPECT_EQ(layout.at("scrolls"), json::value(rows > 20));
     EXPECT_EQ(layout.at("sideways"), json::value(false));
     EXPECT_EQ(layout.at("headStays"), json::value(true));
+    EXPECT_EQ(layout.at("gutter").to_number<double>() > 0, classic_scrollbars())
+        << "the book's scrollbar takes room only when it is a classic one";
     EXPECT_EQ(layout.at("cellColour"), json::parse(R"JS(["rgb(47, 151, 85)", "rgb(0, 0, 0)"])JS"));
 }
 
