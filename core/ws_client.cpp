@@ -167,6 +167,14 @@ asio::awaitable<bool> replay_rows(Snapshot snapshot, Sender<DepthUpdate>& depth_
     }
 }
 
+// The session that owned these channels has stopped: no record could be
+// delivered any more. Without this check a task whose relay is unreachable, or
+// quiet apart from keep-alives, would retry or read for ever after its session.
+bool session_gone(const Sender<DepthUpdate>& depth_tx, const Sender<TradeUpdate>& trades_tx,
+                  const Sender<RtVolumeUpdate>& rtvolume_tx) {
+    return depth_tx.receiver_gone() || trades_tx.receiver_gone() || rtvolume_tx.receiver_gone();
+}
+
 enum class StreamEnd : std::uint8_t {
     ConnectionOver,  // reconnect
     ReceiverGone,    // the task ends
@@ -250,6 +258,10 @@ asio::awaitable<StreamEnd> stream(WsConnection& connection, FrameDecoder& decode
                 (void)co_await send_each(std::move(deletes), depth_tx);
             }
         } else if (std::holds_alternative<JsonPongRequest>(message)) {
+            if (session_gone(depth_tx, trades_tx, rtvolume_tx)) {
+                co_return StreamEnd::ReceiverGone;
+            }
+            // A failed pong shows as a failed read next.
             (void)co_await connection.write_text(json_pong_text);
         } else if (auto* status = std::get_if<StatusLine>(&message)) {
             log.debug("L2 WS status message: {}", status->text);
@@ -276,6 +288,9 @@ asio::awaitable<void> subscribe(std::string url, std::string symbol, Sender<Dept
     auto rows = std::make_unique<HeldRows>();
 
     for (;;) {
+        if (session_gone(depth_tx, trades_tx, rtvolume_tx)) {
+            co_return;
+        }
         {
             auto connection = co_await ws_connect(url, options.connect);
             if (!connection) {

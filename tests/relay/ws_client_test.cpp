@@ -158,35 +158,60 @@ std::size_t count_lines(const std::vector<LogCapture::Line>& lines, level_enum l
 // --- connecting and reconnecting -------------------------------------------------
 
 TEST(RelayClient, UnreachableRelayWarnsAndRetriesAfterEachPause) {
-    // The same with the session gone: nothing is delivered, so nothing fails.
-    for (const bool session_gone : {false, true}) {
-        SCOPED_TRACE(session_gone ? "receivers dropped" : "receivers kept");
-        LogCapture log;
-        Feed feed(std::string(test::unreachable_url) + "?api_key=TOPSECRET42");
-        if (session_gone) {
-            feed.depth.reset();
-            feed.trades.reset();
-            feed.volume.reset();
-            feed.info.reset();
-        }
-        const std::string disconnected = "L2 WS disconnected, reconnecting in 5s...";
-        ASSERT_TRUE(log.wait_for_line(level_enum::info, disconnected, 3)) << log.dump();
+    LogCapture log;
+    Feed feed(std::string(test::unreachable_url) + "?api_key=TOPSECRET42");
+    const std::string disconnected = "L2 WS disconnected, reconnecting in 5s...";
+    ASSERT_TRUE(log.wait_for_line(level_enum::info, disconnected, 3)) << log.dump();
 
-        const auto lines = log.lines();
-        const std::string warning =
-            "L2 WS connect failed (ws://127.0.0.1:9/api/ws/l2?api_key=***): Connection refused";
-        for (std::size_t i = 0; i + 1 < 6; i += 2) {
-            EXPECT_EQ(lines[i].level, level_enum::warn);
-            EXPECT_EQ(lines[i].text, warning);
-            EXPECT_EQ(lines[i + 1].level, level_enum::info);
-            EXPECT_EQ(lines[i + 1].text, disconnected);
-            if (i >= 2) {
-                EXPECT_GE(lines[i].at - lines[i - 1].at, short_pause) << "attempt before the pause";
-            }
+    const auto lines = log.lines();
+    const std::string warning =
+        "L2 WS connect failed (ws://127.0.0.1:9/api/ws/l2?api_key=***): Connection refused";
+    for (std::size_t i = 0; i + 1 < 6; i += 2) {
+        EXPECT_EQ(lines[i].level, level_enum::warn);
+        EXPECT_EQ(lines[i].text, warning);
+        EXPECT_EQ(lines[i + 1].level, level_enum::info);
+        EXPECT_EQ(lines[i + 1].text, disconnected);
+        if (i >= 2) {
+            EXPECT_GE(lines[i].at - lines[i - 1].at, short_pause) << "attempt before the pause";
         }
-        EXPECT_THAT(log.dump(), testing::Not(HasSubstr("TOPSECRET42")));
-        EXPECT_FALSE(feed.wait_finished(0ms));
     }
+    EXPECT_THAT(log.dump(), testing::Not(HasSubstr("TOPSECRET42")));
+    EXPECT_FALSE(feed.wait_finished(0ms));
+}
+
+TEST(RelayClient, EndsBeforeItsNextAttemptOnceTheSessionIsGone) {
+    // Nothing is ever delivered to an unreachable relay's session, so only the
+    // look at the receivers before each attempt can end such a task.
+    LogCapture log;
+    Feed feed{std::string(test::unreachable_url)};
+    ASSERT_TRUE(log.wait_for_line(
+        level_enum::warn, "L2 WS connect failed (ws://127.0.0.1:9/api/ws/l2): Connection refused"))
+        << log.dump();
+    feed.depth.reset();
+    feed.trades.reset();
+    feed.volume.reset();
+    feed.info.reset();
+    ASSERT_TRUE(feed.wait_finished());
+    const auto lines = log.lines();
+    EXPECT_LE(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return l.level == level_enum::warn; }),
+              2);
+}
+
+TEST(RelayClient, EndsAtTheNextKeepAliveOnceTheSessionIsGone) {
+    TestRelay relay;
+    Feed feed(relay.url());
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next_text());
+    feed.depth.reset();
+    feed.trades.reset();
+    feed.volume.reset();
+    feed.info.reset();
+    EXPECT_FALSE(feed.wait_finished(100ms));  // a quiet relay: nothing to notice it by
+    ASSERT_TRUE(peer->send_text(ping_text));
+    EXPECT_TRUE(feed.wait_finished());
+    EXPECT_TRUE(peer->wait_disconnected());
 }
 
 TEST(RelayClient, SubscribesOnEveryConnectionAfterTheRelayEndsIt) {
