@@ -1,5 +1,6 @@
 // The static page in the real web view: the element tree and what it shows at
-// load, text that is cut rather than wrapped, and book columns that line up.
+// load, text that is cut rather than wrapped, book columns that line up, and a
+// toolbar and statistics bar that fit the narrowest window.
 //
 // The book's columns are checked with overlay scrollbars (the default) and, in a
 // second run of the binary with GTK_OVERLAY_SCROLLING=0, with classic ones that
@@ -306,6 +307,85 @@ INSTANTIATE_TEST_SUITE_P(WidthsAndRows, BookColumns,
                          [](const auto& info) {
                              return fmt::format("W{}Rows{}", info.param.width, info.param.rows);
                          });
+
+// At any window width every toolbar control and every statistics group is
+// shown whole inside the window: what does not fit on one row moves onto the
+// next instead of being cut off. The sizes the layout fixes stay as they are.
+class BarsAtWidth : public WindowTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BarsAtWidth, ToolbarControlsAndStatisticsAreInsideTheWindow) {
+    const int width = GetParam();
+    ASSERT_EQ(h().resize(width, 450).first, width);
+    // The state at load, then the widest usual one: connected, a long status
+    // text and wide statistics values.
+    const char* setups[] = {
+        "null",
+        R"JS((() => {
+            const btn = document.getElementById('connect-btn');
+            btn.textContent = 'Disconnect';
+            btn.className = 'connected';
+            document.getElementById('status-text').textContent = 'Error: ' + 'refused '.repeat(30);
+            const values = {'stat-pressure': '12345.67', 'stat-zscore': '+123.45', 'stat-delta': '-123456.7',
+                            'stat-ticks': '\u21911234 \u21935678', 'stat-vol': '1000K', 'stat-vwap': '12345.68'};
+            for (const [id, text] of Object.entries(values)) document.getElementById(id).textContent = text;
+            document.getElementById('depth-value').textContent = '100';
+            return null;
+        })())JS",
+    };
+    for (const char* setup : setups) {
+        h().eval_js(setup);
+        const auto layout = h().eval_js(R"JS((() => {
+            const box = (e) => { const r = e.getBoundingClientRect();
+                                 return {left: r.left, right: r.right, top: r.top, bottom: r.bottom}; };
+            const inside = (inner, outer) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5 &&
+                                             inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5;
+            const overlap = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 &&
+                                      a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+            const win = {left: 0, right: innerWidth, top: 0, bottom: innerHeight};
+            const toolbar = document.getElementById('toolbar');
+            const items = Array.from(toolbar.children).filter((e) => !e.classList.contains('spacer'));
+            const controls = ['symbol-input', 'connect-btn', 'status-dot', 'depth-slider', 'depth-value',
+                              'stats-checkbox', 'aot-checkbox', 'luld-checkbox', 'luld-dot', 'settings-btn']
+                                 .map((id) => document.getElementById(id));
+            const cut = [];
+            for (const e of [...items, ...controls]) {
+                const b = box(e);
+                if (!inside(b, win) || !inside(b, box(toolbar)) || b.right - b.left < 1) cut.push(e.id || e.className);
+            }
+            const overlapping = [];
+            items.forEach((a, i) => items.slice(i + 1).forEach((b) => {
+                if (overlap(box(a), box(b))) overlapping.push([a.id || a.className, b.id || b.className]);
+            }));
+            // The bars clip what leaves them, so a group must lie inside its bar.
+            const stats = Array.from(document.querySelectorAll('.stat-group'), (g) => {
+                const bar = g.parentElement;
+                const parts = [g, ...g.children].map(box);
+                return [g.firstElementChild.textContent,
+                        parts.every((b) => inside(b, box(bar)) && inside(b, win))];
+            });
+            const size = (id) => { const b = box(document.getElementById(id)); return [b.right - b.left, b.bottom - b.top]; };
+            return {
+                cut, overlapping, stats,
+                fixed: [size('symbol-input')[0], size('depth-slider')[0], size('status-dot'), size('luld-dot')],
+                sideways: [document.documentElement.scrollWidth <= innerWidth, document.body.scrollWidth <= innerWidth],
+                rows: new Set(items.map((e) => Math.round(box(e).top + box(e).bottom))).size > 1,
+            };
+        })())JS");
+        const std::string where = fmt::format("width {}, setup {}", width, setup);
+        EXPECT_EQ(layout.at("cut"), json::array()) << where;
+        EXPECT_EQ(layout.at("overlapping"), json::array()) << where;
+        EXPECT_EQ(layout.at("stats"), json::parse(R"JS([["Pressure", true], ["Z", true],
+            ["Cum\u0394", true], ["Ticks", true], ["Vol", true], ["VWAP", true]])JS"))
+            << where;
+        EXPECT_EQ(layout.at("fixed"), json::parse("[80, 80, [8, 8], [8, 8]]")) << where;
+        EXPECT_EQ(layout.at("sideways"), json::parse("[true, true]")) << where;
+        if (width >= 760) {
+            EXPECT_EQ(layout.at("rows"), json::value(false)) << "one toolbar row; " << where;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, BarsAtWidth, ::testing::Values(500, 600, 699, 700, 760, 1400));
 
 }  // namespace
 }  // namespace varnex::testing
