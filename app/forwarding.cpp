@@ -6,20 +6,45 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <optional>
 #include <utility>
 
 namespace varnex {
 
 namespace {
 
-// Locks the book for one apply. Uncontended (the common case) it does not suspend.
-asio::awaitable<void> apply_to_book(AppState& state, DepthUpdate update) {
-    if (auto guard = state.book.try_lock()) {
-        (*guard)->apply(std::move(update));
-        co_return;
+// Applies `update` under the book lock if the lock is free now; false (and
+// `update` untouched) if it is held. A plain function: the uncontended apply,
+// the common case, costs no coroutine frame.
+bool try_apply_to_book(AppState& state, DepthUpdate& update) {
+    auto guard = state.book.try_lock();
+    if (!guard) {
+        return false;
     }
+    (*guard)->apply(std::move(update));
+    return true;
+}
+
+// Waits for the book lock for one apply.
+asio::awaitable<void> apply_to_book(AppState& state, DepthUpdate update) {
     auto guard = co_await state.book.lock();
     guard->apply(std::move(update));
+}
+
+// The first, non-waiting look of select() at its first two sources, the stop
+// signal and then the channel: under a steady stream of records nearly every
+// one is taken here without the coroutine frame of a select() per record.
+// Nullopt when neither is ready; select() then looks at every source again, in
+// the same order, and waits.
+std::optional<Selection<DepthUpdate>> poll_stop_or_record(WatchReceiver<bool>& shutdown_rx,
+                                                          Receiver<DepthUpdate>& depth_rx) {
+    if (detail::stop_requested(shutdown_rx)) {
+        return Selection<DepthUpdate>{Selected::stop, std::nullopt};
+    }
+    if (auto item = depth_rx.try_recv()) {
+        return Selection<DepthUpdate>{Selected::item, std::move(item)};
+    }
+    return std::nullopt;
 }
 
 // One display frame from the book, the statistics and the stored volume
@@ -77,13 +102,19 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
     std::size_t applied_in_row = 0;  // records applied since the timer was last looked at
 
     for (;;) {
-        Selection<DepthUpdate> next = co_await select(shutdown_rx, depth_rx, ticker);
+        std::optional<Selection<DepthUpdate>> ready = poll_stop_or_record(shutdown_rx, depth_rx);
+        if (!ready) {
+            ready = co_await select(shutdown_rx, depth_rx, ticker);
+        }
+        Selection<DepthUpdate>& next = *ready;
         switch (next.source) {
             case Selected::stop:
                 log->info("WS depth background task shutting down");
                 co_return;
             case Selected::item:
-                co_await apply_to_book(*state, std::move(*next.item));
+                if (!try_apply_to_book(*state, *next.item)) {
+                    co_await apply_to_book(*state, std::move(*next.item));
+                }
                 dirty = true;
                 if (++applied_in_row >= depth_batch_before_tick) {
                     applied_in_row = 0;

@@ -1,0 +1,490 @@
+// The window program's session path end to end, against the relay simulator in
+// a child process: connect_inner, the relay task, the depth channel, the depth
+// task applying under the book lock, and the frames it emits, counted by a
+// stand-in for the window.
+#include "app/app_state.hpp"
+#include "app/payloads.hpp"
+#include "app/session.hpp"
+#include "core/async.hpp"
+#include "core/book.hpp"
+#include "core/log.hpp"
+#include "core/ws_client.hpp"
+#include "shell/bridge.hpp"
+#include "tools/relay-sim/market.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace varnex {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* bench_symbol = "ABAT";
+constexpr std::uint64_t sim_seed = 1;
+constexpr int sim_rows = 50;  // rows a side, as in ingest/depth_flood's messages
+
+double seconds_between(SteadyClock::time_point from, SteadyClock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The relay simulator in a child process. Its log lines (on its standard
+// output, after the PORT line) are read and dropped so they neither block it
+// nor reach this program's output.
+class Simulator {
+  public:
+    explicit Simulator(const std::vector<std::string>& options) {
+        int out[2];
+        if (::pipe(out) != 0) {
+            throw std::runtime_error("simulator: no pipe");
+        }
+        std::vector<std::string> args{VARNEX_RELAY_SIM_PATH, "--port", "0"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            ::close(out[0]);
+            throw std::runtime_error("simulator: cannot start " + args[0]);
+        }
+        std::promise<std::uint16_t> port;
+        auto port_future = port.get_future();
+        reader_ = std::thread([fd = out[0], port = std::move(port)]() mutable {
+            std::string text;
+            bool told = false;
+            char chunk[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n <= 0) {
+                    break;
+                }
+                if (told) {
+                    continue;
+                }
+                text.append(chunk, static_cast<std::size_t>(n));
+                const auto end = text.find('\n');
+                if (end != std::string::npos) {
+                    unsigned value = 0;
+                    const bool ok = text.starts_with("PORT=") &&
+                                    std::from_chars(text.data() + 5, text.data() + end, value).ec ==
+                                        std::errc{};
+                    port.set_value(ok ? static_cast<std::uint16_t>(value) : 0);
+                    told = true;
+                }
+            }
+            if (!told) {
+                port.set_value(0);
+            }
+            ::close(fd);
+        });
+        if (port_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready ||
+            (port_ = port_future.get()) == 0) {
+            stop();
+            throw std::runtime_error("simulator: no PORT line");
+        }
+    }
+    ~Simulator() { stop(); }
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/l2"; }
+
+    // User plus system CPU time of the simulator so far.
+    double cpu_seconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto after_name = line.rfind(')');
+        if (after_name == std::string::npos) {
+            return 0.0;
+        }
+        // Fields from the state (field 3) on; utime and stime are fields 14 and 15.
+        std::istringstream fields(line.substr(after_name + 2));
+        std::string skipped;
+        for (int i = 3; i < 14; ++i) {
+            fields >> skipped;
+        }
+        double utime = 0;
+        double stime = 0;
+        fields >> utime >> stime;
+        return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+  private:
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+    }
+
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread reader_;
+};
+
+// The rows of the snapshot the simulator sends first on a connection of this
+// seed, symbol and row count: each becomes one depth record.
+std::uint64_t snapshot_rows() {
+    const sim::Market market(bench_symbol, sim::connection_seed(sim_seed, bench_symbol), sim_rows);
+    return market.rows_of(BookSide::Bid).size() + market.rows_of(BookSide::Ask).size();
+}
+
+// The update count a depth-update payload reports; nullopt when it has none.
+std::optional<std::uint64_t> update_count_of(std::string_view json) {
+    constexpr std::string_view key = "\"update_count\":";
+    const auto at = json.find(key);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const char* first = json.data() + at + key.size();
+    if (std::from_chars(first, json.data() + json.size(), value).ec != std::errc{}) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The application without a window: a runtime of `threads` workers, an emitter
+// that counts depth frames and keeps the newest one's update count, and window
+// operations that succeed without doing anything.
+class BenchApp final : public AppHandle {
+  public:
+    explicit BenchApp(int threads) : io_(threads), guard_(io_.get_executor()) {
+        for (int i = 0; i < threads; ++i) {
+            workers_.emplace_back([this] { io_.run(); });
+        }
+    }
+    ~BenchApp() override {
+        guard_.reset();
+        io_.stop();
+        for (auto& w : workers_) {
+            w.join();
+        }
+    }
+    BenchApp(const BenchApp&) = delete;
+    BenchApp& operator=(const BenchApp&) = delete;
+
+    boost::asio::any_io_executor executor() override { return io_.get_executor(); }
+
+    void emit(std::string_view event, std::string json) override {
+        if (event != depth_update_event) {
+            return;
+        }
+        const auto count = update_count_of(json);
+        const auto now = SteadyClock::now();
+        std::lock_guard lock(mutex_);
+        if (frames_ > 0) {
+            max_gap_ = std::max(max_gap_, now - last_frame_);
+        }
+        ++frames_;
+        last_frame_ = now;
+        newest_count_ = count.value_or(newest_count_);
+        changed_.notify_all();
+    }
+
+    boost::asio::awaitable<bool> has_window(std::string) override { co_return true; }
+    boost::asio::awaitable<Result<void>> set_title(std::string, std::string) override {
+        co_return Result<void>{};
+    }
+    boost::asio::awaitable<Result<void>> set_always_on_top(std::string, KeepAbove) override {
+        co_return Result<void>{};
+    }
+    boost::asio::awaitable<Result<void>> close_window(std::string) override {
+        co_return Result<void>{};
+    }
+
+    struct Frames {
+        std::uint64_t count = 0;
+        std::uint64_t newest_update_count = 0;
+        SteadyClock::time_point last_at;
+        SteadyClock::duration max_gap{};
+    };
+
+    Frames frames() const {
+        std::lock_guard lock(mutex_);
+        return {frames_, newest_count_, last_frame_, max_gap_};
+    }
+
+    void reset_frames() {
+        std::lock_guard lock(mutex_);
+        frames_ = 0;
+        newest_count_ = 0;
+        max_gap_ = {};
+    }
+
+    // Waits for a frame reporting at least `count` updates; false at `deadline`.
+    bool wait_update_count(std::uint64_t count, SteadyClock::time_point deadline) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] { return newest_count_ >= count; });
+    }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::thread> workers_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::uint64_t frames_ = 0;
+    std::uint64_t newest_count_ = 0;
+    SteadyClock::time_point last_frame_;
+    SteadyClock::duration max_gap_{};
+};
+
+// Runs `task` on the app's runtime and waits for its end.
+void run_on(BenchApp& app, boost::asio::awaitable<void> task) {
+    auto done = boost::asio::co_spawn(app.executor(), std::move(task), boost::asio::use_future);
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        throw std::runtime_error("a session command did not end in time");
+    }
+    done.get();
+}
+
+// A fresh application and state whose relay is `relay_url`, with the product's timings.
+std::shared_ptr<AppState> make_state(const std::string& relay_url) {
+    AppStateInit init;
+    init.settings.remote = relay_url;
+    return std::make_shared<AppState>(std::move(init));
+}
+
+// Each iteration: connect_inner starts a session against a simulator that
+// floods `frames` depth frames after its snapshot; timed from the connect until
+// a frame reports every record applied (snapshot rows plus the flood), so the
+// figure includes up to one frame period of waiting for that last frame. Then
+// disconnect_inner, untimed. The simulator's CPU share of the wall time tells
+// whether it, and not the session, set the pace (1.0: it did).
+void BM_SessionIngest(benchmark::State& state) {
+    install_logging(LogOptions{spdlog::level::warn, LogStream::Stderr});
+    const auto frames = static_cast<std::uint64_t>(state.range(0));
+    const auto threads = static_cast<int>(state.range(1));
+    const std::uint64_t expected = snapshot_rows() + frames;
+
+    Simulator sim({"--flood", std::to_string(frames), "--seed", std::to_string(sim_seed), "--rows",
+                   std::to_string(sim_rows)});
+    auto app = std::make_shared<BenchApp>(threads);
+    auto app_state = make_state(sim.url());
+    double cpu = 0;
+    double wall = 0;
+    double sim_cpu = 0;
+    for (auto _ : state) {
+        app->reset_frames();
+        const double sim_cpu_start = sim.cpu_seconds();
+        const double cpu_start = cpu_seconds();
+        const auto start = SteadyClock::now();
+        std::string symbol = bench_symbol;
+        run_on(*app, connect_inner(symbol, app, app_state));
+        const bool finished =
+            app->wait_update_count(expected, SteadyClock::now() + std::chrono::minutes(2));
+        const BenchApp::Frames seen = app->frames();
+        const double elapsed = seconds_between(start, seen.last_at);
+        cpu += cpu_seconds() - cpu_start;
+        sim_cpu += sim.cpu_seconds() - sim_cpu_start;
+
+        run_on(*app, disconnect_inner(app, app_state));
+        if (!finished || seen.newest_update_count != expected) {
+            state.SkipWithError("no frame reported every record applied");
+            break;
+        }
+        wall += elapsed;
+        state.SetIterationTime(elapsed);
+    }
+    if (wall == 0) {
+        return;
+    }
+    const double total = static_cast<double>(frames) * static_cast<double>(state.iterations());
+    state.counters["msgs_per_s"] = total / wall;
+    state.counters["cpu_ns_per_msg"] = cpu / total * 1e9;
+    state.counters["sim_cpu_per_wall"] = sim_cpu / wall;
+    state.SetItemsProcessed(static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_SessionIngest)
+    ->Name("session/ingest")
+    ->ArgNames({"frames", "threads"})
+    ->Args({2'000'000, 1})
+    ->Args({2'000'000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// The consumer of ingest/depth_flood: every record applied to a bare book, no lock.
+asio::awaitable<void> apply_all(Receiver<DepthUpdate>& rx, L2Book& book, std::uint64_t count) {
+    std::uint64_t taken = 0;
+    while (taken < count) {
+        auto update = rx.try_recv();
+        if (!update) {
+            update = co_await rx.recv();
+            if (!update) {
+                co_return;
+            }
+        }
+        book.apply(std::move(*update));
+        ++taken;
+    }
+}
+
+// The same flood without the session, for telling its cost from the source's:
+// the relay task and ingest/depth_flood's consumer on one strand of one thread,
+// timed until the last record is applied.
+void BM_SessionIngestBaseline(benchmark::State& state) {
+    install_logging(LogOptions{spdlog::level::warn, LogStream::Stderr});
+    const auto frames = static_cast<std::uint64_t>(state.range(0));
+    const std::uint64_t expected = snapshot_rows() + frames;
+
+    Simulator sim({"--flood", std::to_string(frames), "--seed", std::to_string(sim_seed), "--rows",
+                   std::to_string(sim_rows)});
+    double cpu = 0;
+    double wall = 0;
+    for (auto _ : state) {
+        asio::io_context ioc(1);
+        auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(depth_channel_capacity);
+        auto [trades_tx, trades_rx] = make_channel<TradeUpdate>(trades_channel_capacity);
+        auto [volume_tx, volume_rx] = make_channel<RtVolumeUpdate>(rtvolume_channel_capacity);
+        auto [info_tx, info_rx] = make_channel<std::optional<ContractInfo>>(info_channel_capacity);
+        L2Book book(bench_symbol);
+
+        const double cpu_start = cpu_seconds();
+        const auto start = SteadyClock::now();
+        const auto strand = asio::make_strand(ioc);
+        asio::co_spawn(strand,
+                       subscribe(sim.url(), bench_symbol, std::move(depth_tx), std::move(trades_tx),
+                                 std::move(volume_tx), std::move(info_tx)),
+                       asio::detached);
+        auto done = asio::co_spawn(strand, apply_all(depth_rx, book, expected), asio::use_future);
+        std::thread worker([&] { ioc.run(); });
+        const bool finished = done.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+        const double elapsed = seconds_between(start, SteadyClock::now());
+        cpu += cpu_seconds() - cpu_start;
+        ioc.stop();
+        worker.join();
+        if (!finished || book.update_count() != expected) {
+            state.SkipWithError("not every record arrived");
+            break;
+        }
+        wall += elapsed;
+        state.SetIterationTime(elapsed);
+    }
+    if (wall == 0) {
+        return;
+    }
+    const double total = static_cast<double>(frames) * static_cast<double>(state.iterations());
+    state.counters["msgs_per_s"] = total / wall;
+    state.counters["cpu_ns_per_msg"] = cpu / total * 1e9;
+    state.SetItemsProcessed(static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_SessionIngestBaseline)
+    ->Name("session/ingest_baseline")
+    ->ArgNames({"frames"})
+    ->Args({2'000'000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// Each iteration: a session against a simulator feeding `rate` depth messages a
+// second, watched for `seconds` of real time from the connect: the frames that
+// reach the emitter per second (the product's 100 ms period, so at most ~10),
+// the longest gap between two frames, the records applied per second and this
+// process's CPU share of one core.
+void BM_SessionPaced(benchmark::State& state) {
+    install_logging(LogOptions{spdlog::level::warn, LogStream::Stderr});
+    const auto rate = state.range(0);
+    const auto threads = static_cast<int>(state.range(1));
+    const auto window = std::chrono::seconds(3);
+
+    Simulator sim({"--rate", std::to_string(rate)});
+    auto app = std::make_shared<BenchApp>(threads);
+    auto app_state = make_state(sim.url());
+    std::uint64_t frames = 0;
+    std::uint64_t records = 0;
+    SteadyClock::duration max_gap{};
+    double wall = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        app->reset_frames();
+        const double cpu_start = cpu_seconds();
+        const auto start = SteadyClock::now();
+        std::string symbol = bench_symbol;
+        run_on(*app, connect_inner(symbol, app, app_state));
+        std::this_thread::sleep_until(start + window);  // the observation window itself
+        const BenchApp::Frames seen = app->frames();
+        const double elapsed = seconds_between(start, SteadyClock::now());
+        cpu += cpu_seconds() - cpu_start;
+        wall += elapsed;
+        frames += seen.count;
+        records += seen.newest_update_count;
+        max_gap = std::max(max_gap, seen.max_gap);
+        state.SetIterationTime(elapsed);
+
+        run_on(*app, disconnect_inner(app, app_state));
+        if (seen.count == 0) {
+            state.SkipWithError("no frame reached the emitter");
+            break;
+        }
+    }
+    state.counters["frames_per_s"] = static_cast<double>(frames) / wall;
+    state.counters["msgs_per_s"] = static_cast<double>(records) / wall;
+    state.counters["max_gap_ms"] = std::chrono::duration<double, std::milli>(max_gap).count();
+    state.counters["cpu_per_wall"] = cpu / wall;
+}
+BENCHMARK(BM_SessionPaced)
+    ->Name("session/paced")
+    ->ArgNames({"rate", "threads"})
+    ->Args({100'000, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+}  // namespace
+}  // namespace varnex
+
+BENCHMARK_MAIN();
