@@ -606,6 +606,7 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     if (setup) {
         setup(impl.handle_base);
     }
+    gui.automation = start_automation(gui);
     return app;
 }
 
@@ -613,6 +614,7 @@ Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Application::~Application() {
     Gui& gui = impl_->gui;
+    gui.automation.reset();
     if (impl_->handle) {
         impl_->handle->detach();
     }

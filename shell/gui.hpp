@@ -45,6 +45,13 @@ void post_to_main(F f) {
 
 struct Gui;
 
+// The automation socket (shell/automation.cpp).
+class Automation;
+struct AutomationDeleter {
+    void operator()(Automation* a) const;
+};
+using AutomationPtr = std::unique_ptr<Automation, AutomationDeleter>;
+
 struct WindowEntry {
     Gui* gui = nullptr;
     WindowConfig config;
@@ -68,6 +75,7 @@ struct Gui {
     std::vector<std::unique_ptr<WindowEntry>> windows;
     std::shared_ptr<Handle> handle;
     bool snapshot_started = false;
+    AutomationPtr automation;
 
     WindowEntry* find(std::string_view label) {
         for (auto& w : windows) {
@@ -78,6 +86,11 @@ struct Gui {
         return nullptr;
     }
 };
+
+// Listens on the socket that VARNEX_AUTOMATION names, for tests and the demo
+// to drive the windows through; null when the variable is unset or the socket
+// cannot be made (logged). Main thread; the windows must exist.
+AutomationPtr start_automation(Gui& gui);
 
 namespace detail {
 
