@@ -269,7 +269,10 @@ TEST_F(Forwarding, CompanyInfoIsStoredAndEmittedUntilAnAbsentElement) {
     EXPECT_EQ(stored->long_name, "Acme Corp");
 
     ASSERT_TRUE(tx.try_send(std::nullopt));
-    ASSERT_TRUE(tx.try_send(ContractInfo{"Later", "", ""}));
+    // Refused when the task has already ended on the absent element: either way
+    // it must never be shown.
+    const auto later = tx.try_send(ContractInfo{"Later", "", ""});
+    static_cast<void>(later);
     run_on(*app, info.join());
     EXPECT_EQ(app->count(company_info_event), 1u);
 }

@@ -1,0 +1,208 @@
+#include "tests/e2e/processes.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace varnex::e2e {
+
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return pattern;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Process::Process(std::vector<std::string> argv,
+                 const std::map<std::string, std::optional<std::string>>& env, const fs::path& out,
+                 const fs::path& err)
+    : out_(out), err_(err) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        if (const auto eq = entry.find('='); eq != std::string::npos) {
+            vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+    }
+    for (const auto& [key, value] : env) {
+        if (value) {
+            vars[key] = *value;
+        } else {
+            vars.erase(key);
+        }
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [key, value] : vars) {
+        env_strings.push_back(key + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), out_(other.out_), err_(other.err_) {}
+
+Process::~Process() {
+    stop();
+}
+
+bool Process::running() {
+    if (pid_ < 0) {
+        return false;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void Process::stop(std::chrono::milliseconds grace) {
+    if (pid_ < 0) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    kill_now();
+}
+
+void Process::kill_now() {
+    if (pid_ < 0) {
+        return;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (read_file(file).find(text) != std::string::npos) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::size_t count_text(const fs::path& file, const std::string& text) {
+    const std::string all = read_file(file);
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+fs::path Simulator::next_log(const fs::path& dir, const char* kind) {
+    static std::atomic<int> counter{0};
+    return dir / ("sim-" + std::to_string(counter++) + "." + kind);
+}
+
+Simulator::Simulator(const fs::path& dir, std::uint16_t port,
+                     const std::vector<std::string>& extra_args)
+    : process_(
+          [&] {
+              std::vector<std::string> argv{VARNEX_RELAY_SIM, "--port", std::to_string(port)};
+              argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+              return argv;
+          }(),
+          {}, next_log(dir, "out"), next_log(dir, "err")) {
+    if (!wait_for_text(process_.out(), "\n")) {
+        throw std::runtime_error("the simulator did not start: " + read_file(process_.err()));
+    }
+    const std::string out = process_.output();
+    const auto at = out.find("PORT=");
+    if (at == std::string::npos) {
+        throw std::runtime_error("the simulator did not print its port: " + out);
+    }
+    unsigned value = 0;
+    const char* begin = out.data() + at + 5;
+    std::from_chars(begin, out.data() + out.size(), value);
+    port_ = static_cast<std::uint16_t>(value);
+}
+
+std::string Simulator::l2_url() const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/l2";
+}
+
+std::string Simulator::luld_url() const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/luld";
+}
+
+std::size_t Simulator::subscriptions(const std::string& symbol) const {
+    return count_text(process_.out(), ": subscribed to " + symbol + " on /api/ws/l2");
+}
+
+fs::path settings_file(const fs::path& home) {
+    return home / ".config" / "orbenk" / "varnex-gui.json";
+}
+
+void write_settings(const fs::path& home, const std::string& remote,
+                    const std::string& luld_ws_url) {
+    fs::create_directories(settings_file(home).parent_path());
+    std::ofstream(settings_file(home))
+        << "{\n  \"remote\": \"" << remote << "\",\n  \"api_key\": null,\n  \"luld_ws_url\": \""
+        << luld_ws_url << "\"\n}";
+    fs::permissions(settings_file(home), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace varnex::e2e

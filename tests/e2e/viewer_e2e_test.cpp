@@ -1,0 +1,332 @@
+// The real program, as a user meets it: build/bin/varnex in a real window under
+// Xvfb against build/bin/varnex-relay-sim on a free loopback port, driven
+// through its page with real key and pointer events. Each test has its own
+// simulator, HOME and program.
+#include "tests/e2e/processes.hpp"
+#include "tools/drive/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace varnex::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+// Rows the page shows on the bid side: one per exchange of each displayed level.
+constexpr const char* bid_entries_js =
+    "Array.from(document.querySelectorAll('#book-body tr'))"
+    ".filter(r => r.cells[0].textContent !== '').length";
+// Distinct bid prices shown (one per displayed level).
+constexpr const char* bid_levels_js =
+    "Array.from(document.querySelectorAll('#book-body tr'))"
+    ".filter(r => r.cells[2].textContent !== '').length";
+constexpr const char* all_prices_js =
+    "Array.from(document.querySelectorAll('#book-body tr')).flatMap(r => "
+    "[r.cells[2].textContent, r.cells[4].textContent]).filter(t => t !== '').map(Number)";
+
+class Viewer {
+  public:
+    Viewer(const fs::path& dir, const std::vector<std::string>& args)
+        : socket_(dir / "automation.sock"),
+          process_(
+              [&] {
+                  std::vector<std::string> argv{VARNEX_BINARY};
+                  argv.insert(argv.end(), args.begin(), args.end());
+                  return argv;
+              }(),
+              {{"HOME", (dir / "home").string()},
+               {"VARNEX_AUTOMATION", socket_.string()},
+               {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+               {"GDK_CORE_DEVICE_EVENTS", "1"},
+               {"NO_COLOR", "1"}},
+              dir / "viewer.out", dir / "viewer.err") {
+        auto client = drive::Client::connect(socket_, deadline);
+        if (!client) {
+            throw std::runtime_error("no automation socket: " + client.error().message + "\n" +
+                                     read_file(process_.out()) + read_file(process_.err()));
+        }
+        client_.emplace(std::move(*client));
+        wait("document.body.dataset.ready === 'true'");
+    }
+
+    drive::Client& page() { return *client_; }
+    Process& process() { return process_; }
+    std::string log() const { return read_file(process_.out()); }
+
+    json::value eval(const std::string& js) {
+        auto value = client_->eval(js);
+        if (!value) {
+            ADD_FAILURE() << "eval " << js << ": " << value.error().message;
+            return nullptr;
+        }
+        return *value;
+    }
+    std::int64_t number(const std::string& js) { return eval(js).to_number<std::int64_t>(); }
+    std::string text(const std::string& selector) {
+        const auto v = eval("document.querySelector('" + selector + "').textContent");
+        return v.is_string() ? std::string(v.as_string()) : std::string();
+    }
+
+    // Waits with the deadline; a failure names the condition and shows the log.
+    void wait(const std::string& js, std::chrono::milliseconds limit = deadline) {
+        auto done = client_->wait_until(js, limit);
+        ASSERT_TRUE(done) << "never true: " << js << "\n"
+                          << (done ? "" : done.error().message) << "\nprogram log:\n"
+                          << log();
+    }
+
+    std::string title() {
+        auto t = client_->title();
+        return t ? *t : std::string("<" + t.error().message + ">");
+    }
+    void wait_title(const std::string& expected) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (title() != expected && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(title(), expected);
+    }
+
+    void click(const std::string& selector) {
+        auto done = client_->click(selector);
+        ASSERT_TRUE(done) << selector << ": " << (done ? "" : done.error().message);
+    }
+    void key(const std::string& name, const std::vector<std::string>& modifiers = {}) {
+        auto done = client_->key(name, modifiers);
+        ASSERT_TRUE(done) << name << ": " << (done ? "" : done.error().message);
+    }
+    void type(const std::string& text) {
+        auto done = client_->type(text);
+        ASSERT_TRUE(done) << text << ": " << (done ? "" : done.error().message);
+    }
+
+    // Records every payload of `event` from now on, through the page's own bridge.
+    void record(const std::string& event) {
+        eval("(window.__e2e = window.__e2e || {}, window.__e2e['" + event +
+             "'] = [], window.__VARNEX__.listen('" + event + "', e => window.__e2e['" + event +
+             "'].push(e.payload)), true)");
+    }
+    json::array recorded(const std::string& event) {
+        const auto v = eval("window.__e2e['" + event + "']");
+        return v.is_array() ? v.as_array() : json::array();
+    }
+
+    // A command's answer, called through the page's bridge.
+    json::value invoke(const std::string& command) {
+        eval("(window.__answer = undefined, window.__VARNEX__.invoke('" + command +
+             "', {}).then(v => window.__answer = {v}, e => window.__answer = {e: String(e)}), "
+             "true)");
+        wait("window.__answer !== undefined");
+        return eval("window.__answer");
+    }
+
+  private:
+    fs::path socket_;
+    Process process_;
+    std::optional<drive::Client> client_;
+};
+
+class EndToEnd : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir = make_temp_dir("varnex-e2e");
+        fs::create_directories(dir / "home");
+    }
+    void TearDown() override {
+        viewer.reset();
+        sims.clear();
+        if (!HasFailure()) {
+            fs::remove_all(dir);
+        } else {
+            std::cerr << "kept the test's files in " << dir << "\n";
+        }
+    }
+
+    Simulator& start_sim(std::uint16_t port = 0, std::vector<std::string> args = {}) {
+        args.insert(args.end(), {"--band-interval", "0.3", "--ping-interval", "1"});
+        sims.push_back(std::make_unique<Simulator>(dir, port, args));
+        return *sims.back();
+    }
+
+    Viewer& start_viewer(const Simulator& sim, const std::vector<std::string>& args) {
+        write_settings(dir / "home", sim.l2_url(), sim.luld_url());
+        viewer = std::make_unique<Viewer>(dir, args);
+        return *viewer;
+    }
+
+    // The live page: book, tape, company line, statistics and bands all showing.
+    void wait_live(Viewer& v, bool bands = true) {
+        v.wait(std::string(bid_entries_js) + " > 0");
+        v.wait("document.querySelectorAll('#tas-body tr').length > 0");
+        v.wait("document.getElementById('company-info').textContent.trim() !== ''");
+        v.wait(
+            "document.getElementById('stat-pressure').textContent.trim() !== '' && "
+            "!/^-*$/.test(document.getElementById('stat-pressure').textContent.trim())");
+        if (bands) {
+            v.wait(
+                "!document.getElementById('luld-bar').classList.contains('hidden') && "
+                "document.getElementById('luld-up').textContent !== '--'");
+        }
+    }
+
+    fs::path dir;
+    std::vector<std::unique_ptr<Simulator>> sims;
+    std::unique_ptr<Viewer> viewer;
+};
+
+TEST_F(EndToEnd, LaunchWithASymbolShowsTheWholeLiveSession) {
+    auto& sim = start_sim();
+    auto& v = start_viewer(sim, {"  abat ", "--luld-enabled"});
+    v.wait_title("ABAT Quorvane");
+    wait_live(v);
+    EXPECT_EQ(v.text("#status-text"), "ABAT");
+    EXPECT_EQ(v.eval("document.getElementById('symbol-input').value"), "ABAT");
+    EXPECT_EQ(sim.subscriptions("ABAT"), 1u);
+    v.wait("/^Updates: [1-9]/.test(document.getElementById('update-count').textContent)");
+}
+
+TEST_F(EndToEnd, TypingAnotherSymbolShowsOnlyTheNewSessionsBook) {
+    auto& sim = start_sim();
+    auto& v = start_viewer(sim, {"ABAT"});
+    wait_live(v, false);
+    const auto abat_prices = v.eval(all_prices_js).as_array();
+    ASSERT_FALSE(abat_prices.empty());
+    const double abat_price = abat_prices[0].to_number<double>();
+
+    v.record("connection-status");
+    v.click("#symbol-input");
+    v.key("a", {"ctrl"});
+    v.type("msft");
+    v.key("Return");
+    v.wait_title("MSFT Quorvane");
+    // The simulator prices each symbol far apart: once MSFT's book shows, no
+    // price of the old session may remain in it.
+    v.wait(std::string(all_prices_js) + ".length > 0 && " + all_prices_js +
+           ".every(p => Math.abs(p - " + std::to_string(abat_price) + ") > 1)");
+    const auto statuses = v.recorded("connection-status");
+    ASSERT_EQ(statuses.size(), 1u) << json::serialize(statuses);
+    EXPECT_EQ(statuses[0].at("symbol"), "MSFT");
+    EXPECT_EQ(statuses[0].at("connected"), true);
+    EXPECT_EQ(sim.subscriptions("MSFT"), 1u);
+}
+
+TEST_F(EndToEnd, ConnectButtonWhileConnectedDisconnects) {
+    auto& sim = start_sim();
+    auto& v = start_viewer(sim, {"ABAT"});
+    wait_live(v, false);
+    v.click("#connect-btn");
+    v.wait("document.getElementById('status-text').textContent === 'Disconnected'");
+    v.wait_title("Quorvane");
+    EXPECT_EQ(v.text("#connect-btn"), "Connect");
+    const auto state = v.invoke("get_state");
+    ASSERT_TRUE(state.as_object().contains("v")) << json::serialize(state);
+    EXPECT_EQ(state.at("v").at("symbol"), "ABAT");
+    EXPECT_EQ(state.at("v").at("connected"), false);
+}
+
+TEST_F(EndToEnd, DepthKeysAndTheSliderChangeTheLevelsShown) {
+    // Enough rows that every depth tried here has levels to fill it.
+    auto& sim = start_sim(0, {"--rows", "200"});
+    auto& v = start_viewer(sim, {"ABAT", "--depth", "12"});
+    wait_live(v, false);
+    v.wait(std::string(bid_levels_js) + " === 12");
+
+    v.click("#book-container");  // away from the symbol field, where keys are text
+    for (int i = 0; i < 3; ++i) {
+        v.key("plus");
+    }
+    v.wait("document.getElementById('depth-value').textContent === '15'");
+    v.wait(std::string(bid_levels_js) + " === 15");
+    v.key("minus");
+    v.wait(std::string(bid_levels_js) + " === 14");
+
+    // The slider by keyboard, as a user would after clicking it (the click
+    // itself moves the thumb): Home to its least value, then two steps up.
+    v.click("#depth-slider");
+    v.key("Home");
+    v.key("Right");
+    v.key("Right");
+    v.wait("document.getElementById('depth-value').textContent === '12'");
+    v.wait(std::string(bid_levels_js) + " === 12");
+}
+
+TEST_F(EndToEnd, SavingASecondRelayWhileConnectedRestartsTheSessionOnIt) {
+    auto& first = start_sim();
+    auto& second = start_sim();
+    auto& v = start_viewer(first, {"ABAT"});
+    wait_live(v, false);
+
+    v.click("#settings-btn");
+    v.wait("!document.getElementById('settings-overlay').classList.contains('hidden')");
+    v.click("#settings-remote");
+    v.key("a", {"ctrl"});
+    v.type(second.l2_url());
+    v.click("#settings-save");
+    v.wait("document.getElementById('settings-overlay').classList.contains('hidden')");
+    ASSERT_TRUE(wait_for_text(second.process().out(), ": subscribed to ABAT on /api/ws/l2"))
+        << second.process().output();
+    wait_live(v, false);
+
+    const fs::path file = settings_file(dir / "home");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto saved = json::parse(read_file(file)).as_object();
+    EXPECT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved.at("remote"), second.l2_url().c_str());
+    EXPECT_TRUE(saved.at("api_key").is_null());
+    EXPECT_EQ(saved.at("luld_ws_url"), first.luld_url().c_str());
+}
+
+TEST_F(EndToEnd, RelayRestartResumesWithoutGhostRows) {
+    // The first relay's book is deep; the one that comes back holds few rows: a
+    // row of the old book left in place would show as an extra line.
+    auto* sim = &start_sim(0, {"--rows", "30"});
+    const std::uint16_t port = sim->port();
+    auto& v = start_viewer(*sim, {"ABAT", "--depth", "50"});
+    wait_live(v, false);
+    v.wait(std::string(bid_entries_js) + " > 10");
+
+    sim->process().kill_now();
+    sim = &start_sim(port, {"--rows", "4"});
+    // The product's 5 s pause, then a new subscription on the same port.
+    ASSERT_TRUE(wait_for_text(sim->process().out(), ": subscribed to ABAT on /api/ws/l2"))
+        << v.log();
+    v.wait(std::string(bid_entries_js) + " > 0 && " + bid_entries_js + " <= 4");
+    EXPECT_EQ(v.text("#status-text"), "ABAT");  // the session never stopped
+    const auto trades_before = v.number("document.querySelectorAll('#tas-body tr').length");
+    v.wait("document.querySelectorAll('#tas-body tr').length > " + std::to_string(trades_before));
+    EXPECT_LE(v.number(bid_entries_js), 4);
+}
+
+TEST_F(EndToEnd, AReloadedPageRestoresItsControlsFromTheProgram) {
+    auto& sim = start_sim();
+    auto& v = start_viewer(sim, {"abat", "--depth", "20"});
+    wait_live(v, false);
+    v.click("#stats-checkbox");
+    v.wait("!document.getElementById('stats-checkbox').checked");
+
+    ASSERT_TRUE(v.page().eval("document.body.dataset.e2eMark = 'before', true"));
+    ASSERT_TRUE(v.page().crash_web_process());
+    v.wait("document.body.dataset.e2eMark === undefined && document.body.dataset.ready === 'true'");
+    EXPECT_EQ(v.eval("document.getElementById('symbol-input').value"), "ABAT");
+    EXPECT_EQ(v.text("#depth-value"), "20");
+    EXPECT_EQ(v.eval("document.getElementById('stats-checkbox').checked"), false);
+    EXPECT_EQ(v.text("#status-text"), "ABAT");
+    wait_live(v, false);  // and the live data flows into the new page
+}
+
+}  // namespace
+}  // namespace varnex::e2e
