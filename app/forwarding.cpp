@@ -31,22 +31,6 @@ asio::awaitable<void> apply_to_book(AppState& state, DepthUpdate update) {
     guard->apply(std::move(update));
 }
 
-// The first, non-waiting look of select() at its first two sources, the stop
-// signal and then the channel: under a steady stream of records nearly every
-// one is taken here without the coroutine frame of a select() per record.
-// Nullopt when neither is ready; select() then looks at every source again, in
-// the same order, and waits.
-std::optional<Selection<DepthUpdate>> poll_stop_or_record(WatchReceiver<bool>& shutdown_rx,
-                                                          Receiver<DepthUpdate>& depth_rx) {
-    if (detail::stop_requested(shutdown_rx)) {
-        return Selection<DepthUpdate>{Selected::stop, std::nullopt};
-    }
-    if (auto item = depth_rx.try_recv()) {
-        return Selection<DepthUpdate>{Selected::item, std::move(item)};
-    }
-    return std::nullopt;
-}
-
 // One display frame from the book, the statistics and the stored volume
 // figures; each field lock is released before the next is taken.
 asio::awaitable<DepthUpdatePayload> build_frame(AppState& state) {
@@ -102,7 +86,7 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
     std::size_t applied_in_row = 0;  // records applied since the timer was last looked at
 
     for (;;) {
-        std::optional<Selection<DepthUpdate>> ready = poll_stop_or_record(shutdown_rx, depth_rx);
+        std::optional<Selection<DepthUpdate>> ready = try_select(shutdown_rx, depth_rx);
         if (!ready) {
             ready = co_await select(shutdown_rx, depth_rx, ticker);
         }

@@ -394,6 +394,24 @@ class WatchReceiver {
         return !state_->sender_alive;
     }
 
+    struct Look {
+        std::optional<T> changed;  // the current value, when it had not been seen
+        bool sender_gone = false;
+    };
+
+    // has_changed(), observe() when it has, and sender_gone() under one lock: a task
+    // that looks at its stop signal before every record pays one lock, not three.
+    Look look() {
+        std::lock_guard lock(state_->mutex);
+        Look seen;
+        if (state_->version != seen_) {
+            seen_ = state_->version;
+            seen.changed = state_->value;
+        }
+        seen.sender_gone = !state_->sender_alive;
+        return seen;
+    }
+
     // Waits for an unseen change and marks it seen: true. False when the sender is gone
     // and nothing unseen is left. Cancelled, it throws operation_aborted.
     asio::awaitable<bool> changed() {
@@ -723,10 +741,8 @@ namespace detail {
 
 // A change of the stop value to false is seen and passed over.
 inline bool stop_requested(WatchReceiver<bool>& stop) {
-    if (stop.has_changed() && stop.observe()) {
-        return true;
-    }
-    return stop.sender_gone();
+    const auto seen = stop.look();
+    return (seen.changed && *seen.changed) || seen.sender_gone;
 }
 
 template <class T>
@@ -783,6 +799,21 @@ asio::awaitable<Selection<T>> select(WatchReceiver<bool>& stop, Receiver<T>& rx,
 template <class T>
 asio::awaitable<Selection<T>> select(WatchReceiver<bool>& stop, Receiver<T>& rx) {
     return detail::select<T>(stop, rx, nullptr);
+}
+
+// The first, non-waiting look of select() at its first two sources: the stop signal, then
+// an element. Nullopt when neither is ready; select() then looks at every source again,
+// in the same order, and waits. Lets a task under a steady stream of elements take each
+// without the coroutine frame of a select().
+template <class T>
+std::optional<Selection<T>> try_select(WatchReceiver<bool>& stop, Receiver<T>& rx) {
+    if (detail::stop_requested(stop)) {
+        return Selection<T>{Selected::stop, std::nullopt};
+    }
+    if (auto item = rx.try_recv()) {
+        return Selection<T>{Selected::item, std::move(item)};
+    }
+    return std::nullopt;
 }
 
 }  // namespace varnex
