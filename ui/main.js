@@ -460,6 +460,9 @@ function onLuldConnectionStatus({ payload }) {
 }
 
 function onLuldUpdate({ payload }) {
+  // A band can only come over a connected feed: the lamp follows it too, for a
+  // page that loaded after the feed's own connected event had gone by.
+  luldDot.className = 'luld-dot connected';
   luldUp.textContent = fmtPrice(payload.limit_up);
   luldDown.textContent = fmtPrice(payload.limit_down);
   show(luldBar, true);

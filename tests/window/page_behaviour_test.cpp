@@ -1092,6 +1092,8 @@ TEST_F(PageTest, LuldBar) {
     ASSERT_TRUE(wait_text("luld-up", "10.50"));
     EXPECT_EQ(text("luld-down"), "0.5000");
     EXPECT_EQ(bar_display(), "flex");
+    // A page loaded after the feed's connected event still lights the lamp.
+    EXPECT_EQ(str("document.getElementById('luld-dot').className"), "luld-dot connected");
 
     emit("luld-connection-status", {{"connected", true}});
     ASSERT_TRUE(wait("document.getElementById('luld-dot').className === 'luld-dot connected'"));
