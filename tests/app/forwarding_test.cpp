@@ -72,6 +72,19 @@ struct DepthTask {
         }
     }
 
+    // A task still waiting on its channel holds its own frame through the
+    // channel's wait list: stop it, or its frame outlives the runtime.
+    ~DepthTask() {
+        if (stop_tx) {
+            stop_tx->send(true);
+        }
+        if (!task.finished()) {
+            run_on(app_, task.join(), 5s);
+        }
+    }
+    DepthTask(const DepthTask&) = delete;
+    DepthTask& operator=(const DepthTask&) = delete;
+
     void start() {
         task = spawn(app_.executor(),
                      ws_depth_background(handle_, state_, std::move(*receiver), *stop_rx_));
