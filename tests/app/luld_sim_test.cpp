@@ -7,26 +7,14 @@
 #include "core/log.hpp"
 #include "tests/app/fake_app.hpp"
 #include "tests/relay/relay_test_support.hpp"
+#include "tests/support/processes.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace varnex {
 namespace {
@@ -36,101 +24,7 @@ using test::EmittedEvent;
 using test::FakeApp;
 using test::LogCapture;
 using test::run_on;
-using test::wait_limit;
-
-// The simulator as a child process; its standard output (the PORT= line, then
-// its log) is drained by a thread so that it never blocks on a full pipe.
-class Simulator {
-  public:
-    explicit Simulator(std::vector<std::string> args) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-        }
-        args.insert(args.begin(), VARNEX_RELAY_SIM_PATH);
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-        }
-        fd_ = fds[0];
-        reader_ = std::thread([this] { drain(); });
-    }
-
-    ~Simulator() {
-        stop(SIGKILL);
-        reader_.join();  // the pipe ends once the child is gone
-        close(fd_);
-    }
-
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
-
-    // The port of the first line, "PORT=<n>"; 0 when it did not come.
-    std::uint16_t port() {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, wait_limit,
-                     [&] { return eof_ || output_.find('\n') != std::string::npos; });
-        if (output_.rfind("PORT=", 0) != 0) {
-            return 0;
-        }
-        return static_cast<std::uint16_t>(std::stoul(output_.substr(5, output_.find('\n') - 5)));
-    }
-
-    std::string output() {
-        std::lock_guard lock(mutex_);
-        return output_;
-    }
-
-    // Sends `signal_number` and reaps the child; idempotent.
-    void stop(int signal_number) {
-        if (reaped_) {
-            return;
-        }
-        kill(pid_, signal_number);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-    }
-
-  private:
-    void drain() {
-        char buf[4096];
-        for (;;) {
-            const auto n = read(fd_, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            std::lock_guard lock(mutex_);
-            if (n <= 0) {
-                eof_ = true;
-                cv_.notify_all();
-                return;
-            }
-            output_.append(buf, static_cast<std::size_t>(n));
-            cv_.notify_all();
-        }
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool reaped_ = false;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::string output_;
-    bool eof_ = false;
-};
+using test::Simulator;
 
 struct Status {
     bool connected;
@@ -163,9 +57,8 @@ TEST(LuldSimulatorTest, BandsArriveAndARestartOfTheServiceReconnectsAfterThePaus
     const std::vector<std::string> options = {"--band-interval", "0.05", "--ping-interval", "0.1"};
     LogCapture log(gui_target);
 
-    auto first_args = options;
-    first_args.insert(first_args.end(), {"--port", "0"});
-    auto first = std::make_unique<Simulator>(first_args);
+    const auto dir = test::make_temp_dir("varnex-luld-sim");
+    auto first = std::make_unique<Simulator>(dir, 0, options);
     const std::uint16_t port = first->port();
     ASSERT_NE(port, 0);
 
@@ -190,15 +83,13 @@ TEST(LuldSimulatorTest, BandsArriveAndARestartOfTheServiceReconnectsAfterThePaus
 
     // The service goes away: connected false and the reconnect line; the
     // attempts fail while it is down.
-    first->stop(SIGTERM);
+    first->process().stop();
     ASSERT_TRUE(app->wait_events([](const auto& all) { return statuses(all).size() == 2; }));
     EXPECT_FALSE(statuses(app->events())[1].connected);
     ASSERT_TRUE(
         log.wait_for_line(spdlog::level::info, "LULD WS disconnected, reconnecting in 5s..."));
 
-    auto second_args = options;
-    second_args.insert(second_args.end(), {"--port", std::to_string(port)});
-    Simulator second(second_args);
+    Simulator second(dir, port, options);
     ASSERT_EQ(second.port(), port);
 
     // Back on the same URL after at least one pause, and bands flow again;
@@ -207,15 +98,18 @@ TEST(LuldSimulatorTest, BandsArriveAndARestartOfTheServiceReconnectsAfterThePaus
     ASSERT_TRUE(app->wait_events([](const auto& all) {
         return statuses(all).size() == 3 && bands_after_status(all, 3) >= 12;
     })) << log.dump();
-    EXPECT_NE(second.output().find("subscribed to AAPL on /api/ws/luld"), std::string::npos)
-        << second.output();
-    EXPECT_EQ(second.output().find("no pong"), std::string::npos) << second.output();
+    EXPECT_NE(second.process().output().find("subscribed to AAPL on /api/ws/luld"),
+              std::string::npos)
+        << second.process().output();
+    EXPECT_EQ(second.process().output().find("no pong"), std::string::npos)
+        << second.process().output();
     const auto s = statuses(app->events());
     EXPECT_TRUE(s[2].connected);
     EXPECT_GE(s[2].at - s[1].at, pause);
 
     EXPECT_TRUE(run_on(*app, stop_luld_task(state)));
     app->stop();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // Xvfb against build/bin/varnex-relay-sim on a free loopback port, driven
 // through its page with real key and pointer events. Each test has its own
 // simulator, HOME and program.
-#include "tests/e2e/processes.hpp"
+#include "tests/support/processes.hpp"
 #include "tools/drive/client.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using namespace varnex::test;
 
 // Rows the page shows on the bid side: one per exchange of each displayed level.
 constexpr const char* bid_entries_js =

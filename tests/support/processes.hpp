@@ -1,7 +1,6 @@
 #pragma once
-// Child processes of the end-to-end tests: the relay simulator and the viewer,
-// each with its own output files, ended (TERM, then KILL) when the test lets go
-// of them.
+// Child processes of the tests: the relay simulator and the viewer, each with
+// its own output files, ended (TERM, then KILL) when the test lets go of them.
 
 #include <sys/types.h>
 
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace varnex::e2e {
+namespace varnex::test {
 
 using namespace std::chrono_literals;
 
@@ -84,4 +83,4 @@ void write_settings(const std::filesystem::path& home, const std::string& remote
 
 std::filesystem::path settings_file(const std::filesystem::path& home);
 
-}  // namespace varnex::e2e
+}  // namespace varnex::test

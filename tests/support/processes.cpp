@@ -1,4 +1,4 @@
-#include "tests/e2e/processes.hpp"
+#include "tests/support/processes.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,17 +8,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <utility>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
-namespace varnex::e2e {
+namespace varnex::test {
 
 namespace fs = std::filesystem;
 
@@ -205,4 +205,4 @@ void write_settings(const fs::path& home, const std::string& remote,
     fs::permissions(settings_file(home), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-}  // namespace varnex::e2e
+}  // namespace varnex::test
