@@ -6,7 +6,6 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
@@ -278,11 +277,29 @@ Result<void> save_settings_file(const std::filesystem::path& path, std::string_v
         }
     }
 
-    const std::string text = format_settings(remote, api_key, luld_ws_url);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The new text goes to a fresh file beside the old one and is renamed over
+    // it: the path always names either the old settings or the complete new
+    // ones, a failed write leaves the old file alone, and the key never sits in
+    // a file whose bits were wider than 0600. mkostemp creates with 0600 from
+    // the start and a unique name, so overlapping saves never share a file.
+    // Built by appending: g++ 12 warns falsely (-Wrestrict) on "." + string.
+    std::string name = ".";
+    name += path.filename().native();
+    name += ".XXXXXX";
+    std::string temp = (path.parent_path() / name).native();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         return os_error(errno);
     }
+    const auto fail = [&](int err, bool still_open) {
+        if (still_open) {
+            ::close(fd);
+        }
+        ::unlink(temp.c_str());
+        return os_error(err);
+    };
+
+    const std::string text = format_settings(remote, api_key, luld_ws_url);
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -290,16 +307,30 @@ Result<void> save_settings_file(const std::filesystem::path& path, std::string_v
             if (errno == EINTR) {
                 continue;
             }
-            const int err = errno;
-            ::close(fd);
-            return os_error(err);
+            return fail(errno, true);
         }
         written += static_cast<std::size_t>(n);
     }
-    // A file that existed before keeps its old bits through O_CREAT: narrow them.
-    (void)::fchmod(fd, 0600);
+    // Without this the rename may reach the disk before the data, and a crash
+    // would leave an empty file in place of the old settings.
+    if (::fsync(fd) != 0) {
+        return fail(errno, true);
+    }
+    // Linux releases the descriptor even when close reports an error.
     if (::close(fd) != 0) {
-        return os_error(errno);
+        return fail(errno, false);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        return fail(errno, false);
+    }
+
+    // Makes the rename itself durable. The new settings are already in place,
+    // so a directory that cannot be opened or synced does not fail the save.
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        (void)::fsync(dir_fd);  // best effort, see above
+        ::close(dir_fd);
     }
     return {};
 }

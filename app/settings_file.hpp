@@ -40,9 +40,11 @@ std::string format_settings(std::string_view remote, const std::optional<std::st
 SavedSettings load_settings();
 SavedSettings load_settings_file(const std::filesystem::path& path);
 
-// Creates the directory (with missing ancestors) and writes the file with
-// permission bits 0600. The error is the operating system's text of the first
-// failing step. Without a path nothing is written and it succeeds.
+// Creates the directory (with missing ancestors) and replaces the file with one
+// holding the new text, permission bits 0600. The file is at every moment either
+// the old one or the complete new one; on failure the old one is untouched and
+// no temporary file remains. The error is the operating system's text of the
+// first failing step. Without a path nothing is written and it succeeds.
 Result<void> save_settings(std::string_view remote, const std::optional<std::string>& api_key,
                            std::string_view luld_ws_url);
 Result<void> save_settings_file(const std::filesystem::path& path, std::string_view remote,
