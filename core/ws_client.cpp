@@ -299,7 +299,8 @@ asio::awaitable<void> subscribe(std::string url, std::string symbol, Sender<Dept
                 co_await sleep(options.reconnect_pause);
                 continue;
             }
-            if (auto sent = co_await connection->write_text(subscribe_frame); !sent) {
+            auto sent = co_await connection->write_text(subscribe_frame);
+            if (!sent) {
                 log->warn("L2 WS subscribe send failed: {}", sent.error().message);
                 // The connection is dropped after the pause, and the next
                 // attempt follows without the disconnected line.

@@ -164,7 +164,8 @@ struct RelayPeer::Impl {
 
     asio::awaitable<bool> write_all(std::vector<Frame> frames) {
         for (auto& frame : frames) {
-            if (!co_await write(std::move(frame))) {
+            const bool written = co_await write(std::move(frame));
+            if (!written) {
                 co_return false;
             }
         }

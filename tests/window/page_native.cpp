@@ -114,7 +114,11 @@ void PageNative::install(WindowHarness& h) {
                                if (gate) {
                                    // release() sends true, then drops the sender; either ends the
                                    // wait.
-                                   while (!gate->get() && co_await gate->changed()) {
+                                   while (!gate->get()) {
+                                       const bool changed = co_await gate->changed();
+                                       if (!changed) {
+                                           break;
+                                       }
                                    }
                                }
                                Reply reply = Reply::fail("the scripted native side is gone");

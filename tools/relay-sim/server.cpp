@@ -584,10 +584,16 @@ asio::awaitable<void> Session::stream_l2() {
     Market market(symbol_, connection_seed(seed_, symbol_), options.rows);
     const MarketListing listing(server_, symbol_, market);
 
-    bool ok = co_await send(contract_info_message(symbol_, symbol_profile(symbol_))) &&
-              co_await send(snapshot_message(symbol_, market)) &&
-              co_await send(rt_volume_message(market.totals())) &&
-              co_await send(status_message(symbol_, "streaming", options.rows));
+    bool ok = co_await send(contract_info_message(symbol_, symbol_profile(symbol_)));
+    if (ok) {
+        ok = co_await send(snapshot_message(symbol_, market));
+    }
+    if (ok) {
+        ok = co_await send(rt_volume_message(market.totals()));
+    }
+    if (ok) {
+        ok = co_await send(status_message(symbol_, "streaming", options.rows));
+    }
 
     FeedClock clock(
         FeedIntervals{options.rate, options.ping_seconds, status_seconds, ping_frame_seconds});
@@ -610,11 +616,15 @@ asio::awaitable<void> Session::stream_l2() {
             case FeedEvent::Step: {
                 const MarketStep step = market.step();
                 if (step.trade) {
-                    ok = co_await send(trade_message(clock_time(std::chrono::system_clock::now()),
-                                                     *step.trade)) &&
-                         co_await send(rt_volume_message(market.totals()));
+                    ok = co_await send(
+                        trade_message(clock_time(std::chrono::system_clock::now()), *step.trade));
+                    if (ok) {
+                        ok = co_await send(rt_volume_message(market.totals()));
+                    }
                 }
-                ok = ok && co_await send(depth_message(step.depth));
+                if (ok) {
+                    ok = co_await send(depth_message(step.depth));
+                }
                 break;
             }
             case FeedEvent::Ping:
@@ -666,8 +676,10 @@ asio::awaitable<void> Session::flood(std::uint64_t frames) {
     const SimOptions& options = server_.options();
     Market market(symbol_, connection_seed(seed_, symbol_), options.rows);
     const MarketListing listing(server_, symbol_, market);
-    bool ok = co_await send(contract_info_message(symbol_, symbol_profile(symbol_))) &&
-              co_await send(snapshot_message(symbol_, market));
+    bool ok = co_await send(contract_info_message(symbol_, symbol_profile(symbol_)));
+    if (ok) {
+        ok = co_await send(snapshot_message(symbol_, market));
+    }
 
     // Frames are built straight into large buffers and written to the TCP layer
     // under Beast, one write per buffer instead of one per frame. Nothing else

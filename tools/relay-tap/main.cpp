@@ -109,13 +109,21 @@ class Printer {
 
 template <class T>
 asio::awaitable<void> print_all(Receiver<T> rx, Printer& printer) {
-    while (auto record = co_await rx.recv()) {
+    for (;;) {
+        auto record = co_await rx.recv();
+        if (!record) {
+            break;
+        }
         printer.print(*record);
     }
 }
 
 asio::awaitable<void> print_info(Receiver<std::optional<ContractInfo>> rx, Printer& printer) {
-    while (auto record = co_await rx.recv()) {
+    for (;;) {
+        auto record = co_await rx.recv();
+        if (!record) {
+            break;
+        }
         if (*record) {
             printer.print(**record);
         }
