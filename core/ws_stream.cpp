@@ -20,8 +20,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <variant>
 #include <vector>
@@ -572,6 +578,31 @@ std::string tls_failure_text(SSL* ssl, const error_code& ec) {
     return text;
 }
 
+Result<void> enable_keepalive(tcp::socket& socket, const ConnectOptions& options) {
+    const auto seconds = [](std::chrono::seconds s) {
+        return static_cast<int>(std::clamp<std::chrono::seconds::rep>(s.count(), 0, INT_MAX));
+    };
+    const struct {
+        int level;
+        int name;
+        int value;
+        const char* what;
+    } settings[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+        {IPPROTO_TCP, TCP_KEEPIDLE, seconds(options.keepalive_idle), "TCP_KEEPIDLE"},
+        {IPPROTO_TCP, TCP_KEEPINTVL, seconds(options.keepalive_interval), "TCP_KEEPINTVL"},
+        {IPPROTO_TCP, TCP_KEEPCNT, options.keepalive_count, "TCP_KEEPCNT"},
+    };
+    for (const auto& s : settings) {
+        if (::setsockopt(socket.native_handle(), s.level, s.name, &s.value, sizeof s.value) != 0) {
+            const int error = errno;
+            return make_error(std::string("cannot set TCP keep-alive (") + s.what + " " +
+                              std::to_string(s.value) + "): " + std::strerror(error));
+        }
+    }
+    return Result<void>{};
+}
+
 template <class Ws>
 asio::awaitable<Result<void>> websocket_handshake(Ws& ws, const Endpoint& e,
                                                   const ConnectOptions& options) {
@@ -633,6 +664,9 @@ asio::awaitable<Result<WsConnection>> ws_connect(std::string url, ConnectOptions
     }
     error_code ignored;
     impl->socket().set_option(tcp::no_delay(true), ignored);
+    if (auto keepalive = enable_keepalive(impl->socket(), options); !keepalive) {
+        co_return keepalive.error();
+    }
 
     Result<void> handshake;
     if (auto* tls = std::get_if<TlsWs>(&impl->ws)) {

@@ -21,6 +21,18 @@ struct ConnectOptions {
     // Limit for the TCP connect, TLS handshake and WebSocket handshake together;
     // the closing handshake started by a close frame gets the same limit.
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+    // TCP keep-alive on the connected socket: the only way to notice a peer
+    // that vanished without closing (suspend, a dropped NAT flow, power loss),
+    // since the client never sends pings and a quiet relay is no fault. After
+    // `keepalive_idle` without traffic a probe goes out every
+    // `keepalive_interval`; `keepalive_count` unanswered probes end the
+    // connection, and the pending read fails with "Connection timed out".
+    // Probes go out only while nothing sent awaits an acknowledgement; with
+    // unacknowledged data the kernel's retransmission limit ends it instead.
+    // Whole seconds, each at least 1.
+    std::chrono::seconds keepalive_idle{30};
+    std::chrono::seconds keepalive_interval{10};
+    int keepalive_count = 3;
     // Test-only: PEM of one more certificate authority trusted for "wss", besides
     // the system store. Production leaves it empty.
     std::optional<std::string> extra_ca_pem;

@@ -13,8 +13,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <iterator>
 #include <map>
@@ -1052,6 +1064,221 @@ TEST(WsConnect, StalledHandshakeTimesOutOrIsCancelled) {
         EXPECT_FALSE(result->has_value());
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+}
+
+// --- a relay that vanished without closing ---------------------------------------
+
+// This process's client end of a TCP connection to 127.0.0.1:`port`.
+std::optional<int> client_socket_to(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+            ntohs(peer.sin_port) == port) {
+            return fd;
+        }
+    }
+    return std::nullopt;
+}
+
+struct KeepAliveSettings {
+    int enabled;
+    int idle;
+    int interval;
+    int count;
+    bool operator==(const KeepAliveSettings&) const = default;
+};
+
+KeepAliveSettings keepalive_of(int fd) {
+    const auto get = [fd](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+    };
+    return {get(SOL_SOCKET, SO_KEEPALIVE), get(IPPROTO_TCP, TCP_KEEPIDLE),
+            get(IPPROTO_TCP, TCP_KEEPINTVL), get(IPPROTO_TCP, TCP_KEEPCNT)};
+}
+
+ConnectOptions lowered_keepalive(std::chrono::seconds idle, std::chrono::seconds interval,
+                                 int count) {
+    ConnectOptions options;
+    options.keepalive_idle = idle;
+    options.keepalive_interval = interval;
+    options.keepalive_count = count;
+    return options;
+}
+
+TEST(WsConnect, TurnsOnTcpKeepAliveForPlainAndTlsConnections) {
+    TestCa ca("varnex test root");
+    struct Case {
+        const char* name;
+        bool tls;
+        ConnectOptions options;
+        KeepAliveSettings expected;
+    };
+    const Case cases[] = {
+        {"plain, product figures", false, {}, {1, 30, 10, 3}},
+        {"tls, product figures", true, {}, {1, 30, 10, 3}},
+        {"plain, lowered", false, lowered_keepalive(1s, 2s, 4), {1, 1, 2, 4}},
+        {"tls, lowered", true, lowered_keepalive(3s, 1s, 2), {1, 3, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<TestRelay> relay;
+        ConnectOptions options = c.options;
+        if (c.tls) {
+            relay.emplace(ca.issue("IP:127.0.0.1"));
+            options.extra_ca_pem = ca.certificate_pem();
+        } else {
+            relay.emplace();
+        }
+        Runner runner;
+        auto connection = runner.run(ws_connect(relay->url(), options));
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->has_value()) << connection->error().message;
+        const auto fd = client_socket_to(relay->port());
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(keepalive_of(*fd), c.expected);
+    }
+}
+
+TEST(WsConnect, KeepAliveFiguresTheKernelRefusesFailTheAttempt) {
+    TestRelay relay;
+    Runner runner;
+    auto connection = runner.run(ws_connect(relay.url(), lowered_keepalive(30s, 10s, 0)));
+    ASSERT_TRUE(connection);
+    ASSERT_FALSE(connection->has_value());
+    EXPECT_EQ(connection->error().message,
+              "cannot set TCP keep-alive (TCP_KEEPCNT 0): Invalid argument");
+}
+
+TEST(RelayClient, QuietLiveRelayKeepsItsConnectionThroughKeepAliveProbes) {
+    LogCapture log;
+    TestRelay relay;
+    Feed feed(relay.url(), {}, fast_options(lowered_keepalive(1s, 1s, 1)));
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next_text());
+    // Several probe rounds, each of which would end the connection unanswered.
+    EXPECT_FALSE(peer->wait_disconnected(3500ms));
+    ASSERT_TRUE(peer->send_text(depth_text(1)));
+    EXPECT_EQ(feed.recv(feed.depth), depth_record(1));
+    EXPECT_EQ(count_lines(log.lines(), level_enum::err, ""), 0U) << log.dump();
+    EXPECT_FALSE(relay.wait_accepted(2, 0ms));
+}
+
+// The outcome of a test run in a child process: 0 passed, 1 failed, 2 skipped;
+// the reason travels through a pipe.
+enum ChildOutcome : int { child_passed = 0, child_failed = 1, child_skipped = 2 };
+
+// A relay whose packets stop arriving: its connection's flow is dropped by a
+// firewall rule, as a NAT or a powered-off machine would. Runs in a network
+// namespace of its own (loopback only), so the rule touches nothing else.
+// Returns the failure or skip reason; empty when it passed.
+std::pair<ChildOutcome, std::string> vanished_relay_run(bool tls) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        const int error = errno;
+        const std::string why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(error);
+        return {error == EPERM ? child_skipped : child_failed, why};
+    }
+    if (std::system("ip link set lo up") != 0) {
+        return {child_failed, "ip link set lo up failed"};
+    }
+    if (std::system("command -v nft >/dev/null") != 0) {
+        return {child_failed, "nft not found (package nftables, see scripts/bootstrap)"};
+    }
+    LogCapture log;
+    TestCa ca("varnex test root");
+    std::optional<TestRelay> relay;
+    SubscribeOptions options = fast_options(lowered_keepalive(1s, 1s, 2));
+    if (tls) {
+        relay.emplace(ca.issue("IP:127.0.0.1"));
+        options.connect.extra_ca_pem = ca.certificate_pem();
+    } else {
+        relay.emplace();
+    }
+    Feed feed(relay->url(), {}, options);
+    auto first = relay->next_peer();
+    if (!first || first->next_text() != R"({"action":"subscribe","symbol":"ABAT"})") {
+        return {child_failed, "no subscription on the first connection\n" + log.dump()};
+    }
+    // A relay frame that reaches the client acknowledges the subscribe: keep-alive
+    // probes go out only while the client has no data waiting for an ACK.
+    if (!first->send_text(depth_text(1)) || feed.recv(feed.depth) != depth_record(1)) {
+        return {child_failed, "first depth record not delivered\n" + log.dump()};
+    }
+    const auto fd = client_socket_to(relay->port());
+    if (!fd) {
+        return {child_failed, "client socket not found"};
+    }
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+        return {child_failed, "getsockname failed"};
+    }
+    // Only this flow: the next connection gets through.
+    const std::string flow = "ip saddr 127.0.0.1 ip daddr 127.0.0.1 tcp sport " +
+                             std::to_string(relay->port()) + " tcp dport " +
+                             std::to_string(ntohs(local.sin_port));
+    const std::string drop =
+        "nft 'add table ip varnex_test' && "
+        "nft 'add chain ip varnex_test input "
+        "{ type filter hook input priority 0; }' && "
+        "nft 'add rule ip varnex_test input " +
+        flow + " drop'";
+    if (std::system(drop.c_str()) != 0) {
+        return {child_failed, "nft could not install the drop rule: " + drop};
+    }
+    const bool failed = log.wait_for(
+        [](const auto& lines) { return count_lines(lines, level_enum::err, "L2 WS error: ") > 0; });
+    if (!failed) {
+        return {child_failed, "no read error within the limit\n" + log.dump()};
+    }
+    if (!log.wait_for_line(level_enum::err, "L2 WS error: Connection timed out")) {
+        return {child_failed, "unexpected read error\n" + log.dump()};
+    }
+    auto second = relay->next_peer();
+    if (!second || second->next_text() != R"({"action":"subscribe","symbol":"ABAT"})") {
+        return {child_failed, "no new connection after the read error\n" + log.dump()};
+    }
+    if (!log.wait_for_line(level_enum::info, "L2 WS connected, subscribed to ABAT", 2)) {
+        return {child_failed, "second connection not reported\n" + log.dump()};
+    }
+    return {child_passed, {}};
+}
+
+TEST(RelayClient, VanishedRelayIsAReadErrorWithinKeepAliveAndTheTaskReconnects) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            ::alarm(60);  // a hung child ends rather than holding the test
+            const auto [outcome, reason] = vanished_relay_run(tls);
+            [[maybe_unused]] const auto written =
+                ::write(pipe_fds[1], reason.data(), reason.size());
+            ::_exit(outcome);
+        }
+        ::close(pipe_fds[1]);
+        std::string reason;
+        char chunk[4096];
+        for (ssize_t n = 0; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+            reason.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) == child_skipped) {
+            GTEST_SKIP() << reason;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), child_passed) << reason;
     }
 }
 
