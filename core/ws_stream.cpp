@@ -578,6 +578,13 @@ std::string tls_failure_text(SSL* ssl, const error_code& ec) {
     return text;
 }
 
+int user_timeout_ms(const ConnectOptions& options) {
+    const auto total =
+        options.keepalive_idle + options.keepalive_interval * options.keepalive_count;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(total).count();
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms, 0, INT_MAX));
+}
+
 Result<void> enable_keepalive(tcp::socket& socket, const ConnectOptions& options) {
     const auto seconds = [](std::chrono::seconds s) {
         return static_cast<int>(std::clamp<std::chrono::seconds::rep>(s.count(), 0, INT_MAX));
@@ -592,6 +599,11 @@ Result<void> enable_keepalive(tcp::socket& socket, const ConnectOptions& options
         {IPPROTO_TCP, TCP_KEEPIDLE, seconds(options.keepalive_idle), "TCP_KEEPIDLE"},
         {IPPROTO_TCP, TCP_KEEPINTVL, seconds(options.keepalive_interval), "TCP_KEEPINTVL"},
         {IPPROTO_TCP, TCP_KEEPCNT, options.keepalive_count, "TCP_KEEPCNT"},
+        // Keep-alive probes start only when nothing sent is waiting for its
+        // acknowledgement; a peer that vanishes right after a pong would otherwise
+        // hold the connection for the kernel's ~15 minutes of retransmissions. The
+        // same bound for unacknowledged data ends it like an idle one.
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, user_timeout_ms(options), "TCP_USER_TIMEOUT"},
     };
     for (const auto& s : settings) {
         if (::setsockopt(socket.native_handle(), s.level, s.name, &s.value, sizeof s.value) != 0) {

@@ -27,9 +27,9 @@ struct ConnectOptions {
     // `keepalive_idle` without traffic a probe goes out every
     // `keepalive_interval`; `keepalive_count` unanswered probes end the
     // connection, and the pending read fails with "Connection timed out".
-    // Probes go out only while nothing sent awaits an acknowledgement; with
-    // unacknowledged data the kernel's retransmission limit ends it instead.
-    // Whole seconds, each at least 1.
+    // Probes go out only while nothing sent awaits an acknowledgement; data
+    // left unacknowledged for as long (TCP_USER_TIMEOUT of idle + interval x
+    // count) ends the connection the same way. Whole seconds, each at least 1.
     std::chrono::seconds keepalive_idle{30};
     std::chrono::seconds keepalive_interval{10};
     int keepalive_count = 3;
