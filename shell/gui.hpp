@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -126,7 +127,23 @@ class Handle final : public AppHandle, public std::enable_shared_from_this<Handl
     // with "the application has ended", also those already waiting for the
     // main loop.
     void detach();
+    // Main thread: hands the waiting events to the pages in one evaluation per
+    // window, unless the previous one is still running; its completion then
+    // flushes again.
     void flush_events();
+
+    // At most this many events other than "depth-update" wait for the pages,
+    // and at most this many bytes of them; beyond either the oldest go.
+    static constexpr std::size_t max_waiting_events = 10'000;
+    static constexpr std::size_t max_waiting_bytes = 64 * 1024 * 1024;
+
+    // What waits for the pages now, for tests.
+    struct Backlog {
+        std::size_t events = 0;  // including a waiting "depth-update"
+        std::size_t bytes = 0;   // names and payloads of the others
+        bool in_flight = false;
+    };
+    Backlog backlog();
 
   private:
     template <class V>
@@ -147,8 +164,19 @@ class Handle final : public AppHandle, public std::enable_shared_from_this<Handl
     std::mutex mutex_;
     bool detached_ = false;
     std::unordered_set<std::shared_ptr<detail::PendingWindowOp>> pending_;
-    std::vector<std::pair<std::string, std::string>> events_;
+    // Main thread: one delivery has completed in one window.
+    void delivered();
+
+    // In the order emitted, except that a newer "depth-update" takes the
+    // payload of the one still waiting, at that one's place: the page draws
+    // only the newest frame.
+    std::deque<std::pair<std::string, std::string>> events_;
+    std::optional<std::size_t> frame_at_;  // index of the waiting "depth-update"
+    std::size_t waiting_bytes_ = 0;
+    std::size_t dropped_ = 0;  // since the last flush, logged by it
+    // A flush is posted, or follows the completion of the running deliveries.
     bool flush_scheduled_ = false;
+    std::size_t in_flight_ = 0;  // evaluations not yet completed
 };
 
 }  // namespace varnex

@@ -1,8 +1,9 @@
 // The application's thread-safe half: events towards the pages, batched into
-// one script evaluation per main-loop turn, and window operations that a
+// one script evaluation at a time, with a bounded backlog, and window operations that a
 // coroutine awaits while the main thread runs them.
 
 #include "core/json_writer.hpp"
+#include "core/log.hpp"
 #include "shell/gui.hpp"
 
 #include <fmt/format.h>
@@ -41,6 +42,13 @@ bool on_main_thread() {
     return std::this_thread::get_id() == main_thread_id.load();
 }
 
+namespace {
+
+// The one event of which only the newest matters.
+constexpr std::string_view frame_event = "depth-update";
+
+}  // namespace
+
 void Handle::emit(std::string_view event, std::string json) {
     bool schedule = false;
     {
@@ -48,22 +56,67 @@ void Handle::emit(std::string_view event, std::string json) {
         if (detached_) {
             return;
         }
+        if (event == frame_event && frame_at_) {
+            events_[*frame_at_].second = std::move(json);
+            return;  // a flush is already due for the waiting frame
+        }
+        if (event == frame_event) {
+            frame_at_ = events_.size();
+        } else {
+            waiting_bytes_ += event.size() + json.size();
+        }
         events_.emplace_back(std::string(event), std::move(json));
-        schedule = !std::exchange(flush_scheduled_, true);
+        const std::size_t frames = frame_at_ ? 1 : 0;
+        while (events_.size() - frames > max_waiting_events ||
+               (waiting_bytes_ > max_waiting_bytes && events_.size() - frames > 1)) {
+            // The oldest event that is not the frame.
+            auto oldest = events_.begin();
+            if (frame_at_ == 0U) {
+                ++oldest;
+            } else if (frame_at_) {
+                --*frame_at_;
+            }
+            waiting_bytes_ -= oldest->first.size() + oldest->second.size();
+            events_.erase(oldest);
+            ++dropped_;
+        }
+        if (!flush_scheduled_ && in_flight_ == 0) {
+            flush_scheduled_ = true;
+            schedule = true;
+        }
     }
     if (schedule) {
         post_to_main([self = shared_from_this()] { self->flush_events(); });
     }
 }
 
+Handle::Backlog Handle::backlog() {
+    std::lock_guard lock(mutex_);
+    return {events_.size(), waiting_bytes_, in_flight_ > 0};
+}
+
 void Handle::flush_events() {
-    std::vector<std::pair<std::string, std::string>> batch;
+    std::deque<std::pair<std::string, std::string>> batch;
+    std::size_t dropped = 0;
     {
         std::lock_guard lock(mutex_);
-        batch.swap(events_);
         flush_scheduled_ = false;
+        if (in_flight_ > 0 || gui_ == nullptr) {
+            return;  // delivered() flushes again; detach() has dropped the events
+        }
+        batch.swap(events_);
+        frame_at_.reset();
+        waiting_bytes_ = 0;
+        dropped = std::exchange(dropped_, 0);
+        if (!batch.empty()) {
+            in_flight_ = gui_->windows.size();
+        }
     }
-    if (gui_ == nullptr || batch.empty()) {
+    if (dropped > 0) {
+        logger(gui_target)
+            ->warn("The pages fell behind; dropped the {} oldest waiting events", dropped);
+    }
+    if (batch.empty()) {
         return;
     }
     // One evaluation for the whole batch; payloads travel as JSON strings so
@@ -86,10 +139,43 @@ void Handle::flush_events() {
     }
     script += "])";
     for (const auto& w : gui_->windows) {
-        // No callback: a failed delivery is not reported to anyone.
-        webkit_web_view_evaluate_javascript(w->view, script.data(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        // The callback runs also when the web process dies or the page goes
+        // away meanwhile (with an error), so the count always comes back down.
+        webkit_web_view_evaluate_javascript(
+            w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                const std::unique_ptr<std::shared_ptr<Handle>> self(
+                    static_cast<std::shared_ptr<Handle>*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(source), result, &error);
+                // A failed delivery is reported to nobody: events are fire and forget.
+                if (value != nullptr) {
+                    g_object_unref(value);
+                }
+                if (error != nullptr) {
+                    g_error_free(error);
+                }
+                (*self)->delivered();
+            },
+            new std::shared_ptr<Handle>(shared_from_this()));
+    }
+}
+
+void Handle::delivered() {
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (in_flight_ > 0) {
+            --in_flight_;
+        }
+        if (in_flight_ == 0 && !events_.empty() && !flush_scheduled_ && !detached_) {
+            flush_scheduled_ = true;
+            schedule = true;
+        }
+    }
+    if (schedule) {
+        post_to_main([self = shared_from_this()] { self->flush_events(); });
     }
 }
 
@@ -181,6 +267,8 @@ void Handle::detach() {
         std::lock_guard lock(mutex_);
         detached_ = true;
         events_.clear();
+        frame_at_.reset();
+        waiting_bytes_ = 0;
         ended.swap(pending_);
     }
     for (const auto& op : ended) {

@@ -2,6 +2,7 @@
 // commands answer with their value or error text, arguments are checked before
 // a handler runs, and events arrive complete and in order.
 
+#include "shell/gui.hpp"
 #include "tests/window/harness.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -198,6 +200,143 @@ TEST_F(Bridge, TenThousandEventsFromAWorkerArriveCompleteAndInOrder) {
     EXPECT_EQ(h().eval_js(R"(
         window.got.findIndex((g, i) => g[0] !== 'tick' || g[1] !== i || g[2] !== '\u00e9"' + (i % 7)))"),
               json::value(-1));
+}
+
+// The shell's side of the handle, whose backlog tests may read.
+std::shared_ptr<Handle> shell_handle(WindowHarness& h) {
+    auto handle = std::dynamic_pointer_cast<Handle>(h.handle());
+    if (!handle) {
+        throw std::logic_error("the application's handle is not the shell's");
+    }
+    return handle;
+}
+
+// Waits until nothing waits for the page and no delivery is running.
+void settle_deliveries(WindowHarness& h) {
+    auto handle = shell_handle(h);
+    ASSERT_TRUE(h.wait_for([&] {
+        const auto b = handle->backlog();
+        return b.events == 0 && !b.in_flight;
+    }));
+}
+
+// The test thread is the main one: while it waits for the worker, no event
+// reaches the page, as when the main loop is busy.
+TEST_F(Bridge, FramesPiledUpWhileTheMainLoopIsBusyReachThePageAsTheNewestOnly) {
+    constexpr int frames = 1'000;
+    constexpr int every = 10;  // a trade after every tenth frame
+    h().eval_js(R"(
+        window.seq = [];
+        window.__VARNEX__.listen('depth-update', (e) => window.seq.push('f' + e.payload.n));
+        window.__VARNEX__.listen('trade-like', (e) => window.seq.push('t' + e.payload.n));
+        null)");
+    settle_deliveries(h());
+    auto handle = shell_handle(h());
+    std::thread worker([handle] {
+        for (int i = 0; i < frames; ++i) {
+            handle->emit("depth-update", fmt::format(R"({{"n":{}}})", i));
+            if (i % every == every - 1) {
+                handle->emit("trade-like", fmt::format(R"({{"n":{}}})", i / every));
+            }
+        }
+    });
+    worker.join();
+    EXPECT_EQ(handle->backlog().events, 1U + frames / every) << "one frame waits, not all";
+
+    ASSERT_TRUE(h().wait_until(fmt::format("window.seq.includes('t{}')", frames / every - 1)));
+    settle_deliveries(h());
+    // The waiting frame keeps the place of the first one queued, with the
+    // newest payload; nothing was in flight, so everything went in one batch.
+    json::array expected{json::string(fmt::format("f{}", frames - 1))};
+    for (int t = 0; t < frames / every; ++t) {
+        expected.emplace_back(json::string(fmt::format("t{}", t)));
+    }
+    EXPECT_EQ(h().eval_js("window.seq"), json::value(expected));
+}
+
+// Frames and trades emitted while deliveries are running: each delivery waits
+// for the previous one, frames collapse, trades all arrive in order.
+TEST_F(Bridge, FramesCollapseAndTradesKeepTheirOrderWhileDeliveriesRun) {
+    constexpr int rounds = 3'000;
+    h().eval_js(R"(
+        window.frames = [];
+        window.trades = [];
+        window.__VARNEX__.listen('depth-update', (e) => window.frames.push(e.payload.n));
+        window.__VARNEX__.listen('trade-like', (e) => window.trades.push(e.payload.n));
+        null)");
+    settle_deliveries(h());
+    auto handle = shell_handle(h());
+    std::atomic<bool> done = false;
+    std::thread worker([handle, &done] {
+        for (int i = 0; i < rounds; ++i) {
+            handle->emit("depth-update", fmt::format(R"({{"n":{}}})", i));
+            handle->emit("trade-like", fmt::format(R"({{"n":{}}})", i));
+        }
+        done = true;
+    });
+    std::size_t most_waiting = 0;
+    const bool finished = h().wait_for([&] {
+        most_waiting = std::max(most_waiting, handle->backlog().events);
+        return done.load();
+    });
+    worker.join();
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(h().wait_until(fmt::format("window.trades.length >= {}", rounds)));
+    settle_deliveries(h());
+    const auto got = h().eval_js(R"(({
+        trades: window.trades.length,
+        tradesInOrder: window.trades.every((n, i) => n === i),
+        frames: window.frames.length,
+        framesRising: window.frames.every((n, i) => i === 0 || n > window.frames[i - 1]),
+        last: window.frames[window.frames.length - 1]}))");
+    EXPECT_EQ(got.at("trades"), json::value(rounds));
+    EXPECT_EQ(got.at("tradesInOrder"), json::value(true));
+    EXPECT_EQ(got.at("framesRising"), json::value(true));
+    EXPECT_EQ(got.at("last"), json::value(rounds - 1));
+    EXPECT_LE(got.at("frames").as_int64(), rounds);
+    EXPECT_LE(most_waiting, 2U * rounds);
+}
+
+// More events than may wait: the oldest go (the frame stays), the rest arrive
+// in order, and one warning says how many went.
+TEST_F(Bridge, ABacklogBeyondItsCapDropsTheOldestEventsWithOneWarning) {
+    constexpr std::size_t cap = Handle::max_waiting_events;
+    constexpr std::size_t extra = 250;
+    h().eval_js(R"(
+        window.ticks = [];
+        window.frames = [];
+        window.__VARNEX__.listen('depth-update', (e) => window.frames.push(e.payload.n));
+        window.__VARNEX__.listen('tick', (e) => window.ticks.push(e.payload.n));
+        null)");
+    settle_deliveries(h());
+    const std::size_t logged_before = h().log_lines().size();
+    auto handle = shell_handle(h());
+    std::thread worker([handle] {
+        handle->emit("depth-update", R"({"n":0})");
+        for (std::size_t i = 0; i < cap + extra; ++i) {
+            handle->emit("tick", fmt::format(R"({{"n":{}}})", i));
+        }
+        handle->emit("depth-update", R"({"n":1})");
+    });
+    worker.join();
+    const auto waiting = handle->backlog();
+    EXPECT_EQ(waiting.events, cap + 1);
+    EXPECT_LE(waiting.bytes, Handle::max_waiting_bytes);
+
+    ASSERT_TRUE(h().wait_until(fmt::format("window.ticks.includes({})", cap + extra - 1)));
+    settle_deliveries(h());
+    EXPECT_EQ(h().eval_js(fmt::format(R"([window.frames,
+        window.ticks.length, window.ticks.every((n, i) => n === i + {})])",
+                                      extra)),
+              json::parse(fmt::format("[[1],{},true]", cap)));
+    const auto lines = h().log_lines();
+    ASSERT_GE(lines.size(), logged_before);
+    EXPECT_EQ(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(logged_before), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("dropped the") != std::string::npos;
+                            }),
+              1);
+    EXPECT_TRUE(h().log_contains(fmt::format("dropped the {} oldest waiting events", extra)));
 }
 
 TEST_F(Bridge, AFailingHandlerOrPayloadCostsOnlyItsOwnDeliveryAndUnlistenStops) {

@@ -129,6 +129,10 @@ TEST_F(Shell, NavigationAwayAndNewWindowsAreRefused) {
 
 TEST_F(Shell, PageReloadsWhenItsWebProcessDies) {
     h().eval_js("window.beforeCrash = true; null");
+    // A delivery running when the process dies completes with an error and
+    // does not hold up later ones.
+    h().emit("before-crash", "{}");
+    h().drain();
     webkit_web_view_terminate_web_process(h().view());
     ASSERT_TRUE(h().wait_for([&] { return h().log_contains("reloading the page"); }));
     ASSERT_TRUE(h().wait_until(fmt::format("!window.beforeCrash && {}", page_ready_condition)));
