@@ -114,7 +114,7 @@ void Handle::flush_events() {
     }
     if (dropped > 0) {
         logger(gui_target)
-            ->warn("The pages fell behind; dropped the {} oldest waiting events", dropped);
+            ->warn("The page fell behind; dropped the {} oldest waiting events", dropped);
     }
     if (batch.empty()) {
         return;
