@@ -1,5 +1,6 @@
 // Relay client costs: decoding one text frame, and end-to-end ingest of a depth
 // flood over loopback through the subscription task into an order book.
+#include "bench/ingest_support.hpp"
 #include "core/book.hpp"
 #include "core/log.hpp"
 #include "core/relay_protocol.hpp"
@@ -35,6 +36,9 @@
 
 namespace varnex {
 namespace {
+
+using bench::apply_all;
+using bench::cpu_seconds;
 
 const char* const exchanges[] = {"ARCA", "NSDQ", "BATS", "EDGX", "IEX", "MEMX", "NYSE"};
 
@@ -176,29 +180,6 @@ class FloodRelay {
     std::uint16_t port_ = 0;
     pid_t child_ = -1;
 };
-
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// The depth forwarding task's part: take every record and apply it to the book.
-asio::awaitable<void> apply_all(Receiver<DepthUpdate>& rx, L2Book& book, std::size_t count) {
-    std::size_t taken = 0;
-    while (taken < count) {
-        auto update = rx.try_recv();
-        if (!update) {
-            update = co_await rx.recv();
-            if (!update) {
-                co_return;
-            }
-        }
-        book.apply(std::move(*update));
-        ++taken;
-    }
-}
 
 enum class Placement : std::int64_t {
     OwnStrands,    // each task on a strand of its own

@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/payloads.hpp"
 #include "app/session.hpp"
+#include "bench/ingest_support.hpp"
 #include "core/async.hpp"
 #include "core/book.hpp"
 #include "core/log.hpp"
@@ -48,6 +49,9 @@ extern char** environ;
 namespace varnex {
 namespace {
 
+using bench::apply_all;
+using bench::cpu_seconds;
+
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* bench_symbol = "ABAT";
@@ -56,13 +60,6 @@ constexpr int sim_rows = 50;  // rows a side, as in ingest/depth_flood's message
 
 double seconds_between(SteadyClock::time_point from, SteadyClock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
-}
-
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // The relay simulator in a child process. Its log lines (on its standard
@@ -357,22 +354,6 @@ BENCHMARK(BM_SessionIngest)
     ->Args({2'000'000, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
-
-// The consumer of ingest/depth_flood: every record applied to a bare book, no lock.
-asio::awaitable<void> apply_all(Receiver<DepthUpdate>& rx, L2Book& book, std::uint64_t count) {
-    std::uint64_t taken = 0;
-    while (taken < count) {
-        auto update = rx.try_recv();
-        if (!update) {
-            update = co_await rx.recv();
-            if (!update) {
-                co_return;
-            }
-        }
-        book.apply(std::move(*update));
-        ++taken;
-    }
-}
 
 // The same flood without the session, for telling its cost from the source's:
 // the relay task and ingest/depth_flood's consumer on one strand of one thread,
