@@ -5,7 +5,7 @@ SHELL := /bin/bash
 
 BUILD_ARGS ?=
 
-.PHONY: bootstrap configure build test demo bench asan debug format clean
+.PHONY: bootstrap configure build test demo bench asan tsan debug format clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -29,6 +29,12 @@ asan: bootstrap
 	cmake --preset asan
 	cmake --build --preset asan $(BUILD_ARGS)
 	@scripts/run-tests asan
+
+# The native tasks, relay client and simulator under ThreadSanitizer (no window).
+tsan: bootstrap
+	cmake --preset tsan
+	cmake --build --preset tsan $(BUILD_ARGS)
+	@scripts/run-tests tsan
 
 debug: bootstrap
 	cmake --preset debug
