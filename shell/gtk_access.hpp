@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 #include "shell/application.hpp"
+#include "shell/icons.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -23,9 +24,6 @@ WebKitWebView* web_view_of(Application& app, std::string_view label);
 // `done` runs on the main thread.
 void save_snapshot(WebKitWebView* view, const std::filesystem::path& path,
                    std::function<void(Result<void>)> done);
-
-// The application icon drawn at `size` x `size` pixels (a price-ladder glyph).
-GdkPixbuf* draw_app_icon(int size);
 
 // Sends GLib, GTK and WebKit log messages to the "varnex_gui" logger. Once per
 // process; later calls do nothing.

@@ -1,10 +1,11 @@
-// The application icon, drawn at run time so no image file ships with the
-// program: a dark tile holding a small price ladder, asks (red) above bids
-// (green), each rung as long as its size.
+// The application icon, drawn in code: a dark tile holding a small price
+// ladder, asks (red) above bids (green), each rung as long as its size. The
+// window draws it at run time; the build writes the installed theme icons from
+// this same drawing.
 
-#include "shell/gtk_access.hpp"
+#include "shell/icons.hpp"
 
-#include <cairo.h>
+#include <gdk/gdk.h>
 
 #include <array>
 
@@ -23,7 +24,7 @@ void rounded_rectangle(cairo_t* cr, double x, double y, double w, double h, doub
 
 }  // namespace
 
-GdkPixbuf* draw_app_icon(int size) {
+cairo_surface_t* paint_app_icon(int size) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
     cairo_t* cr = cairo_create(surface);
     const double s = size;
@@ -63,6 +64,11 @@ GdkPixbuf* draw_app_icon(int size) {
 
     cairo_destroy(cr);
     cairo_surface_flush(surface);
+    return surface;
+}
+
+GdkPixbuf* draw_app_icon(int size) {
+    cairo_surface_t* surface = paint_app_icon(size);
     GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
     cairo_surface_destroy(surface);
     return pixbuf;
