@@ -1,22 +1,22 @@
+// The application: builds the GTK half (windows, web context, page scheme)
+// and the runtime, and tears both down in order. What each web view is wired
+// to lives in the files that web_view.hpp names; the event delivery and the
+// window operations are in event_delivery.cpp and window_ops.cpp.
+
 #include "shell/application.hpp"
 
 #include "core/log.hpp"
 #include "shell/gtk_access.hpp"
 #include "shell/gui.hpp"
+#include "shell/runtime.hpp"
+#include "shell/web_view.hpp"
 
 #include <fmt/format.h>
-#include <libsoup/soup.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -29,138 +29,6 @@ extern "C" GResource* varnex_resources_get_resource(void);
 
 namespace varnex {
 
-namespace json = boost::json;
-
-namespace {
-
-constexpr const char* resource_root = "/dev/varnex/viewer/";
-constexpr const char* command_channel = "varnex";
-constexpr const char* console_channel = "varnex_console";
-// Files of the page that the scheme serves; nothing else under the scheme exists.
-const std::set<std::string, std::less<>> page_files{"index.html", "styles.css", "main.js"};
-
-// More web process ends than this within crash_window and the page is left
-// blank instead of being reloaded in a loop.
-constexpr int max_reloads = 5;
-constexpr auto crash_window = std::chrono::minutes(1);
-
-// Owns one reference of a GObject (or of a boxed type with its own unref).
-template <class T, void (*Unref)(T*)>
-class Ref {
-  public:
-    Ref() = default;
-    explicit Ref(T* p) : p_(p) {}
-    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Ref& operator=(Ref&& o) noexcept {
-        if (this != &o) {
-            reset();
-            p_ = std::exchange(o.p_, nullptr);
-        }
-        return *this;
-    }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { reset(); }
-    void reset() {
-        if (p_ != nullptr) {
-            Unref(std::exchange(p_, nullptr));
-        }
-    }
-    T* get() const { return p_; }
-
-  private:
-    T* p_ = nullptr;
-};
-
-template <class T>
-void unref_object(T* p) {
-    g_object_unref(p);
-}
-using ReplyRef = Ref<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
-using ContextRef = Ref<JSCContext, unref_object<JSCContext>>;
-
-std::string uri_of(std::string_view page) {
-    return fmt::format("{}/{}", page_origin, page);
-}
-
-// A URI as it may appear in the log: without query or fragment, which could
-// carry a secret.
-std::string loggable_uri(std::string_view uri) {
-    return std::string(uri.substr(0, uri.find_first_of("?#")));
-}
-
-std::string content_type_of(std::string_view file) {
-    if (file.ends_with(".html")) {
-        return "text/html; charset=utf-8";
-    }
-    if (file.ends_with(".css")) {
-        return "text/css; charset=utf-8";
-    }
-    if (file.ends_with(".js")) {
-        return "text/javascript; charset=utf-8";
-    }
-    return "application/octet-stream";
-}
-
-std::string reply_text(const CommandResult& result) {
-    json::object answer;
-    if (result.has_value()) {
-        answer["ok"] = *result;
-    } else {
-        answer["error"] = result.error().message;
-    }
-    return json::serialize(answer);
-}
-
-std::string error_reply(std::string_view message) {
-    return reply_text(CommandResult(make_error(std::string(message))));
-}
-
-// The asynchronous runtime: one io_context run by worker threads.
-class Runtime {
-  public:
-    explicit Runtime(unsigned threads)
-        : io_(static_cast<int>(threads)), guard_(io_.get_executor()) {
-        for (unsigned i = 0; i < threads; ++i) {
-            workers_.emplace_back([this] { work(); });
-        }
-    }
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
-    ~Runtime() { stop(); }
-
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
-    void stop() {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : workers_) {
-            if (t.joinable()) {
-                t.join();
-            }
-        }
-    }
-
-  private:
-    void work() {
-        for (;;) {
-            try {
-                io_.run();
-                return;
-            } catch (const std::exception& e) {
-                // An exception escaping a task is a bug; the runtime keeps serving the others.
-                logger(gui_target)->error("A task failed with an exception: {}", e.what());
-            }
-        }
-    }
-
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> workers_;
-};
-
-}  // namespace
-
 struct Application::Impl {
     std::unique_ptr<Runtime> runtime;
     std::shared_ptr<Handle> handle;
@@ -169,325 +37,6 @@ struct Application::Impl {
 };
 
 namespace {
-
-// ---- the page files, served from the custom scheme ----
-
-void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
-    auto* gui = static_cast<Gui*>(data);
-    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    std::string_view path = webkit_uri_scheme_request_get_path(request);
-    const std::string origin_slash = fmt::format("{}/", page_origin);
-    if (!uri.starts_with(origin_slash)) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s",
-                                    loggable_uri(uri).c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    if (path.empty() || path == "/") {
-        path = "/index.html";
-    }
-    const std::string_view file = path.substr(1);
-    GBytes* bytes = nullptr;
-    if (page_files.contains(file)) {
-        const std::string name = fmt::format("{}ui/{}", resource_root, file);
-        bytes = g_resource_lookup_data(gui->resource, name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                       nullptr);
-    }
-    if (bytes == nullptr) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file: %.*s",
-                                    static_cast<int>(path.size()), path.data());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    const std::string type = content_type_of(file);
-    const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                gui->config.content_security_policy.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
-
-// ---- the bridge: commands and console messages from the page ----
-
-std::string js_text(JSCValue* value) {
-    char* text =
-        jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
-    std::string out = text != nullptr ? text : "";
-    g_free(text);
-    return out;
-}
-
-void reply_now(WebKitScriptMessageReply* reply, JSCValue* value, const std::string& text) {
-    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
-}
-
-gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
-                            WebKitScriptMessageReply* reply, gpointer data) {
-    auto* entry = static_cast<WindowEntry*>(data);
-    Gui& gui = *entry->gui;
-
-    boost::system::error_code ec;
-    const json::value message = json::parse(js_text(value), ec);
-    const json::value* name =
-        message.is_object() ? message.get_object().if_contains("command") : nullptr;
-    if (ec || name == nullptr || !name->is_string()) {
-        reply_now(reply, value, error_reply("malformed command message"));
-        return TRUE;
-    }
-    const json::value* args = message.get_object().if_contains("args");
-    auto prepared = gui.commands.prepare(name->get_string(), args ? *args : json::object());
-    if (!prepared) {
-        reply_now(reply, value, error_reply(prepared.error().message));
-        return TRUE;
-    }
-
-    const std::string command = prepared->name;
-    auto handle = gui.handle;
-    boost::asio::co_spawn(
-        handle->executor(), run_command(std::move(*prepared), entry->config.label, handle),
-        [reply = ReplyRef(webkit_script_message_reply_ref(reply)),
-         context = ContextRef(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
-         command](std::exception_ptr failure, CommandResult result) mutable {
-            std::string text;
-            if (failure) {
-                std::string what = "unknown exception";
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    what = e.what();
-                } catch (...) {
-                }
-                logger(gui_target)->error("Command {} failed with an exception: {}", command, what);
-                text = error_reply(fmt::format("command \"{}\" failed: {}", command, what));
-            } else {
-                text = reply_text(result);
-            }
-            post_to_main(
-                [reply = std::move(reply), context = std::move(context), text = std::move(text)] {
-                    JSCValue* answer = jsc_value_new_string(context.get(), text.c_str());
-                    webkit_script_message_reply_return_value(reply.get(), answer);
-                    g_object_unref(answer);
-                });
-        });
-    return TRUE;
-}
-
-gboolean on_console_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
-                            gpointer data) {
-    auto* entry = static_cast<WindowEntry*>(data);
-    Gui& gui = *entry->gui;
-    boost::system::error_code ec;
-    const json::value message = json::parse(js_text(value), ec);
-    ConsoleMessage out{entry->config.label, "log", ""};
-    if (!ec && message.is_object()) {
-        const auto& o = message.get_object();
-        if (const auto* level = o.if_contains("level"); level && level->is_string()) {
-            out.level = level->get_string();
-        }
-        if (const auto* text = o.if_contains("text"); text && text->is_string()) {
-            out.text = text->get_string();
-        }
-    } else {
-        out.text = js_text(value);
-    }
-    if (gui.config.console_sink) {
-        gui.config.console_sink(out);
-    } else {
-        logger(gui_target)->debug("page console {}: {}", out.level, out.text);
-    }
-    return FALSE;  // WebKit answers the page with undefined
-}
-
-// ---- web view policy ----
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        return FALSE;
-    }
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(navigation);
-    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string_view uri = raw != nullptr ? raw : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        logger(gui_target)->warn("Refused to open a new window for {}", loggable_uri(uri));
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    if (uri.starts_with(fmt::format("{}/", page_origin))) {
-        return FALSE;
-    }
-    logger(gui_target)->warn("Refused to navigate to {}", loggable_uri(uri));
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-}
-
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                         gpointer) {
-    return TRUE;  // no context menu
-}
-
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-    return nullptr;  // no new windows
-}
-
-const char* termination_text(WebKitWebProcessTerminationReason reason) {
-    switch (reason) {
-        case WEBKIT_WEB_PROCESS_CRASHED:
-            return "crashed";
-        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-            return "exceeded its memory limit";
-        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-            return "was terminated";
-    }
-    return "ended";
-}
-
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                               gpointer data) {
-    auto* entry = static_cast<WindowEntry*>(data);
-    const auto now = std::chrono::steady_clock::now();
-    while (!entry->reloads.empty() && now - entry->reloads.front() > crash_window) {
-        entry->reloads.pop_front();
-    }
-    if (entry->reloads.size() >= static_cast<std::size_t>(max_reloads)) {
-        logger(gui_target)
-            ->error(
-                "The web process of window {} {}, the {}th time within a minute; not "
-                "reloading the page again",
-                entry->config.label, termination_text(reason), entry->reloads.size() + 1);
-        return;
-    }
-    entry->reloads.push_back(now);
-    logger(gui_target)
-        ->warn("The web process of window {} {}; reloading the page", entry->config.label,
-               termination_text(reason));
-    webkit_web_view_load_uri(view, uri_of(entry->config.page).c_str());
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* entry = static_cast<WindowEntry*>(data);
-    Gui& gui = *entry->gui;
-    if (event != WEBKIT_LOAD_FINISHED || !gui.config.snapshot_after_load || gui.snapshot_started ||
-        gui.windows.empty() || gui.windows.front().get() != entry) {
-        return;
-    }
-    gui.snapshot_started = true;
-    const auto path = *gui.config.snapshot_after_load;
-    logger(gui_target)->info("Page loaded; saving a window snapshot to {}", path.string());
-    save_snapshot(view, path, [path](Result<void> saved) {
-        if (saved) {
-            logger(gui_target)->info("Saved a window snapshot to {}", path.string());
-        } else {
-            logger(gui_target)
-                ->error("Could not save a window snapshot to {}: {}", path.string(),
-                        saved.error().message);
-        }
-    });
-}
-
-void on_window_destroyed(GtkWidget*, gpointer data) {
-    auto* entry = static_cast<WindowEntry*>(data);
-    Gui& gui = *entry->gui;
-    g_signal_handlers_disconnect_by_data(entry->view, entry);
-    g_signal_handlers_disconnect_by_data(entry->content, entry);
-    g_object_unref(entry->content);
-    std::erase_if(gui.windows, [entry](const auto& w) { return w.get() == entry; });
-}
-
-Result<void> create_window(Gui& gui, const WindowConfig& config) {
-    auto entry = std::make_unique<WindowEntry>();
-    entry->gui = &gui;
-    entry->config = config;
-
-    entry->content = webkit_user_content_manager_new();
-    WebKitUserScript* script =
-        webkit_user_script_new(gui.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(entry->content, script);
-    webkit_user_script_unref(script);
-    g_signal_connect(entry->content,
-                     fmt::format("script-message-with-reply-received::{}", command_channel).c_str(),
-                     G_CALLBACK(on_command_message), entry.get());
-    g_signal_connect(entry->content,
-                     fmt::format("script-message-with-reply-received::{}", console_channel).c_str(),
-                     G_CALLBACK(on_console_message), entry.get());
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            entry->content, command_channel, nullptr) ||
-        !webkit_user_content_manager_register_script_message_handler_with_reply(
-            entry->content, console_channel, nullptr)) {
-        g_signal_handlers_disconnect_by_data(entry->content, entry.get());
-        g_object_unref(entry->content);
-        return make_error("cannot register the page's message channels");
-    }
-
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gui.context,
-                                               "user-content-manager", entry->content, "settings",
-                                               settings, nullptr));
-    g_object_unref(settings);
-    // The page's own background, so no white flashes before the first paint.
-    const GdkRGBA background{0x0e / 255.0, 0x0e / 255.0, 0x0e / 255.0, 1.0};
-    webkit_web_view_set_background_color(entry->view, &background);
-    if (config.min_width > 0 || config.min_height > 0) {
-        gtk_widget_set_size_request(GTK_WIDGET(entry->view), config.min_width, config.min_height);
-    }
-    g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
-    g_signal_connect(entry->view, "context-menu", G_CALLBACK(on_context_menu), entry.get());
-    g_signal_connect(entry->view, "create", G_CALLBACK(on_create), entry.get());
-    g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                     entry.get());
-    g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
-
-    GtkWidget* window = gtk_application_window_new(gui.app);
-    entry->window = GTK_WINDOW(window);
-    gtk_window_set_title(entry->window, config.title.c_str());
-    gtk_window_set_default_size(entry->window, config.width, config.height);
-    gtk_window_set_resizable(entry->window, config.resizable ? TRUE : FALSE);
-    gtk_window_set_decorated(entry->window, config.decorations ? TRUE : FALSE);
-    gtk_window_set_keep_above(entry->window, config.always_on_top ? TRUE : FALSE);
-    gtk_window_set_position(entry->window, config.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
-    gtk_window_set_icon_list(entry->window, gui.icons);
-    if (config.maximized) {
-        gtk_window_maximize(entry->window);
-    }
-    if (config.fullscreen) {
-        gtk_window_fullscreen(entry->window);
-    }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
-    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), entry.get());
-
-    webkit_web_view_load_uri(entry->view, uri_of(config.page).c_str());
-    if (config.visible) {
-        gtk_widget_show_all(window);
-        if (config.focused) {
-            gtk_widget_grab_focus(GTK_WIDGET(entry->view));
-            gtk_window_present(entry->window);
-        }
-    }
-    gui.windows.push_back(std::move(entry));
-    return {};
-}
 
 Result<void> check_config(const AppConfig& config, GResource* resource) {
     if (!g_application_id_is_valid(config.app_id.c_str())) {
@@ -501,10 +50,7 @@ Result<void> check_config(const AppConfig& config, GResource* resource) {
         if (w.label.empty() || !labels.insert(w.label).second) {
             return make_error(fmt::format("window label \"{}\" is empty or used twice", w.label));
         }
-        const std::string name = fmt::format("{}ui/{}", resource_root, w.page);
-        if (!page_files.contains(w.page) ||
-            !g_resource_get_info(resource, name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr,
-                                 nullptr, nullptr)) {
+        if (!has_page_file(resource, w.page)) {
             return make_error(fmt::format("the page has no file \"{}\"", w.page));
         }
         if (w.width <= 0 || w.height <= 0 || w.min_width < 0 || w.min_height < 0) {
@@ -541,8 +87,7 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     if (auto ok = check_config(config, resource); !ok) {
         return ok.error();
     }
-    GBytes* bridge = g_resource_lookup_data(resource, "/dev/varnex/viewer/shell/bridge.js",
-                                            G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    GBytes* bridge = lookup_bridge_script(resource);
     if (bridge == nullptr) {
         return make_error("the bridge script is missing from the program's resources");
     }
@@ -580,12 +125,7 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     gui.context = webkit_web_context_new();
     webkit_web_context_set_cache_model(gui.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_set_spell_checking_enabled(gui.context, FALSE);
-    const std::string scheme(page_scheme);
-    webkit_web_context_register_uri_scheme(gui.context, scheme.c_str(), serve_page_file, &gui,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(gui.context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    register_page_scheme(gui);
 
     unsigned threads = gui.config.worker_threads;
     if (threads == 0) {
@@ -670,49 +210,6 @@ GtkWindow* gtk_window_of(Application& app, std::string_view label) {
 WebKitWebView* web_view_of(Application& app, std::string_view label) {
     auto* w = app.impl().gui.find(label);
     return w != nullptr ? w->view : nullptr;
-}
-
-void save_snapshot(WebKitWebView* view, const std::filesystem::path& path,
-                   std::function<void(Result<void>)> done) {
-    struct Job {
-        std::filesystem::path path;
-        std::function<void(Result<void>)> done;
-    };
-    auto* job = new Job{path, std::move(done)};
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Job> job(static_cast<Job*>(data));
-            GError* error = nullptr;
-            cairo_surface_t* surface =
-                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (surface == nullptr) {
-                std::string text = error != nullptr ? error->message : "no image";
-                g_clear_error(&error);
-                job->done(make_error(fmt::format("cannot render the page: {}", text)));
-                return;
-            }
-            std::error_code ec;
-            if (job->path.has_parent_path()) {
-                std::filesystem::create_directories(job->path.parent_path(), ec);
-            }
-            auto partial = job->path;
-            partial += ".partial";
-            const auto status = cairo_surface_write_to_png(surface, partial.c_str());
-            cairo_surface_destroy(surface);
-            if (status != CAIRO_STATUS_SUCCESS) {
-                std::filesystem::remove(partial, ec);
-                job->done(make_error(cairo_status_to_string(status)));
-                return;
-            }
-            std::filesystem::rename(partial, job->path, ec);
-            if (ec) {
-                job->done(make_error(ec.message()));
-                return;
-            }
-            job->done({});
-        },
-        job);
 }
 
 }  // namespace varnex

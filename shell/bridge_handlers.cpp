@@ -1,0 +1,188 @@
+// The bridge's native end: the injected bridge script, commands from the page
+// (run on the runtime, answered on the main thread) and the page's console.
+
+#include "core/log.hpp"
+#include "shell/web_view.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace varnex {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* command_channel = "varnex";
+constexpr const char* console_channel = "varnex_console";
+
+// Owns one reference of a GObject (or of a boxed type with its own unref).
+template <class T, void (*Unref)(T*)>
+class Ref {
+  public:
+    Ref() = default;
+    explicit Ref(T* p) : p_(p) {}
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { reset(); }
+    void reset() {
+        if (p_ != nullptr) {
+            Unref(std::exchange(p_, nullptr));
+        }
+    }
+    T* get() const { return p_; }
+
+  private:
+    T* p_ = nullptr;
+};
+
+template <class T>
+void unref_object(T* p) {
+    g_object_unref(p);
+}
+using ReplyRef = Ref<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using ContextRef = Ref<JSCContext, unref_object<JSCContext>>;
+
+std::string reply_text(const CommandResult& result) {
+    json::object answer;
+    if (result.has_value()) {
+        answer["ok"] = *result;
+    } else {
+        answer["error"] = result.error().message;
+    }
+    return json::serialize(answer);
+}
+
+std::string error_reply(std::string_view message) {
+    return reply_text(CommandResult(make_error(std::string(message))));
+}
+
+std::string js_text(JSCValue* value) {
+    char* text =
+        jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+}
+
+void reply_now(WebKitScriptMessageReply* reply, JSCValue* value, const std::string& text) {
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+}
+
+gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer data) {
+    auto* entry = static_cast<WindowEntry*>(data);
+    Gui& gui = *entry->gui;
+
+    boost::system::error_code ec;
+    const json::value message = json::parse(js_text(value), ec);
+    const json::value* name =
+        message.is_object() ? message.get_object().if_contains("command") : nullptr;
+    if (ec || name == nullptr || !name->is_string()) {
+        reply_now(reply, value, error_reply("malformed command message"));
+        return TRUE;
+    }
+    const json::value* args = message.get_object().if_contains("args");
+    auto prepared = gui.commands.prepare(name->get_string(), args ? *args : json::object());
+    if (!prepared) {
+        reply_now(reply, value, error_reply(prepared.error().message));
+        return TRUE;
+    }
+
+    const std::string command = prepared->name;
+    auto handle = gui.handle;
+    boost::asio::co_spawn(
+        handle->executor(), run_command(std::move(*prepared), entry->config.label, handle),
+        [reply = ReplyRef(webkit_script_message_reply_ref(reply)),
+         context = ContextRef(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
+         command](std::exception_ptr failure, CommandResult result) mutable {
+            std::string text;
+            if (failure) {
+                std::string what = "unknown exception";
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    what = e.what();
+                } catch (...) {
+                }
+                logger(gui_target)->error("Command {} failed with an exception: {}", command, what);
+                text = error_reply(fmt::format("command \"{}\" failed: {}", command, what));
+            } else {
+                text = reply_text(result);
+            }
+            post_to_main(
+                [reply = std::move(reply), context = std::move(context), text = std::move(text)] {
+                    JSCValue* answer = jsc_value_new_string(context.get(), text.c_str());
+                    webkit_script_message_reply_return_value(reply.get(), answer);
+                    g_object_unref(answer);
+                });
+        });
+    return TRUE;
+}
+
+gboolean on_console_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                            gpointer data) {
+    auto* entry = static_cast<WindowEntry*>(data);
+    Gui& gui = *entry->gui;
+    boost::system::error_code ec;
+    const json::value message = json::parse(js_text(value), ec);
+    ConsoleMessage out{entry->config.label, "log", ""};
+    if (!ec && message.is_object()) {
+        const auto& o = message.get_object();
+        if (const auto* level = o.if_contains("level"); level && level->is_string()) {
+            out.level = level->get_string();
+        }
+        if (const auto* text = o.if_contains("text"); text && text->is_string()) {
+            out.text = text->get_string();
+        }
+    } else {
+        out.text = js_text(value);
+    }
+    if (gui.config.console_sink) {
+        gui.config.console_sink(out);
+    } else {
+        logger(gui_target)->debug("page console {}: {}", out.level, out.text);
+    }
+    return FALSE;  // WebKit answers the page with undefined
+}
+
+}  // namespace
+
+Result<void> connect_bridge(WindowEntry& entry) {
+    WebKitUserScript* script = webkit_user_script_new(
+        entry.gui->bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(entry.content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(entry.content,
+                     fmt::format("script-message-with-reply-received::{}", command_channel).c_str(),
+                     G_CALLBACK(on_command_message), &entry);
+    g_signal_connect(entry.content,
+                     fmt::format("script-message-with-reply-received::{}", console_channel).c_str(),
+                     G_CALLBACK(on_console_message), &entry);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            entry.content, command_channel, nullptr) ||
+        !webkit_user_content_manager_register_script_message_handler_with_reply(
+            entry.content, console_channel, nullptr)) {
+        g_signal_handlers_disconnect_by_data(entry.content, &entry);
+        return make_error("cannot register the page's message channels");
+    }
+    return {};
+}
+
+}  // namespace varnex

@@ -1,0 +1,51 @@
+#pragma once
+// What the shell wires into each window's web view, one concern per source
+// file: the page scheme (page_scheme.cpp), the bridge handlers
+// (bridge_handlers.cpp), navigation and crash policy (navigation.cpp), the
+// snapshot after load (snapshot.cpp) and window creation (window.cpp).
+// Main thread only.
+
+#include "core/result.hpp"
+#include "shell/gui.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace varnex {
+
+// ---- page_scheme.cpp ----
+
+// The page's URI under the scheme, e.g. "varnex://app/index.html".
+std::string uri_of(std::string_view page);
+// A URI as it may appear in the log: without query or fragment, which could
+// carry a secret.
+std::string loggable_uri(std::string_view uri);
+// Whether `file` is one of the page's files and present in `resource`.
+bool has_page_file(GResource* resource, std::string_view file);
+// The bridge script from the program's resources; null when missing.
+GBytes* lookup_bridge_script(GResource* resource);
+// Registers the scheme on `gui.context` and marks it secure; `gui` outlives it.
+void register_page_scheme(Gui& gui);
+
+// ---- bridge_handlers.cpp ----
+
+// Registers the command and console channels on `entry->content`.
+Result<void> connect_bridge(WindowEntry& entry);
+
+// ---- navigation.cpp ----
+
+// Refuses navigation off the page, new windows and the context menu, and
+// reloads the page when its web process ends (a bounded number of times).
+void connect_navigation_policy(WindowEntry& entry);
+
+// ---- snapshot.cpp ----
+
+// Saves the configured snapshot once the first window's page has loaded.
+void connect_snapshot_after_load(WindowEntry& entry);
+
+// ---- window.cpp ----
+
+// Creates a window with its web view and starts loading its page.
+Result<void> create_window(Gui& gui, const WindowConfig& config);
+
+}  // namespace varnex

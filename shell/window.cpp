@@ -1,0 +1,88 @@
+// Window creation: a GTK window holding one web view with the bridge, the
+// navigation policy and the page, configured for what the page is.
+
+#include "shell/web_view.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace varnex {
+
+namespace {
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* entry = static_cast<WindowEntry*>(data);
+    Gui& gui = *entry->gui;
+    g_signal_handlers_disconnect_by_data(entry->view, entry);
+    g_signal_handlers_disconnect_by_data(entry->content, entry);
+    g_object_unref(entry->content);
+    std::erase_if(gui.windows, [entry](const auto& w) { return w.get() == entry; });
+}
+
+WebKitSettings* page_settings() {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    return settings;
+}
+
+}  // namespace
+
+Result<void> create_window(Gui& gui, const WindowConfig& config) {
+    auto entry = std::make_unique<WindowEntry>();
+    entry->gui = &gui;
+    entry->config = config;
+
+    entry->content = webkit_user_content_manager_new();
+    if (auto bridged = connect_bridge(*entry); !bridged) {
+        g_object_unref(entry->content);
+        return bridged.error();
+    }
+
+    WebKitSettings* settings = page_settings();
+    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gui.context,
+                                               "user-content-manager", entry->content, "settings",
+                                               settings, nullptr));
+    g_object_unref(settings);
+    // The page's own background, so no white flashes before the first paint.
+    const GdkRGBA background{0x0e / 255.0, 0x0e / 255.0, 0x0e / 255.0, 1.0};
+    webkit_web_view_set_background_color(entry->view, &background);
+    if (config.min_width > 0 || config.min_height > 0) {
+        gtk_widget_set_size_request(GTK_WIDGET(entry->view), config.min_width, config.min_height);
+    }
+    connect_navigation_policy(*entry);
+    connect_snapshot_after_load(*entry);
+
+    GtkWidget* window = gtk_application_window_new(gui.app);
+    entry->window = GTK_WINDOW(window);
+    gtk_window_set_title(entry->window, config.title.c_str());
+    gtk_window_set_default_size(entry->window, config.width, config.height);
+    gtk_window_set_resizable(entry->window, config.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(entry->window, config.decorations ? TRUE : FALSE);
+    gtk_window_set_keep_above(entry->window, config.always_on_top ? TRUE : FALSE);
+    gtk_window_set_position(entry->window, config.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    gtk_window_set_icon_list(entry->window, gui.icons);
+    if (config.maximized) {
+        gtk_window_maximize(entry->window);
+    }
+    if (config.fullscreen) {
+        gtk_window_fullscreen(entry->window);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), entry.get());
+
+    webkit_web_view_load_uri(entry->view, uri_of(config.page).c_str());
+    if (config.visible) {
+        gtk_widget_show_all(window);
+        if (config.focused) {
+            gtk_widget_grab_focus(GTK_WIDGET(entry->view));
+            gtk_window_present(entry->window);
+        }
+    }
+    gui.windows.push_back(std::move(entry));
+    return {};
+}
+
+}  // namespace varnex
