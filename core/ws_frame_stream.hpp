@@ -1,0 +1,201 @@
+#pragma once
+// FrameReader as a stream layer under Beast's WebSocket stream. It reads from
+// the next layer in large chunks but hands Beast at most the rest of the
+// current frame, so a data message that is already complete here can be taken
+// without touching the socket: plain frames straight from the buffer, other
+// complete data frames with a synchronous Beast read. A burst of frames that
+// arrived together is consumed without a trip through the reactor (and its
+// epoll_wait) per frame, and without copying each frame twice.
+//
+// Header-only because it is a template over the next layer (a TCP socket, a TLS
+// stream, or an in-memory stream in tests); include it only where Beast already is.
+
+#include "core/ws_frame.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace varnex::ws_frame {
+
+template <class Next>
+class FrameLimitedStream {
+  public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+    using error_code = boost::system::error_code;
+
+    template <class... Args>
+    explicit FrameLimitedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    Next& next_layer() { return next_; }
+    const Next& next_layer() const { return next_; }
+    executor_type get_executor() { return next_.get_executor(); }
+    FrameReader& reader() { return reader_; }
+
+    void start_frames() { reader_.start_frames(); }
+    bool whole_data_message_buffered() const { return reader_.whole_data_message_buffered(); }
+    std::optional<DataFrame> take_plain_data_frame() { return reader_.take_plain_data_frame(); }
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+        // Only used for frames that whole_data_message_buffered() vouched for.
+        if (const auto bytes = reader_.deliverable(); !bytes.empty()) {
+            ec = {};
+            return deliver(buffers, bytes);
+        }
+        ec = boost::asio::error::would_block;
+        return 0;
+    }
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+        return next_.write_some(buffers, ec);
+    }
+
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers) {
+        return next_.write_some(buffers);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
+            ReadOp<MutableBuffers>{*this, buffers}, token, next_);
+    }
+
+  private:
+    template <class MutableBuffers>
+    std::size_t deliver(const MutableBuffers& buffers, std::span<const unsigned char> bytes) {
+        const std::size_t n =
+            boost::asio::buffer_copy(buffers, boost::asio::buffer(bytes.data(), bytes.size()));
+        reader_.delivered(n);
+        return n;
+    }
+
+    template <class MutableBuffers>
+    struct ReadOp {
+        FrameLimitedStream& s;
+        MutableBuffers buffers;
+        enum class Step : std::uint8_t { Start, Posted, Reading } step = Step::Start;
+
+        template <class Self>
+        void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+            switch (step) {
+                case Step::Start:
+                    if (!s.reader_.deliverable().empty()) {
+                        // Never complete inside the initiating call.
+                        step = Step::Posted;
+                        boost::asio::post(std::move(self));
+                        return;
+                    }
+                    step = Step::Reading;
+                    s.read_more(std::move(self));
+                    return;
+                case Step::Posted:
+                    self.complete({}, s.deliver(buffers, s.reader_.deliverable()));
+                    return;
+                case Step::Reading:
+                    s.reader_.commit(n);
+                    if (const auto bytes = s.reader_.deliverable(); !bytes.empty()) {
+                        self.complete({}, s.deliver(buffers, bytes));
+                        return;
+                    }
+                    if (ec) {
+                        self.complete(ec, 0);
+                        return;
+                    }
+                    s.read_more(std::move(self));
+                    return;
+            }
+        }
+    };
+
+    template <class Handler>
+    void read_more(Handler&& handler) {
+        const auto room = reader_.free_space();
+        next_.async_read_some(boost::asio::buffer(room.data(), room.size()),
+                              std::forward<Handler>(handler));
+    }
+
+    Next next_;
+    FrameReader reader_;
+};
+
+// Beast fails a connection with a protocol error by sending a close frame and
+// tearing the stream down. The synchronous teardown is reached only from a
+// frame read synchronously out of the buffer, after which the connection is
+// dropped anyway: close at once instead of blocking the thread until the peer
+// ends the stream.
+template <class Next>
+void teardown(boost::beast::role_type, FrameLimitedStream<Next>& stream,
+              boost::system::error_code& ec) {
+    boost::beast::close_socket(boost::beast::get_lowest_layer(stream));
+    ec = {};
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, FrameLimitedStream<Next>& stream,
+                    Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// One data message already complete in the receive buffer, read without
+// suspending: `kind` and `payload` (in the reader's buffer or in `message`),
+// or the error of a synchronous Beast read of it. Not while a write is in
+// progress: a frame that breaks the protocol is answered synchronously.
+struct BufferedMessage {
+    DataKind kind = DataKind::Text;
+    std::string_view payload;
+    boost::system::error_code ec;
+};
+
+template <class Next>
+std::optional<BufferedMessage> read_buffered(
+    boost::beast::websocket::stream<FrameLimitedStream<Next>>& ws,
+    boost::beast::flat_buffer& message) {
+    if (auto frame = ws.next_layer().take_plain_data_frame()) {
+        return BufferedMessage{frame->kind, frame->payload, {}};
+    }
+    if (!ws.next_layer().whole_data_message_buffered()) {
+        return std::nullopt;
+    }
+    message.clear();
+    BufferedMessage out;
+    ws.read(message, out.ec);
+    out.kind = ws.got_text() ? DataKind::Text : DataKind::Binary;
+    const auto data = message.cdata();
+    out.payload = std::string_view(static_cast<const char*>(data.data()), data.size());
+    return out;
+}
+
+}  // namespace varnex::ws_frame
