@@ -1,5 +1,6 @@
 #include "app/luld_client.hpp"
 
+#include "app/luld_message.hpp"
 #include "core/log.hpp"
 #include "core/relay_protocol.hpp"
 #include "core/ws_stream.hpp"
@@ -11,8 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <exception>
@@ -26,74 +25,7 @@ namespace varnex {
 
 namespace {
 
-namespace json = boost::json;
 namespace ex = asio::experimental;
-
-// ---- messages from the server ----
-
-// A member of `data` as a string; nullopt when missing or of another type.
-std::optional<std::string> string_member(const json::object& data, std::string_view name) {
-    const json::value* v = data.if_contains(name);
-    if (v == nullptr || !v->is_string()) {
-        return std::nullopt;
-    }
-    return std::string(v->get_string());
-}
-
-// A member of `data` as a double (any JSON number); 0 when missing or of another type.
-double number_member(const json::object& data, std::string_view name) {
-    const json::value* v = data.if_contains(name);
-    if (v == nullptr || !v->is_number()) {
-        return 0.0;
-    }
-    return v->to_number<double>();
-}
-
-// A band from the "data" member. A "data" that is not an object has none of
-// the members, so every one gets its default.
-LuldUpdatePayload band_from(const json::value& data) {
-    LuldUpdatePayload band;
-    const json::object* members = data.if_object();
-    if (members == nullptr) {
-        return band;
-    }
-    band.symbol = string_member(*members, "symbol").value_or(std::string());
-    band.limit_up = number_member(*members, "limit_up");
-    band.limit_down = number_member(*members, "limit_down");
-    band.indicator = string_member(*members, "indicator");
-    return band;
-}
-
-enum class Inbound : std::uint8_t { Ignored, Band, Ping };
-
-// Classifies one text frame; fills `band` for a band message.
-Inbound decode(std::string_view text, LuldUpdatePayload& band) {
-    boost::system::error_code ec;
-    const json::value message = json::parse(text, ec);
-    if (ec) {
-        return Inbound::Ignored;
-    }
-    const json::object* object = message.if_object();
-    if (object == nullptr) {
-        return Inbound::Ignored;
-    }
-    const json::value* type = object->if_contains("type");
-    if (type == nullptr || !type->is_string()) {
-        return Inbound::Ignored;
-    }
-    if (type->get_string() == "Luld") {
-        const json::value* data = object->if_contains("data");
-        if (data == nullptr) {
-            return Inbound::Ignored;
-        }
-        band = band_from(*data);
-        return Inbound::Band;
-    }
-    if (type->get_string() == "Ping") {
-        return Inbound::Ping;
-    }
-    return Inbound::Ignored;
-}
 
 // ---- waiting ----
 
@@ -205,16 +137,16 @@ asio::awaitable<void> read_frames(WsConnection& connection, AppHandle& app, spdl
                 break;
         }
         LuldUpdatePayload band;
-        switch (decode(frame->payload, band)) {
-            case Inbound::Band:
+        switch (decode_luld_message(frame->payload, band)) {
+            case LuldInbound::Band:
                 app.emit(luld_update_event, to_json(band));
                 break;
-            case Inbound::Ping:
+            case LuldInbound::Ping:
                 // A pong that cannot be sent is no reason to drop the
                 // connection; a dead one shows up at the next read.
                 (void)co_await connection.write_text(json_pong_text);
                 break;
-            case Inbound::Ignored:
+            case LuldInbound::Ignored:
                 break;
         }
     }
