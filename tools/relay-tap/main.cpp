@@ -9,10 +9,10 @@
 #include "core/async.hpp"
 #include "core/book.hpp"
 #include "core/ibkr.hpp"
-#include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/relay_protocol.hpp"
 #include "core/ws_client.hpp"
+#include "tools/relay-tap/record_json.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,56 +28,6 @@
 namespace varnex {
 namespace {
 
-void write_record(JsonWriter& w, const DepthUpdate& u) {
-    w.key("kind");
-    w.value("depth");
-    w.key("position");
-    w.value(u.position);
-    w.key("operation");
-    w.value(to_string(u.operation));
-    w.key("side");
-    w.value(to_string(u.side));
-    w.key("price");
-    w.value(u.price);
-    w.key("size");
-    w.value(u.size);
-    w.key("exchange");
-    w.value(u.exchange);
-}
-
-void write_record(JsonWriter& w, const TradeUpdate& u) {
-    w.key("kind");
-    w.value("trade");
-    w.key("time");
-    w.value(u.time);
-    w.key("price");
-    w.value(u.price);
-    w.key("size");
-    w.value(u.size);
-    w.key("exchange");
-    w.value(u.exchange);
-}
-
-void write_record(JsonWriter& w, const RtVolumeUpdate& u) {
-    w.key("kind");
-    w.value("rt_volume");
-    w.key("total_volume");
-    w.value(u.total_volume);
-    w.key("vwap");
-    w.value(u.vwap);
-}
-
-void write_record(JsonWriter& w, const ContractInfo& u) {
-    w.key("kind");
-    w.value("contract_info");
-    w.key("long_name");
-    w.value(u.long_name);
-    w.key("industry");
-    w.value(u.industry);
-    w.key("category");
-    w.value(u.category);
-}
-
 // Prints records until the wanted number is reached, then stops the program.
 class Printer {
   public:
@@ -88,11 +38,7 @@ class Printer {
         if (limit_ && printed_ >= *limit_) {
             return;
         }
-        JsonWriter w;
-        w.begin_object();
-        write_record(w, record);
-        w.end_object();
-        std::string line = w.take();
+        std::string line = record_json(record);
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
