@@ -5,7 +5,7 @@ SHELL := /bin/bash
 
 BUILD_ARGS ?=
 
-.PHONY: bootstrap configure build test demo bench asan tsan debug format clean
+.PHONY: bootstrap configure build test demo bench asan tsan fuzz debug format clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -35,6 +35,14 @@ tsan: bootstrap
 	cmake --preset tsan
 	cmake --build --preset tsan $(BUILD_ARGS)
 	@scripts/run-tests tsan
+
+# libFuzzer targets (clang, ASan + UBSan), each run for FUZZ_SECONDS (default 60);
+# findings are kept under build/fuzz/artifacts/.
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	cmake --preset fuzz
+	cmake --build --preset fuzz $(BUILD_ARGS)
+	@scripts/run-fuzz $(FUZZ_SECONDS)
 
 debug: bootstrap
 	cmake --preset debug

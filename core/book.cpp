@@ -185,7 +185,8 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookTable& side, std::size_
     for (std::uint32_t i = 0; i < ranked.size(); ++i) {
         ranked[i] = i;
     }
-    const auto better = [&](std::uint32_t a, std::uint32_t b) {
+    // An init-capture: clang 14 cannot capture a structured binding.
+    const auto better = [&levels = levels, order](std::uint32_t a, std::uint32_t b) {
         return order == PriceOrder::Descending ? levels[a].price > levels[b].price
                                                : levels[a].price < levels[b].price;
     };
