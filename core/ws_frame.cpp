@@ -3,7 +3,6 @@
 #include "core/utf8.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 namespace varnex::ws_frame {
@@ -43,8 +42,6 @@ std::optional<FrameHeader> parse_frame_header(std::span<const unsigned char> byt
         }
         h.shortest_length = h.payload_size > 0xffff;
     }
-    // The masking key is part of the header, but Beast reads it itself: only
-    // the length fields need to be buffered to know the frame's size.
     return h;
 }
 

@@ -29,8 +29,9 @@ struct FrameHeader {
     bool is_data() const { return opcode == 1 || opcode == 2; }
 };
 
-// The header of the frame starting at `bytes`, once all of it is there;
-// nullopt while it is not.
+// The header of the frame starting at `bytes`, once its length fields are
+// there (the masking key need not be: the frame's size is known without it);
+// nullopt while they are not.
 std::optional<FrameHeader> parse_frame_header(std::span<const unsigned char> bytes);
 
 // Strict UTF-8 check with a quick pass over ASCII.
