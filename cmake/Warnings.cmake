@@ -13,7 +13,10 @@ if(VARNEX_TSAN)
   if(VARNEX_SANITIZE)
     message(FATAL_ERROR "VARNEX_TSAN and VARNEX_SANITIZE cannot be combined")
   endif()
-  # -O1 keeps the instrumented tests quick enough for CI.
+  # -O1 keeps the instrumented tests quick enough for CI. ThreadSanitizer does
+  # not model fences: Asio's handler fence goes (the scheduler's own locks order
+  # a handler's effects already), so the race reports stay about our code.
   target_compile_options(varnex_options INTERFACE -fsanitize=thread -O1 -fno-omit-frame-pointer)
+  target_compile_definitions(varnex_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
   target_link_options(varnex_options INTERFACE -fsanitize=thread)
 endif()
