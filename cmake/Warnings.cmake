@@ -15,8 +15,10 @@ if(VARNEX_TSAN)
   endif()
   # -O1 keeps the instrumented tests quick enough for CI. ThreadSanitizer does
   # not model fences: Asio's handler fence goes (the scheduler's own locks order
-  # a handler's effects already), so the race reports stay about our code.
-  target_compile_options(varnex_options INTERFACE -fsanitize=thread -O1 -fno-omit-frame-pointer)
+  # a handler's effects already), and GCC's note about the fences left in Asio's
+  # reference counts is not an error.
+  target_compile_options(varnex_options INTERFACE
+    -fsanitize=thread -O1 -fno-omit-frame-pointer -Wno-tsan)
   target_compile_definitions(varnex_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
   target_link_options(varnex_options INTERFACE -fsanitize=thread)
 endif()
