@@ -392,6 +392,9 @@ TEST(RelaySimOptions, DefaultsAndValues) {
     EXPECT_FALSE(defaults->options.flood);
     EXPECT_EQ(defaults->options.fault, FaultMode::None);
     EXPECT_FALSE(defaults->options.require_key);
+    EXPECT_EQ(defaults->options.fault_path, FaultPath::Both);
+    EXPECT_FALSE(defaults->options.fault_connections);
+    EXPECT_FALSE(defaults->options.stall_after);
 
     const auto given =
         parse({"--port", "0", "--seed", "18446744073709551615", "--rate", "2.5", "--rows", "1000",
@@ -408,11 +411,21 @@ TEST(RelaySimOptions, DefaultsAndValues) {
     for (const auto& [flag, mode] : std::vector<std::pair<const char*, FaultMode>>{
              {"--close-after-subscribe", FaultMode::CloseAfterSubscribe},
              {"--refuse-upgrade", FaultMode::RefuseUpgrade},
-             {"--stall", FaultMode::Stall}}) {
+             {"--stall", FaultMode::Stall},
+             {"--garbage", FaultMode::Garbage},
+             {"--oversized", FaultMode::Oversized}}) {
         const auto r = parse({flag});
         ASSERT_TRUE(r.has_value()) << flag;
         EXPECT_EQ(r->options.fault, mode) << flag;
     }
+
+    const auto limited = parse(
+        {"--garbage", "--fault-path", "luld", "--fault-connections", "2", "--stall-after", "0"});
+    ASSERT_TRUE(limited.has_value()) << limited.error().message;
+    EXPECT_EQ(limited->options.fault_path, FaultPath::Luld);
+    EXPECT_EQ(limited->options.fault_connections, 2u);
+    EXPECT_EQ(limited->options.stall_after, 0u);
+    EXPECT_EQ(parse({"--fault-path", "l2"})->options.fault_path, FaultPath::L2);
 
     const auto help = parse({"--help"});
     ASSERT_TRUE(help.has_value());
@@ -434,6 +447,11 @@ TEST(RelaySimOptions, BadCommandLinesAreErrors) {
         {"--stall", "--refuse-upgrade"},
         {"--close-after-subscribe", "--stall"},
         {"--flood", "10", "--stall"},
+        {"--garbage", "--oversized"},
+        {"--oversized", "--flood", "10"},
+        {"--stall-after", "5", "--flood", "10"},
+        {"--fault-path", "L2"},
+        {"--fault-connections", "0"},
         {"--require-key"},
         {"--verbose"},
         {"ABAT"},

@@ -2,6 +2,7 @@
 // loopback port, and a small Beast client speaks the relay and band protocols to it.
 
 #include "core/book.hpp"
+#include "tools/relay-sim/messages.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -568,6 +569,58 @@ TEST(RelaySimServer, StallTakesTheSubscribeThenSendsNothing) {
     ASSERT_TRUE(sim.wait_for_output("subscribed to ABAT"));
     const Frame frame = client.read(300ms);
     EXPECT_EQ(frame.ec, beast::error::timeout) << frame.ec.message() << " " << frame.data;
+}
+
+TEST(RelaySimServer, StallAfterLogsTheBookItSentWithGarbageBetweenSteps) {
+    SimProcess sim({"--port", "0", "--seed", "5", "--rate", "2000", "--stall-after", "400",
+                    "--garbage", "--ping-interval", "1000"});
+    WsClient client;
+    ASSERT_FALSE(client.open(sim.port(), "/api/ws/l2"));
+    ASSERT_FALSE(client.send(subscribe("ABAT")));
+    L2Book book = read_opening(client, "ABAT");
+    int steps = 0;
+    bool after_step = false;
+    while (steps < 400 || after_step) {
+        const Frame frame = client.read();
+        ASSERT_FALSE(frame.ec) << frame.ec.message() << " after " << steps << " steps";
+        if (after_step) {
+            // Every step is followed by the next garbage frame, in turn.
+            const auto garbage = sim::l2_garbage_frame(static_cast<std::uint64_t>(steps - 1));
+            EXPECT_EQ(frame.data, garbage.payload);
+            EXPECT_EQ(frame.text, !garbage.binary);
+            after_step = false;
+            continue;
+        }
+        ASSERT_TRUE(frame.text);
+        const auto m = json::parse(frame.data).as_object();
+        if (type_of(m) == "depth") {
+            book.apply(to_depth(m));
+            ++steps;
+            after_step = true;
+        }
+    }
+    // Silent from here on, and the logged book is the one the messages built.
+    const Frame quiet = client.read(300ms);
+    EXPECT_EQ(quiet.ec, beast::error::timeout) << quiet.data;
+    ASSERT_TRUE(sim.wait_for_output("connection #1 (ABAT): silent after 400 steps; book "));
+    const std::string out = sim.output();
+    const auto at = out.find("; book ") + 7;
+    const auto logged = json::parse(out.substr(at, out.find('\n', at) - at)).as_object();
+    L2Book expected{"ABAT"};
+    for (const char* member : {"bids", "asks"}) {
+        for (const auto& element : logged.at(member).as_array()) {
+            const auto& row = element.as_object();
+            DepthUpdate d;
+            d.position = static_cast<std::int32_t>(row.at("position").as_int64());
+            d.side = row.at("side").as_string() == "bid" ? BookSide::Bid : BookSide::Ask;
+            d.price = row.at("price").to_number<double>();
+            d.size = row.at("size").as_int64();
+            d.exchange = row.at("exchange").as_string();
+            expected.apply(std::move(d));
+        }
+    }
+    EXPECT_EQ(book.bids(), expected.bids());
+    EXPECT_EQ(book.asks(), expected.asks());
 }
 
 TEST(RelaySimServer, BadClientFramesEndOnlyTheirOwnConnection) {

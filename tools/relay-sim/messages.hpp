@@ -23,6 +23,20 @@ std::string ping_message();
 std::string status_message(std::string_view symbol, std::string_view state, int rows);
 std::string luld_message(std::string_view symbol, const LuldBand& band, std::string_view indicator);
 
+// Frames of the garbage fault mode, taken in turn (n counts from 0): text that
+// is not JSON, JSON of the wrong shape or kind, and binary frames; none of
+// them is a message a client may act on, so they leave its book, trades,
+// volume, company line and bands as they were.
+struct GarbageFrame {
+    std::string_view payload;
+    bool binary = false;
+};
+GarbageFrame l2_garbage_frame(std::uint64_t n);
+GarbageFrame luld_garbage_frame(std::uint64_t n);
+
+// A JSON object of no known "type", padded to exactly `bytes` bytes.
+std::string oversized_message(std::size_t bytes);
+
 // A price as JSON, with the same text as the shortest round-trip form. Prices on
 // the cent grid are written from their cents, several times faster than the
 // general conversion (the flood mode's hot path).

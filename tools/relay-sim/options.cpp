@@ -24,6 +24,11 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
     bool close_after_subscribe = false;
     bool refuse_upgrade = false;
     bool stall = false;
+    bool garbage = false;
+    bool oversized = false;
+    std::uint64_t fault_connections = 0;
+    std::uint64_t stall_after = 0;
+    std::string fault_path = "both";
 
     app.add_option("--port", port, "TCP port on 127.0.0.1; 0 picks a free one")
         ->check(CLI::Range(0, 65535));
@@ -55,9 +60,30 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
                                     "Answer every WebSocket upgrade with HTTP 503");
     auto* stall_opt =
         app.add_flag("--stall", stall, "Take the subscribe, then neither send nor read");
-    for (auto* fault : {close_opt, refuse_opt, stall_opt}) {
+    auto* garbage_opt = app.add_flag(
+        "--garbage", garbage,
+        "Stream with frames no client can use in between: not JSON, JSON of the wrong shape, "
+        "binary");
+    auto* oversized_opt = app.add_flag("--oversized", oversized,
+                                       "Send one 16 MiB text frame of no known type before the "
+                                       "feed (depth: after the snapshot)");
+    app.add_option("--fault-path", fault_path, "Endpoint the fault mode acts on")
+        ->check(CLI::IsMember({"both", "l2", "luld"}));
+    auto* fault_connections_opt =
+        app.add_option("--fault-connections", fault_connections,
+                       "The fault mode hits only the first N connections of each path")
+            ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1'000'000'000}))
+            ->always_capture_default(false);
+    auto* stall_after_opt =
+        app.add_option("--stall-after", stall_after,
+                       "After N feed steps a depth connection falls silent and logs its book")
+            ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{1'000'000'000'000}))
+            ->always_capture_default(false);
+    stall_after_opt->excludes(flood_opt);
+    for (auto* fault : {close_opt, refuse_opt, stall_opt, garbage_opt, oversized_opt}) {
         fault->disable_flag_override();
-        for (auto* other : {close_opt, refuse_opt, stall_opt, flood_opt}) {
+        for (auto* other :
+             {close_opt, refuse_opt, stall_opt, garbage_opt, oversized_opt, flood_opt}) {
             if (other != fault) {
                 fault->excludes(other);
             }
@@ -95,6 +121,21 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
         o.fault = FaultMode::RefuseUpgrade;
     } else if (stall) {
         o.fault = FaultMode::Stall;
+    } else if (garbage) {
+        o.fault = FaultMode::Garbage;
+    } else if (oversized) {
+        o.fault = FaultMode::Oversized;
+    }
+    if (fault_path == "l2") {
+        o.fault_path = FaultPath::L2;
+    } else if (fault_path == "luld") {
+        o.fault_path = FaultPath::Luld;
+    }
+    if (fault_connections_opt->count() > 0) {
+        o.fault_connections = fault_connections;
+    }
+    if (stall_after_opt->count() > 0) {
+        o.stall_after = stall_after;
     }
     return parsed;
 }

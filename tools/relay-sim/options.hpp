@@ -16,7 +16,12 @@ enum class FaultMode : std::uint8_t {
     CloseAfterSubscribe,  // take the subscribe, then close the connection at once
     RefuseUpgrade,        // answer every upgrade with an HTTP error
     Stall,                // take the subscribe, then neither send nor read
+    Garbage,              // stream as usual, with frames no client can use between the messages
+    Oversized,            // stream as usual after one 16 MiB text frame of no known type
 };
+
+// Which endpoint a fault mode acts on.
+enum class FaultPath : std::uint8_t { Both, L2, Luld };
 
 struct SimOptions {
     std::uint16_t port = 30083;  // 0: any free port
@@ -25,6 +30,13 @@ struct SimOptions {
     int rows = 20;                       // row positions per side
     std::optional<std::uint64_t> flood;  // depth frames to send as fast as possible, then idle
     FaultMode fault = FaultMode::None;
+    FaultPath fault_path = FaultPath::Both;
+    // The fault hits only the first N connections of each path, the later ones
+    // stream as usual; nullopt: every connection.
+    std::optional<std::uint64_t> fault_connections;
+    // After this many feed steps a depth connection sends nothing more (it still
+    // reads) and logs the book it has sent, for clients to be checked against.
+    std::optional<std::uint64_t> stall_after;
     std::optional<std::string> require_key;  // the api_key query value an upgrade must carry
     double ping_seconds = 3.0;               // between application Ping messages
     double band_seconds = 5.0;               // between LULD band messages

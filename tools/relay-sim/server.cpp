@@ -23,6 +23,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -60,6 +61,7 @@ constexpr std::size_t flood_chunk_bytes = 256 * 1024;
 constexpr auto max_lag = std::chrono::seconds(1);
 constexpr double status_seconds = 60.0;
 constexpr double ping_frame_seconds = 10.0;
+constexpr std::size_t oversized_bytes = 16 * 1024 * 1024;
 
 std::shared_ptr<spdlog::logger> log() {
     static const auto instance = logger(log_target);
@@ -106,6 +108,15 @@ class Server {
     const SimOptions& options() const { return options_; }
     std::uint64_t next_id() { return next_id_++; }
 
+    // The fault mode of a new connection on `endpoint`, counting it.
+    FaultMode fault_for(Endpoint endpoint) {
+        const auto n = ++upgrades_[static_cast<std::size_t>(endpoint)];
+        const bool on_path = options_.fault_path == FaultPath::Both ||
+                             (options_.fault_path == FaultPath::L2) == (endpoint == Endpoint::L2);
+        const bool counted = !options_.fault_connections || n <= *options_.fault_connections;
+        return on_path && counted ? options_.fault : FaultMode::None;
+    }
+
     void add(Session* session) { sessions_.insert(session); }
     void remove(Session* session);
 
@@ -125,6 +136,7 @@ class Server {
     std::set<Session*> sessions_;
     std::map<std::string, std::vector<const Market*>> markets_;
     std::uint64_t next_id_ = 1;
+    std::array<std::uint64_t, 2> upgrades_{};  // connections per endpoint so far
     bool stopping_ = false;
 };
 
@@ -191,6 +203,8 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::awaitable<void> flood(std::uint64_t frames);
     asio::awaitable<void> close_with(websocket::close_code code, std::string_view reason);
     asio::awaitable<bool> send(std::string_view text);
+    asio::awaitable<bool> send_garbage(GarbageFrame frame);
+    asio::awaitable<bool> send_oversized();
     asio::awaitable<void> wait_until(Clock::time_point when);
 
     void start_reader() {
@@ -213,6 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string peer_;
     std::string symbol_;
     Endpoint endpoint_ = Endpoint::L2;
+    FaultMode fault_ = FaultMode::None;
     Phase phase_ = Phase::Handshake;
     bool stopping_ = false;
     bool peer_gone_ = false;
@@ -347,7 +362,7 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     // Without --seed each connection draws its own; the log shows it, and --seed
     // with that value replays the connection.
     seed_ = options.seed ? *options.seed : random_seed();
-    if (endpoint_ == Endpoint::L2 && options.fault == FaultMode::None) {
+    if (endpoint_ == Endpoint::L2 && fault_ == FaultMode::None) {
         log()->info("connection #{}: subscribed to {} on {} (seed {})", id_, symbol_,
                     path_of(endpoint_), seed_);
     } else {
@@ -355,10 +370,10 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     }
     if (stopping_) {  // the stop came while the subscribe was being read
         note_end("simulator shutting down");
-    } else if (options.fault == FaultMode::CloseAfterSubscribe) {
+    } else if (fault_ == FaultMode::CloseAfterSubscribe) {
         note_end("closed after the subscribe (--close-after-subscribe)");
         co_await close_with(websocket::close_code::normal, "closing after subscribe");
-    } else if (options.fault == FaultMode::Stall) {
+    } else if (fault_ == FaultMode::Stall) {
         co_await wait_until(Clock::time_point::max());
         note_end("simulator shutting down");
     } else if (endpoint_ == Endpoint::L2 && options.flood) {
@@ -372,7 +387,7 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
         }
     }
 
-    if (!peer_gone_ && stopping_ && options.fault != FaultMode::Stall) {
+    if (!peer_gone_ && stopping_ && fault_ != FaultMode::Stall) {
         note_end("simulator shutting down");
         co_await close_with(websocket::close_code::going_away, "simulator shutting down");
     }
@@ -423,7 +438,8 @@ asio::awaitable<std::optional<Endpoint>> Session::upgrade() {
                         "not a WebSocket upgrade");
         co_return std::nullopt;
     }
-    if (options.fault == FaultMode::RefuseUpgrade) {
+    fault_ = server_.fault_for(*endpoint);
+    if (fault_ == FaultMode::RefuseUpgrade) {
         co_await refuse(http::status::service_unavailable, request.version(),
                         "upgrades refused (--refuse-upgrade)");
         co_return std::nullopt;
@@ -563,6 +579,20 @@ asio::awaitable<bool> Session::send(std::string_view text) {
     co_return true;
 }
 
+asio::awaitable<bool> Session::send_garbage(GarbageFrame frame) {
+    ws_.binary(frame.binary);
+    const bool ok = co_await send(frame.payload);
+    ws_.text(true);
+    co_return ok;
+}
+
+asio::awaitable<bool> Session::send_oversized() {
+    const std::string text = oversized_message(oversized_bytes);
+    log()->info("connection #{} ({} on {}): sending a text frame of {} bytes (--oversized)", id_,
+                symbol_, path_of(endpoint_), text.size());
+    co_return co_await send(text);
+}
+
 asio::awaitable<void> Session::wait_until(Clock::time_point when) {
     if (ending()) {
         co_return;
@@ -594,11 +624,24 @@ asio::awaitable<void> Session::stream_l2() {
     if (ok) {
         ok = co_await send(status_message(symbol_, "streaming", options.rows));
     }
+    if (ok && fault_ == FaultMode::Oversized) {
+        ok = co_await send_oversized();
+    }
 
+    std::uint64_t steps = 0;
+    std::uint64_t garbage = 0;
     FeedClock clock(
         FeedIntervals{options.rate, options.ping_seconds, status_seconds, ping_frame_seconds});
     auto start = Clock::now();
     while (ok && !ending()) {
+        if (options.stall_after && steps == *options.stall_after) {
+            // The book as the client should now hold it, in the snapshot's form.
+            log()->info("connection #{} ({}): silent after {} steps; book {}", id_, symbol_, steps,
+                        snapshot_message(symbol_, market));
+            note_end("silent after " + std::to_string(steps) + " steps (--stall-after)");
+            co_await wait_until(Clock::time_point::max());
+            break;
+        }
         const auto due = clock.peek();
         const auto when = start + std::chrono::nanoseconds(due.at_ns);
         const auto now = Clock::now();
@@ -624,6 +667,10 @@ asio::awaitable<void> Session::stream_l2() {
                 }
                 if (ok) {
                     ok = co_await send(depth_message(step.depth));
+                }
+                ++steps;
+                if (ok && fault_ == FaultMode::Garbage) {
+                    ok = co_await send_garbage(l2_garbage_frame(garbage++));
                 }
                 break;
             }
@@ -656,6 +703,10 @@ asio::awaitable<void> Session::stream_luld() {
     auto next_band = Clock::now();
     auto next_ping = next_band + ping_every;
     bool ok = true;
+    if (fault_ == FaultMode::Oversized) {
+        ok = co_await send_oversized();
+    }
+    std::uint64_t garbage = 0;
     while (ok && !ending()) {
         const auto now = Clock::now();
         if (now >= next_band) {
@@ -668,6 +719,10 @@ asio::awaitable<void> Session::stream_luld() {
             next_ping = std::max(next_ping + ping_every, now);
         } else {
             co_await wait_until(std::min(next_band, next_ping));
+            continue;
+        }
+        for (int i = 0; ok && fault_ == FaultMode::Garbage && i < 2; ++i) {
+            ok = co_await send_garbage(luld_garbage_frame(garbage++));
         }
     }
 }
