@@ -46,6 +46,13 @@ AppConfig viewer_app_config() {
     main.visible = true;
     main.focused = true;
     config.windows.push_back(std::move(main));
+    // A reloaded page starts with an empty ladder, and a quiet relay would leave
+    // it so: the depth task sends the book again at its next tick.
+    config.page_restored = [](const std::shared_ptr<AppHandle>& app) {
+        if (const auto state = app->state<AppState>()) {
+            state->depth_changed.store(true);
+        }
+    };
     return config;
 }
 

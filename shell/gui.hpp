@@ -60,6 +60,7 @@ struct WindowEntry {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::deque<std::chrono::steady_clock::time_point> reloads;
+    bool restoring = false;  // the page is loading again after its web process ended
 };
 
 class Handle;

@@ -1,6 +1,7 @@
 // Navigation and crash policy: the web view shows the page and nothing else,
 // opens no windows and no context menu, and reloads the page when its web
-// process ends, unless that keeps happening.
+// process ends, unless that keeps happening; the application hears when the
+// reloaded page is there.
 
 #include "core/log.hpp"
 #include "shell/web_view.hpp"
@@ -81,7 +82,20 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     logger(gui_target)
         ->warn("The web process of window {} {}; reloading the page", entry->config.label,
                termination_text(reason));
+    entry->restoring = true;
     webkit_web_view_load_uri(view, uri_of(entry->config.page).c_str());
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* entry = static_cast<WindowEntry*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !entry->restoring) {
+        return;
+    }
+    entry->restoring = false;
+    const Gui& gui = *entry->gui;
+    if (gui.config.page_restored && gui.handle) {
+        gui.config.page_restored(gui.handle);
+    }
 }
 
 }  // namespace
@@ -92,6 +106,7 @@ void connect_navigation_policy(WindowEntry& entry) {
     g_signal_connect(entry.view, "create", G_CALLBACK(on_create), &entry);
     g_signal_connect(entry.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      &entry);
+    g_signal_connect(entry.view, "load-changed", G_CALLBACK(on_load_changed), &entry);
 }
 
 }  // namespace varnex
