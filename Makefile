@@ -5,7 +5,7 @@ SHELL := /bin/bash
 
 BUILD_ARGS ?=
 
-.PHONY: bootstrap configure build test demo bench asan tsan fuzz debug format clean
+.PHONY: bootstrap configure build test demo bench package install asan tsan fuzz debug format clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -24,6 +24,17 @@ demo: build
 
 bench: build
 	@scripts/run-bench
+
+# The Debian package; prints the path of build/varnex_<version>_<arch>.deb.
+package: build
+	@cmake --build --preset release --target deb >build/release/deb.log 2>&1 || \
+	  { cat build/release/deb.log; exit 1; }
+	@grep -x '/.*\.deb' build/release/deb.log | tail -n 1
+
+# The same tree as the package, under PREFIX (default /usr/local; DESTDIR works).
+PREFIX ?= /usr/local
+install: build
+	cmake --install build/release --prefix "$(PREFIX)" --strip
 
 asan: bootstrap
 	cmake --preset asan
