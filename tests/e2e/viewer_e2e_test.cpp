@@ -2,8 +2,7 @@
 // Xvfb against build/bin/varnex-relay-sim on a free loopback port, driven
 // through its page with real key and pointer events. Each test has its own
 // simulator, HOME and program.
-#include "tests/support/processes.hpp"
-#include "tools/drive/client.hpp"
+#include "tests/e2e/viewer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,108 +35,6 @@ constexpr const char* bid_levels_js =
 constexpr const char* all_prices_js =
     "Array.from(document.querySelectorAll('#book-body tr')).flatMap(r => "
     "[r.cells[2].textContent, r.cells[4].textContent]).filter(t => t !== '').map(Number)";
-
-class Viewer {
-  public:
-    Viewer(const fs::path& dir, const std::vector<std::string>& args)
-        : socket_(dir / "automation.sock"),
-          process_(
-              [&] {
-                  std::vector<std::string> argv{VARNEX_BINARY};
-                  argv.insert(argv.end(), args.begin(), args.end());
-                  return argv;
-              }(),
-              {{"HOME", (dir / "home").string()},
-               {"VARNEX_AUTOMATION", socket_.string()},
-               {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-               {"GDK_CORE_DEVICE_EVENTS", "1"},
-               {"NO_COLOR", "1"}},
-              dir / "viewer.out", dir / "viewer.err") {
-        auto client = drive::Client::connect(socket_, deadline);
-        if (!client) {
-            throw std::runtime_error("no automation socket: " + client.error().message + "\n" +
-                                     read_file(process_.out()) + read_file(process_.err()));
-        }
-        client_.emplace(std::move(*client));
-        wait("document.body.dataset.ready === 'true'");
-    }
-
-    drive::Client& page() { return *client_; }
-    Process& process() { return process_; }
-    std::string log() const { return read_file(process_.out()); }
-
-    json::value eval(const std::string& js) {
-        auto value = client_->eval(js);
-        if (!value) {
-            ADD_FAILURE() << "eval " << js << ": " << value.error().message;
-            return nullptr;
-        }
-        return *value;
-    }
-    std::int64_t number(const std::string& js) { return eval(js).to_number<std::int64_t>(); }
-    std::string text(const std::string& selector) {
-        const auto v = eval("document.querySelector('" + selector + "').textContent");
-        return v.is_string() ? std::string(v.as_string()) : std::string();
-    }
-
-    // Waits with the deadline; a failure names the condition and shows the log.
-    void wait(const std::string& js, std::chrono::milliseconds limit = deadline) {
-        auto done = client_->wait_until(js, limit);
-        ASSERT_TRUE(done) << "never true: " << js << "\n"
-                          << (done ? "" : done.error().message) << "\nprogram log:\n"
-                          << log();
-    }
-
-    std::string title() {
-        auto t = client_->title();
-        return t ? *t : std::string("<" + t.error().message + ">");
-    }
-    void wait_title(const std::string& expected) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (title() != expected && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_EQ(title(), expected);
-    }
-
-    void click(const std::string& selector) {
-        auto done = client_->click(selector);
-        ASSERT_TRUE(done) << selector << ": " << (done ? "" : done.error().message);
-    }
-    void key(const std::string& name, const std::vector<std::string>& modifiers = {}) {
-        auto done = client_->key(name, modifiers);
-        ASSERT_TRUE(done) << name << ": " << (done ? "" : done.error().message);
-    }
-    void type(const std::string& text) {
-        auto done = client_->type(text);
-        ASSERT_TRUE(done) << text << ": " << (done ? "" : done.error().message);
-    }
-
-    // Records every payload of `event` from now on, through the page's own bridge.
-    void record(const std::string& event) {
-        eval("(window.__e2e = window.__e2e || {}, window.__e2e['" + event +
-             "'] = [], window.__VARNEX__.listen('" + event + "', e => window.__e2e['" + event +
-             "'].push(e.payload)), true)");
-    }
-    json::array recorded(const std::string& event) {
-        const auto v = eval("window.__e2e['" + event + "']");
-        return v.is_array() ? v.as_array() : json::array();
-    }
-
-    // A command's answer, called through the page's bridge.
-    json::value invoke(const std::string& command) {
-        eval("(window.__answer = undefined, window.__VARNEX__.invoke('" + command +
-             "', {}).then(v => window.__answer = {v}, e => window.__answer = {e: String(e)}), "
-             "true)");
-        wait("window.__answer !== undefined");
-        return eval("window.__answer");
-    }
-
-  private:
-    fs::path socket_;
-    Process process_;
-    std::optional<drive::Client> client_;
-};
 
 class EndToEnd : public testing::Test {
   protected:

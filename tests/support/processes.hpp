@@ -36,6 +36,7 @@ class Process {
     ~Process();
 
     bool running();
+    pid_t pid() const { return pid_; }  // -1 once ended and reaped
     // SIGTERM, then SIGKILL when it has not ended after `grace`; reaps it.
     void stop(std::chrono::milliseconds grace = 3s);
     void kill_now();  // SIGKILL and reap

@@ -1,0 +1,367 @@
+// The real program under Xvfb against a misbehaving relay or band service, and
+// with its web process killed. For every fault: the program keeps running, its
+// log says what happened once per event and nothing else, and the book the
+// page shows is the book the simulator sent once the feed has recovered.
+//
+// The simulator is seeded and falls silent after a fixed number of feed steps
+// (--stall-after), logging the book it has sent by then; every connection of a
+// seeded simulator sends the same market, so whichever connection got there,
+// that logged book is what the page must show.
+#include "tests/e2e/viewer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnex::e2e {
+namespace {
+
+constexpr const char* symbol = "ABAT";
+constexpr const char* silent_marker = "): silent after ";
+
+// The book as the page shows it, one side after the other: each level as
+// "price:EXCHANGE=size,..." (rows sorted), levels in display order.
+constexpr const char* shown_book_js = R"((() => {
+  const side = (size, exchange, price) => {
+    const levels = [];
+    let level = null;
+    for (const row of document.querySelectorAll('#book-body tr')) {
+      const p = row.cells[price].textContent;
+      if (p !== '') {
+        level = {price: p, rows: []};
+        levels.push(level);
+      }
+      const s = row.cells[size].textContent;
+      if (s !== '' && level) {
+        level.rows.push(row.cells[exchange].textContent + '=' + s);
+      }
+    }
+    return levels.map(l => l.price + ':' + l.rows.sort().join(',')).join(' ');
+  };
+  return side(0, 1, 2) + ' | ' + side(6, 5, 4);
+})())";
+
+// The page's price text: two decimals from $1, four below.
+std::string shown_price(double price) {
+    return price >= 1 ? fmt::format("{:.2f}", price) : fmt::format("{:.4f}", price);
+}
+
+// The same form, from the snapshot text the simulator logged.
+std::string expected_book(const json::object& snapshot) {
+    std::string out;
+    for (const char* name : {"bids", "asks"}) {
+        std::map<std::int64_t, std::pair<double, std::vector<std::string>>> levels;
+        for (const auto& row : snapshot.at(name).as_array()) {
+            const double price = row.at("price").to_number<double>();
+            auto& level = levels[std::llround(price * 10000)];
+            level.first = price;
+            const std::string exchange(row.at("exchange").as_string());
+            level.second.push_back((exchange.empty() ? "L1" : exchange) + "=" +
+                                   std::to_string(row.at("size").to_number<std::int64_t>()));
+        }
+        std::vector<std::string> shown;
+        for (auto& [key, level] : levels) {
+            std::sort(level.second.begin(), level.second.end());
+            std::string text = shown_price(level.first) + ":";
+            for (std::size_t i = 0; i < level.second.size(); ++i) {
+                text += (i == 0 ? "" : ",") + level.second[i];
+            }
+            shown.push_back(std::move(text));
+        }
+        if (std::string(name) == "bids") {
+            std::reverse(shown.begin(), shown.end());  // best (highest) bid first
+        }
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            out += (i == 0 ? "" : " ") + shown[i];
+        }
+        if (std::string(name) == "bids") {
+            out += " | ";
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The descendants of `pid` whose command name starts with `name` (the kernel
+// keeps 15 characters of it).
+std::vector<pid_t> descendants_named(pid_t pid, const std::string& name) {
+    std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, comm)
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string dir = entry.path().filename().string();
+        if (dir.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        procs[std::stoi(dir)] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> frontier{pid};
+    while (!frontier.empty()) {
+        const pid_t parent = frontier.back();
+        frontier.pop_back();
+        for (const auto& [child, info] : procs) {
+            if (info.first == parent) {
+                frontier.push_back(child);
+                if (info.second.rfind(name.substr(0, 15), 0) == 0) {
+                    found.push_back(child);
+                }
+            }
+        }
+    }
+    return found;
+}
+
+enum class Bands : std::uint8_t { Off, Shown, NeverArrive };
+enum class Afterwards : std::uint8_t { Nothing, KillWebProcess };
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> sim_args;  // besides the seed, rate and --stall-after
+    Bands bands;
+    Afterwards afterwards;
+    // Every line the program logs from the connect on contains one of these
+    // texts, each exactly as many times as given.
+    std::vector<std::pair<std::string, std::size_t>> log;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string l2_connected = std::string("L2 WS connected, subscribed to ") + symbol;
+const std::string l2_retry = "L2 WS disconnected, reconnecting in 5s...";
+const std::string luld_connected = std::string("LULD WS connected, subscribed to ") + symbol;
+const std::string luld_retry = "LULD WS disconnected, reconnecting in 5s...";
+
+std::vector<FaultCase> fault_cases() {
+    return {
+        {"RelayRefusesTheUpgrade",
+         {"--refuse-upgrade", "--fault-path", "l2", "--fault-connections", "1"},
+         Bands::Off,
+         Afterwards::Nothing,
+         {{"L2 WS connect failed (", 1}, {l2_retry, 1}, {l2_connected, 1}}},
+        {"RelayClosesAfterTheSubscribe",
+         {"--close-after-subscribe", "--fault-path", "l2", "--fault-connections", "1"},
+         Bands::Off,
+         Afterwards::Nothing,
+         {{l2_connected, 2}, {l2_retry, 1}}},
+        {"RelayStallsMidStream", {}, Bands::Off, Afterwards::Nothing, {{l2_connected, 1}}},
+        {"RelaySendsGarbage",
+         {"--garbage", "--fault-path", "l2"},
+         Bands::Off,
+         Afterwards::Nothing,
+         {{l2_connected, 1}}},
+        {"RelaySendsA16MiBTextFrame",
+         {"--oversized", "--fault-path", "l2", "--fault-connections", "1"},
+         Bands::Off,
+         Afterwards::Nothing,
+         {{l2_connected, 1}}},
+        {"BandServiceRefusesTheUpgrade",
+         {"--refuse-upgrade", "--fault-path", "luld", "--fault-connections", "1"},
+         Bands::Shown,
+         Afterwards::Nothing,
+         {{"LULD WS connect failed (", 1}, {luld_connected, 1}, {l2_connected, 1}}},
+        {"BandServiceClosesAfterTheSubscribe",
+         {"--close-after-subscribe", "--fault-path", "luld", "--fault-connections", "1"},
+         Bands::Shown,
+         Afterwards::Nothing,
+         {{luld_connected, 2}, {luld_retry, 1}, {l2_connected, 1}}},
+        {"BandServiceStalls",
+         {"--stall", "--fault-path", "luld"},
+         Bands::NeverArrive,
+         Afterwards::Nothing,
+         {{luld_connected, 1}, {l2_connected, 1}}},
+        {"BandServiceSendsGarbage",
+         {"--garbage", "--fault-path", "luld"},
+         Bands::Shown,
+         Afterwards::Nothing,
+         {{luld_connected, 1}, {l2_connected, 1}}},
+        {"BandServiceSendsA16MiBTextFrame",
+         {"--oversized", "--fault-path", "luld", "--fault-connections", "1"},
+         Bands::Shown,
+         Afterwards::Nothing,
+         {{luld_connected, 1}, {l2_connected, 1}}},
+        {"WebProcessKilledDuringASession",
+         {},
+         Bands::Shown,
+         Afterwards::KillWebProcess,
+         {{l2_connected, 1}, {luld_connected, 1}, {"The web process of window main", 1}}},
+    };
+}
+
+class Faults : public testing::TestWithParam<FaultCase> {
+  protected:
+    void SetUp() override {
+        dir = make_temp_dir("varnex-faults");
+        fs::create_directories(dir / "home");
+    }
+    void TearDown() override {
+        viewer.reset();
+        sim.reset();
+        if (!HasFailure()) {
+            fs::remove_all(dir);
+        } else {
+            std::cerr << "kept the test's files in " << dir << "\n";
+        }
+    }
+
+    // The lines the program logged after the first `skip`.
+    std::vector<std::string> log_after(std::size_t skip) {
+        auto lines = lines_of(viewer->log());
+        lines.erase(lines.begin(),
+                    lines.begin() + static_cast<std::ptrdiff_t>(std::min(skip, lines.size())));
+        return lines;
+    }
+
+    bool log_counts_reached(std::size_t skip, const FaultCase& c) {
+        const auto lines = log_after(skip);
+        return std::all_of(c.log.begin(), c.log.end(), [&](const auto& expected) {
+            return static_cast<std::size_t>(
+                       std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                           return line.find(expected.first) != std::string::npos;
+                       })) >= expected.second;
+        });
+    }
+
+    // The book the simulator logged when its feed fell silent.
+    std::string silent_book() {
+        EXPECT_TRUE(wait_for_text(sim->process().out(), silent_marker))
+            << sim->process().output() << "\nprogram log:\n"
+            << viewer->log();
+        const auto lines = lines_of(sim->process().output());
+        const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+            return l.find(silent_marker) != std::string::npos;
+        });
+        if (last == lines.rend()) {
+            return {};
+        }
+        const auto at = last->find("; book ");
+        return expected_book(json::parse(last->substr(at + 7)).as_object());
+    }
+
+    void wait_book(const std::string& expected) {
+        auto done = viewer->page().wait_until(
+            std::string(shown_book_js) + " === " + json::serialize(json::value(expected)),
+            deadline);
+        if (!done) {
+            ADD_FAILURE() << "the page never showed the simulator's book\nexpected: " << expected
+                          << "\nshown:    " << json::serialize(viewer->eval(shown_book_js))
+                          << "\nprogram log:\n"
+                          << viewer->log();
+        }
+    }
+
+    fs::path dir;
+    std::unique_ptr<Simulator> sim;
+    std::unique_ptr<Viewer> viewer;
+};
+
+TEST_P(Faults, ProgramKeepsRunningLogsEachEventOnceAndShowsTheSentBook) {
+    const FaultCase& c = GetParam();
+    std::vector<std::string> args{"--seed",          "7",   "--rate",          "100",
+                                  "--stall-after",   "250", "--band-interval", "0.3",
+                                  "--ping-interval", "1"};
+    args.insert(args.end(), c.sim_args.begin(), c.sim_args.end());
+    sim = std::make_unique<Simulator>(dir, 0, args);
+    write_settings(dir / "home", sim->l2_url(), sim->luld_url());
+    std::vector<std::string> viewer_args;
+    if (c.bands != Bands::Off) {
+        viewer_args.push_back("--luld-enabled");
+    }
+    viewer = std::make_unique<Viewer>(dir, viewer_args);
+    Viewer& v = *viewer;
+
+    // Everything logged from here on is the session's.
+    const std::size_t before = lines_of(v.log()).size();
+    v.eval(std::string("window.__VARNEX__.invoke('connect', {symbol: '") + symbol +
+           "', depth: 50}), true");
+
+    const std::string book = silent_book();
+    ASSERT_FALSE(book.empty());
+    wait_book(book);
+
+    if (c.afterwards == Afterwards::KillWebProcess) {
+        const auto web = descendants_named(v.process().pid(), "WebKitWebProcess");
+        ASSERT_EQ(web.size(), 1u) << "web processes of the program";
+        ASSERT_TRUE(v.page().eval("document.body.dataset.faultMark = 'before', true"));
+        ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+        v.wait(
+            "document.body.dataset.faultMark === undefined && "
+            "document.body.dataset.ready === 'true'");
+        EXPECT_EQ(v.text("#status-text"), symbol);
+        // The relay is silent by now: the reloaded page gets the book without
+        // any new depth change.
+        wait_book(book);
+    }
+
+    if (c.bands == Bands::Shown) {
+        v.wait(
+            "!document.getElementById('luld-bar').classList.contains('hidden') && "
+            "document.getElementById('luld-up').textContent !== '--'");
+        EXPECT_NE(v.text("#luld-up"), "999.99") << "a garbage band reached the page";
+    } else if (c.bands == Bands::NeverArrive) {
+        EXPECT_EQ(v.text("#luld-up"), "--");
+    }
+
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!log_counts_reached(before, c) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto lines = log_after(before);
+    std::string all;
+    for (const auto& line : lines) {
+        all += line + "\n";
+    }
+    for (const auto& [text, count] : c.log) {
+        EXPECT_EQ(static_cast<std::size_t>(std::count_if(
+                      lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(text) != std::string::npos; })),
+                  count)
+            << text << "\nprogram log since the connect:\n"
+            << all;
+    }
+    for (const auto& line : lines) {
+        EXPECT_TRUE(std::any_of(
+            c.log.begin(), c.log.end(),
+            [&](const auto& expected) { return line.find(expected.first) != std::string::npos; }))
+            << "unexpected log line: " << line;
+    }
+    EXPECT_TRUE(v.process().running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::ValuesIn(fault_cases()),
+                         [](const testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace varnex::e2e
