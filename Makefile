@@ -5,7 +5,7 @@ SHELL := /bin/bash
 
 BUILD_ARGS ?=
 
-.PHONY: bootstrap configure build test demo bench package install asan tsan fuzz debug format clean
+.PHONY: bootstrap configure build test demo bench soak package install asan tsan fuzz debug format clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -24,6 +24,11 @@ demo: build
 
 bench: build
 	@scripts/run-bench
+
+# The real program under Xvfb for a while (two minutes unless SOAK_ARGS says
+# otherwise, e.g. SOAK_ARGS="--duration 1800").
+soak: build
+	@bench/soak.sh $(SOAK_ARGS)
 
 # The Debian package; prints the path of build/varnex_<version>_<arch>.deb.
 package: build
