@@ -16,9 +16,10 @@ if(VARNEX_TSAN)
   # -O1 keeps the instrumented tests quick enough for CI. ThreadSanitizer does
   # not model fences: Asio's handler fence goes (the scheduler's own locks order
   # a handler's effects already), and GCC's note about the fences left in Asio's
-  # reference counts is not an error.
+  # reference counts is not an error. At -O1 GCC 12 also mistakes Asio's
+  # coroutine frame allocator for a mismatched new/delete pair.
   target_compile_options(varnex_options INTERFACE
-    -fsanitize=thread -O1 -fno-omit-frame-pointer -Wno-tsan)
+    -fsanitize=thread -O1 -fno-omit-frame-pointer -Wno-tsan -Wno-mismatched-new-delete)
   target_compile_definitions(varnex_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
   target_link_options(varnex_options INTERFACE -fsanitize=thread)
 endif()
