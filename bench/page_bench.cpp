@@ -1,11 +1,14 @@
 // The page in the shipped engine: the real shell and page under Xvfb, fed by a
 // scripted native side.
 //
-//   DepthFrame250Rows      one "depth-update" of 50 bid and 50 ask levels with 5
-//                          exchanges each (250 rows): the page's handler plus a
-//                          forced style and layout pass, timed in the page, with
-//                          a rendered frame between two updates; two books
-//                          alternate so every frame changes every row.
+//   page/frame/250         one "depth-update" of 50 bid and 50 ask levels with 5
+//                          exchanges each (250 rows): from the page's handler
+//                          being called to the end of a forced style and layout
+//                          pass, timed in the page, with a rendered frame
+//                          between two updates; two books alternate so every
+//                          frame changes every row.
+//   page/frame/75          the same at the default depth: 15 levels a side with
+//                          5 exchanges each (75 rows).
 //   DepthFrameViaBridge    the same frame emitted from the native side: from the
 //                          emit until the page reports the frame laid out
 //                          (bridge queue, JSON parse, handler, layout, report).
@@ -19,10 +22,12 @@
 // Times in the page are wall times; `web_cpu_ms` is the CPU time the page's
 // web process spent per frame (painting included), which other load on the
 // machine does not inflate. VARNEX_BENCH_PAGE_CSS adds style rules to the
-// page before measuring, to try a style change without a rebuild.
+// page before measuring, and VARNEX_BENCH_PAGE_STYLESHEET (a file) replaces
+// the page's style sheet, to try a style change without a rebuild.
 //
 // Without a DISPLAY the binary runs itself again under xvfb-run.
 
+#include "bench/display.hpp"
 #include "tests/window/harness.hpp"
 #include "tests/window/page_native.hpp"
 
@@ -57,11 +62,11 @@ WindowHarness* harness = nullptr;
 const std::array<const char*, 8> venues = {"NSDQ", "ARCA", "EDGX", "BATS",
                                            "IEX",  "MEMX", "BYX",  ""};
 
-// 50 levels a side, 5 exchanges a level; `variant` shifts prices and sizes.
-std::string depth_frame(int variant, std::int64_t update_count) {
+// `levels` levels a side, 5 exchanges a level; `variant` shifts prices and sizes.
+std::string depth_frame(int variant, std::int64_t update_count, int levels = 50) {
     json::array bids;
     json::array asks;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < levels; ++i) {
         for (int side = 0; side < 2; ++side) {
             json::array exchanges;
             std::int64_t total = 0;
@@ -156,9 +161,11 @@ bool wait_console(const std::string& text, std::chrono::milliseconds timeout = 3
     return harness->wait_for([&] { return harness->console_contains("log", text); }, timeout);
 }
 
-void DepthFrame250Rows(benchmark::State& state) {
+// `rows`: book rows (levels a side x 5 exchanges; bids and asks share rows).
+void DepthFrame(benchmark::State& state, int rows) {
+    const int levels = rows / 5;
     harness->eval_js(fmt::format("window.__benchFrames = [{}, {}]; window.__benchI = 0; null",
-                                 depth_frame(0, 1), depth_frame(1, 2)));
+                                 depth_frame(0, 1, levels), depth_frame(1, 2, levels)));
     double script_total = 0;
     double style_total = 0;
     double layout_total = 0;
@@ -193,8 +200,8 @@ void DepthFrame250Rows(benchmark::State& state) {
     state.counters["script_ms"] = script_total / n;
     state.counters["style_ms"] = style_total / n;
     state.counters["layout_ms"] = layout_total / n;
-    if (harness->eval_js("document.getElementById('book-body').rows.length") != json::value(250)) {
-        state.SkipWithError("the book does not show 250 rows");
+    if (harness->eval_js("document.getElementById('book-body').rows.length") != json::value(rows)) {
+        state.SkipWithError("the book does not show every row");
     }
 }
 
@@ -296,35 +303,10 @@ void Trades1000InOneSecond(benchmark::State& state) {
     state.counters["lag_ms"] = rounds > 0 ? lag_total / rounds : 0;
 }
 
-// Runs this program again under a private X server when there is no display.
-void ensure_display(int argc, char** argv) {
-    const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && *display != '\0') {
-        return;
-    }
-    if (std::getenv("VARNEX_BENCH_IN_XVFB") != nullptr) {
-        std::fprintf(stderr, "bench_page: xvfb-run gave no DISPLAY\n");
-        std::exit(1);
-    }
-    setenv("VARNEX_BENCH_IN_XVFB", "1", 1);
-    // Keeps WebKit from starting an accessibility bus that would outlive the run.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
-                               const_cast<char*>("-s"),
-                               const_cast<char*>("-screen 0 1600x1000x24 -nolisten tcp")};
-    for (int i = 0; i < argc; ++i) {
-        args.push_back(argv[i]);
-    }
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    std::perror("bench_page: cannot run xvfb-run");
-    std::exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    ensure_display(argc, argv);
+    varnex::bench::ensure_display(argc, argv, "bench_page");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -334,6 +316,16 @@ int main(int argc, char** argv) {
     PageNative native;
     native.install(*harness);
     harness->reload();  // start-up again, now answered by the scripted side
+    if (const char* sheet = std::getenv("VARNEX_BENCH_PAGE_STYLESHEET")) {
+        std::ifstream in(sheet);
+        std::stringstream text;
+        text << in.rdbuf();
+        harness->eval_js(
+            fmt::format("(() => {{ const s = document.createElement('style'); s.textContent = {};"
+                        " document.head.appendChild(s);"
+                        " document.querySelector('link[rel=stylesheet]').remove(); }})(); null",
+                        json::serialize(json::value(text.str()))));
+    }
     if (const char* css = std::getenv("VARNEX_BENCH_PAGE_CSS")) {
         // Style rules to try against the shipped ones without a rebuild.
         harness->eval_js(
@@ -342,10 +334,30 @@ int main(int argc, char** argv) {
                         json::serialize(json::value(css))));
     }
 
-    benchmark::RegisterBenchmark("DepthFrame250Rows", DepthFrame250Rows)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2.0);
+    if (const char* png = std::getenv("VARNEX_BENCH_PAGE_SNAPSHOT")) {
+        // One fixed frame and tape, to compare the look of two style sheets.
+        for (int i = 0; i < 40; ++i) {
+            harness->emit("trade-update", trade(i));
+        }
+        harness->emit("depth-update", depth_frame(1, 7));
+        if (!harness->wait_until("document.getElementById('tas-body').rows.length === 40")) {
+            std::fprintf(stderr, "bench_page: the trades were not shown\n");
+            return 1;
+        }
+        harness->call_async_js(
+            "await new Promise((resolve) => requestAnimationFrame(() => resolve()));");
+        if (auto saved = harness->snapshot(png); !saved) {
+            std::fprintf(stderr, "bench_page: no snapshot: %s\n", saved.error().message.c_str());
+            return 1;
+        }
+    }
+    for (const int rows : {250, 75}) {
+        benchmark::RegisterBenchmark(fmt::format("page/frame/{}", rows).c_str(),
+                                     [rows](benchmark::State& state) { DepthFrame(state, rows); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(2.0);
+    }
     benchmark::RegisterBenchmark("DepthFrameViaBridge", DepthFrameViaBridge)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
