@@ -1,5 +1,7 @@
 #include "app/luld_message.hpp"
 
+#include "core/relay_protocol.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -27,7 +29,7 @@ double number_member(const json::object& data, std::string_view name) {
     if (v == nullptr || !v->is_number()) {
         return 0.0;
     }
-    return v->to_number<double>();
+    return v->is_double() ? json_double(v->get_double()) : v->to_number<double>();
 }
 
 // A band from the "data" member. A "data" that is not an object has none of

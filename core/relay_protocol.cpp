@@ -118,7 +118,7 @@ std::optional<double> number_member(const json::object& o, std::string_view name
         case json::kind::uint64:
             return static_cast<double>(v->get_uint64());
         case json::kind::double_:
-            return v->get_double();
+            return json_double(v->get_double());
         default:
             return std::nullopt;
     }
@@ -372,7 +372,7 @@ struct TopLevelHandler {
     bool on_double(double v, std::string_view, boost::system::error_code&) {
         if (Slot* slot = target()) {
             slot->kind = Kind::double_;
-            slot->d = v;
+            slot->d = json_double(v);
         }
         return true;
     }

@@ -244,6 +244,9 @@ TEST_F(LuldClientTest, PassesEveryBandOnWithDefaultsForMissingOrMistypedMembers)
         // Any JSON number is a double: integers, exponents, beyond int64.
         {R"({"symbol":"X","limit_up":18446744073709551615,"limit_down":-1e2})",
          {"X", 18446744073709551615.0, -100.0, std::nullopt}},
+        // Zero with a huge exponent is zero (Boost.JSON alone reads NaN).
+        {R"({"symbol":"X","limit_up":0e+99999999,"limit_down":-0.0e400000000})",
+         {"X", 0.0, 0.0, std::nullopt}},
         // Members not named are ignored; a duplicate member: the last one counts.
         {R"({"symbol":"A","extra":{"limit_up":9},"limit_up":1,"limit_up":2,"limit_down":0.5})",
          {"A", 2.0, 0.5, std::nullopt}},

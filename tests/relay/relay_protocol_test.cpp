@@ -158,6 +158,8 @@ TEST(RelayDecode, DepthNumberKinds) {
     const DepthCase cases[] = {
         {msg("3", "101", "100"), depth(3, Update, Bid, 101.0, 100)},
         {msg("3", "1e2", "100"), depth(3, Update, Bid, 100.0, 100)},
+        // zero, though Boost.JSON alone reads it as NaN
+        {msg("3", "0e+99999999", "100"), depth(3, Update, Bid, 0.0, 100)},
         {msg("3", "-0.5", "-100"), depth(3, Update, Bid, -0.5, -100)},
         {msg("3", "18446744073709551615", "100"),
          depth(3, Update, Bid, 18446744073709551615.0, 100)},
@@ -204,6 +206,8 @@ TEST(RelayDecode, TradeVolumeAndContractInfo) {
         {R"({"type":"rt_volume","total_volume":1500000,"vwap":10.25})",
          RtVolumeUpdate{1500000.0, 10.25}},
         {R"({"type":"rt_volume","total_volume":1.5e6,"vwap":-1})", RtVolumeUpdate{1.5e6, -1.0}},
+        {R"({"type":"rt_volume","total_volume":0e+36582213,"vwap":-0.0e400000000})",
+         RtVolumeUpdate{0.0, 0.0}},
         {R"({"type":"rt_volume","total_volume":"1","vwap":1})", Dropped{}},
         {R"({"type":"rt_volume","total_volume":1})", Dropped{}},
         {R"({"type":"contract_info","long_name":"Acme Corp","industry":"Tech","category":"HW"})",
