@@ -1,0 +1,307 @@
+// The real program under Xvfb against the relay simulator, as a user runs it:
+// how much CPU the native process and its web process take, and how long a
+// trade and a depth change take from the relay to the screen.
+//
+//   cpu/idle   a quiet relay (one depth change in 1,000 s, its pings every
+//              3 s) for VARNEX_BENCH_IDLE_SECONDS (default 30) of wall time.
+//   cpu/feed   a steady 2,000 depth messages a second (trades come with about
+//              one step in eight) for VARNEX_BENCH_FEED_SECONDS (default 20).
+//   e2e/latency  the same feed; relay to screen, read back through the page.
+//              The simulator stamps each trade with the wall-clock time it
+//              writes it (local time, to the millisecond); the page records
+//              when its trade handler has put the trade on the tape and when a
+//              depth frame has been drawn into the book (same clock). Counters:
+//              `trade_p50_ms`, `trade_p99_ms` (stamp to tape) and
+//              `depth_p50_ms`, `depth_p99_ms`: from the stamp of a trading
+//              step (the simulator writes the trade, then the depth change it
+//              made) to the first frame drawn after it. A frame whose 100 ms
+//              tick came a moment before the change was applied but that
+//              reached the page after the stamp is counted as showing it, so
+//              the depth figures can be a little low.
+//
+// Counters: `native_pct` and `web_pct`, CPU time of the process (all threads)
+// per wall time, in percent of one core. The real time is the measured window.
+// Other load on the machine does not inflate them, but it does slow the page
+// (and with it the work a frame takes) when both cores are busy.
+//
+// Without a DISPLAY the binary runs itself again under xvfb-run.
+
+#include "bench/display.hpp"
+#include "tests/support/processes.hpp"
+#include "tools/drive/client.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnex::test::Process;
+using varnex::test::Simulator;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// User plus system CPU time of a process, all its threads, in seconds; nullopt
+// once it is gone.
+std::optional<double> cpu_seconds_of(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return std::nullopt;
+    }
+    const auto close = line.rfind(')');
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    // Fields after the name: state is the 3rd of the line; utime and stime the 14th and 15th.
+    double utime = 0;
+    double stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) {
+            utime = std::stod(field);
+        } else if (i == 15) {
+            stime = std::stod(field);
+        }
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The web process that the program started (a direct child).
+std::optional<pid_t> web_process_of(pid_t parent) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && line.substr(open + 1, close - open - 1) == "WebKitWebProces") {
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+    }
+    return std::nullopt;
+}
+
+std::chrono::seconds seconds_from_env(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int value = text != nullptr ? std::atoi(text) : 0;
+    return std::chrono::seconds(value > 0 ? value : fallback);
+}
+
+enum class Book { Shown, Any };
+
+// The program showing ABAT from a simulator started with `sim_args`.
+struct Session {
+    fs::path dir = varnex::test::make_temp_dir("varnex-bench");
+    Simulator sim;
+    Process viewer;
+    std::optional<varnex::drive::Client> page;
+
+    explicit Session(const std::vector<std::string>& sim_args)
+        : sim(dir, 0, sim_args),
+          viewer({VARNEX_BINARY, "ABAT", "--remote", sim.l2_url()},
+                 {{"HOME", (dir / "home").string()},
+                  {"VARNEX_AUTOMATION", (dir / "automation.sock").string()},
+                  {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                  {"NO_COLOR", "1"}},
+                 dir / "viewer.out", dir / "viewer.err") {}
+
+    ~Session() {
+        page.reset();
+        viewer.stop();
+        sim.process().stop();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // The page loaded and connected (and showing the book, with `book`); an
+    // error text otherwise.
+    std::optional<std::string> start(Book book) {
+        auto client = varnex::drive::Client::connect(dir / "automation.sock", 20s);
+        if (!client) {
+            return "no automation socket: " + client.error().message;
+        }
+        page.emplace(std::move(*client));
+        std::string shown_js =
+            "document.body.dataset.ready === 'true' &&"
+            " document.getElementById('status-dot').className === 'connected'";
+        if (book == Book::Shown) {
+            shown_js += " && document.getElementById('book-body').rows.length > 0";
+        }
+        auto shown = page->wait_until(shown_js, 20s);
+        if (!shown) {
+            return "the book was never shown: " + shown.error().message;
+        }
+        return std::nullopt;
+    }
+};
+
+// Runs the session for the window and reports both processes' CPU share.
+void measure_cpu(benchmark::State& state, const std::vector<std::string>& sim_args, Book book,
+                 std::chrono::seconds window) {
+    for (auto _ : state) {
+        Session session(sim_args);
+        if (auto failed = session.start(book)) {
+            state.SkipWithError(failed->c_str());
+            break;
+        }
+        const pid_t native = session.viewer.pid();
+        const auto web = web_process_of(native);
+        if (!web) {
+            state.SkipWithError("no web process");
+            break;
+        }
+        const auto native_start = cpu_seconds_of(native);
+        const auto web_start = cpu_seconds_of(*web);
+        const auto start = Clock::now();
+        // The measurement is the window itself: nothing to wait for.
+        std::this_thread::sleep_for(window);
+        const auto native_end = cpu_seconds_of(native);
+        const auto web_end = cpu_seconds_of(*web);
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!native_start || !native_end || !web_start || !web_end) {
+            state.SkipWithError("a process ended during the measurement");
+            break;
+        }
+        state.SetIterationTime(wall);
+        state.counters["native_pct"] = 100.0 * (*native_end - *native_start) / wall;
+        state.counters["web_pct"] = 100.0 * (*web_end - *web_start) / wall;
+    }
+}
+
+// The `q` quantile (0..1) of `values`, which it sorts.
+double quantile(std::vector<double>& values, double q) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+// Records, in the page, each trade's stamp with the time its row is on the
+// tape, and the time each depth frame is in the book. The page's own handlers
+// were registered first, so these run after them; a frame's book is rebuilt in
+// a microtask that the page's handler queued before this one.
+constexpr const char* record_latency_js = R"(
+    (() => {
+      const now = () => performance.timeOrigin + performance.now();
+      const stamp = (text) => {
+        const [h, m, s] = String(text).split(':');
+        const d = new Date();
+        d.setHours(Number(h), Number(m), 0, 0);
+        return d.getTime() + Number(s) * 1000;
+      };
+      window.__latency = { trades: [], frames: [] };
+      window.__VARNEX__.listen('trade-update', (e) => {
+        window.__latency.trades.push([stamp(e.payload.time), now()]);
+      });
+      window.__VARNEX__.listen('depth-update', () => {
+        queueMicrotask(() => window.__latency.frames.push(now()));
+      });
+      return true;
+    })())";
+
+void Latency(benchmark::State& state) {
+    const auto window = seconds_from_env("VARNEX_BENCH_FEED_SECONDS", 20);
+    for (auto _ : state) {
+        Session session({"--rate", "2000"});
+        if (auto failed = session.start(Book::Shown)) {
+            state.SkipWithError(failed->c_str());
+            break;
+        }
+        if (auto recording = session.page->eval(record_latency_js); !recording) {
+            state.SkipWithError(recording.error().message.c_str());
+            break;
+        }
+        const auto start = Clock::now();
+        // The measurement is the window itself: nothing to wait for.
+        std::this_thread::sleep_for(window);
+        auto recorded = session.page->eval("window.__latency");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!recorded || !recorded->is_object()) {
+            state.SkipWithError("the page kept no record");
+            break;
+        }
+        std::vector<double> frames;
+        for (const auto& f : recorded->at("frames").as_array()) {
+            frames.push_back(f.to_number<double>());
+        }
+        std::sort(frames.begin(), frames.end());
+        std::vector<double> trade_ms;
+        std::vector<double> depth_ms;
+        for (const auto& t : recorded->at("trades").as_array()) {
+            const double stamp = t.at(0).to_number<double>();
+            trade_ms.push_back(t.at(1).to_number<double>() - stamp);
+            const auto shown = std::upper_bound(frames.begin(), frames.end(), stamp);
+            if (shown != frames.end()) {
+                depth_ms.push_back(*shown - stamp);
+            }
+        }
+        if (trade_ms.empty() || depth_ms.empty()) {
+            state.SkipWithError("no trades or no frames reached the page");
+            break;
+        }
+        state.counters["trades"] = static_cast<double>(trade_ms.size());
+        state.counters["frames"] = static_cast<double>(frames.size());
+        state.counters["trade_p50_ms"] = quantile(trade_ms, 0.50);
+        state.counters["trade_p99_ms"] = quantile(trade_ms, 0.99);
+        state.counters["depth_p50_ms"] = quantile(depth_ms, 0.50);
+        state.counters["depth_p99_ms"] = quantile(depth_ms, 0.99);
+    }
+}
+
+void CpuIdle(benchmark::State& state) {
+    // A quiet relay may send no depth change at all before the window ends.
+    measure_cpu(state, {"--rate", "0.001"}, Book::Any,
+                seconds_from_env("VARNEX_BENCH_IDLE_SECONDS", 30));
+}
+
+void CpuFeed(benchmark::State& state) {
+    measure_cpu(state, {"--rate", "2000"}, Book::Shown,
+                seconds_from_env("VARNEX_BENCH_FEED_SECONDS", 20));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    varnex::bench::ensure_display(argc, argv, "bench_program");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RegisterBenchmark("cpu/idle", CpuIdle)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("cpu/feed", CpuFeed)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("e2e/latency", Latency)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
