@@ -78,6 +78,11 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
                                                         SetupHook setup) {
     mark_main_thread();
     forward_glib_log();
+    // Pages are drawn without accelerated compositing (window.cpp), so the
+    // DMA-BUF renderer would only be set up, never used: without it the UI
+    // process loads no EGL driver for it (5 MiB less PSS under Xvfb). Set
+    // before any thread starts; a value in the environment wins.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
         return make_error(display_error());
     }
@@ -122,7 +127,9 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     }
     gtk_window_set_default_icon_list(gui.icons);
 
-    gui.context = webkit_web_context_new();
+    // The page keeps nothing between runs: no website data on disk (cache,
+    // storage, cookies), so nothing there to open or write.
+    gui.context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(gui.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_set_spell_checking_enabled(gui.context, FALSE);
     register_page_scheme(gui);
