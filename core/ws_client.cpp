@@ -184,7 +184,8 @@ asio::awaitable<StreamEnd> stream(WsConnection& connection, FrameDecoder& decode
                                   spdlog::logger& log, Sender<DepthUpdate>& depth_tx,
                                   Sender<TradeUpdate>& trades_tx,
                                   Sender<RtVolumeUpdate>& rtvolume_tx,
-                                  Sender<std::optional<ContractInfo>>& info_tx, HeldRows& rows) {
+                                  Sender<std::optional<ContractInfo>>& info_tx, HeldRows& rows,
+                                  const std::function<void(std::string_view)>& on_text) {
     rows.start_connection();
     for (;;) {
         std::optional<WsRead> frame = connection.try_read();
@@ -201,6 +202,9 @@ asio::awaitable<StreamEnd> stream(WsConnection& connection, FrameDecoder& decode
                 continue;
             case WsEvent::Text:
                 break;
+        }
+        if (on_text) [[unlikely]] {
+            on_text(frame->payload);
         }
 
         RelayMessage message = decoder.decode(frame->payload);
@@ -309,7 +313,7 @@ asio::awaitable<void> subscribe(std::string url, std::string symbol, Sender<Dept
             }
             log->info("L2 WS connected, subscribed to {}", symbol);
             const StreamEnd end = co_await stream(*connection, *decoder, *log, depth_tx, trades_tx,
-                                                  rtvolume_tx, info_tx, *rows);
+                                                  rtvolume_tx, info_tx, *rows, options.on_text);
             if (end == StreamEnd::ReceiverGone) {
                 co_return;  // drops the connection without a closing handshake
             }

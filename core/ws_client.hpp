@@ -10,8 +10,10 @@
 #include "core/ws_stream.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace varnex {
 
@@ -20,6 +22,10 @@ struct SubscribeOptions {
     // an ended connection.
     Clock::duration reconnect_pause = std::chrono::seconds(5);
     ConnectOptions connect;
+    // Called with every text frame as read, before it is decoded; the text is
+    // valid only during the call. Sessions leave it empty; the relay tap records
+    // through it.
+    std::function<void(std::string_view)> on_text;
 };
 
 // Connects to `url` (API key already in place), subscribes to `symbol`, and

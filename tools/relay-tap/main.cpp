@@ -1,32 +1,64 @@
-// varnex-relay-tap URL SYMBOL [--api-key K] [--count N] [--verbose]
+// varnex-relay-tap URL SYMBOL [--api-key K] [--count N] [--duration S]
+//                  [--record FILE] [--luld] [--verbose]
 //
 // Runs the relay subscription task exactly as a session does and prints each
 // record it delivers as one compact JSON line on standard output; log lines go
 // to standard error. Records keep their order within each kind (they travel on
 // separate channels, as in the window program). Exits 0 after --count records,
-// or on SIGINT/SIGTERM.
+// after --duration seconds, or on SIGINT/SIGTERM; the last two first print the
+// records already waiting in the channels, so the output holds every record of
+// the frames read.
+//
+// --luld: URL is a band feed; the tap subscribes with the band protocol and
+// prints each band. --record FILE: every text frame read is also written,
+// unchanged, to FILE (recorder.hpp), at least once a second and on exit.
 
 #include "core/async.hpp"
 #include "core/book.hpp"
 #include "core/ibkr.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/relay_protocol.hpp"
 #include "core/ws_client.hpp"
+#include "tools/relay-tap/band_feed.hpp"
 #include "tools/relay-tap/record_json.hpp"
+#include "tools/relay-tap/recorder.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace varnex {
 namespace {
+
+// A band as one JSON object, like the relay records of record_json.hpp.
+std::string record_json(const Band& u) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("kind");
+    w.value("luld");
+    w.key("symbol");
+    w.value(u.symbol);
+    w.key("limit_up");
+    w.value(u.limit_up);
+    w.key("limit_down");
+    w.value(u.limit_down);
+    w.key("indicator");
+    w.value(u.indicator);
+    w.end_object();
+    return w.take();
+}
 
 // Prints records until the wanted number is reached, then stops the program.
 class Printer {
@@ -53,8 +85,10 @@ class Printer {
     std::uint64_t printed_ = 0;
 };
 
+// The receivers outlive the io_context, so that what is left in them can be
+// printed once it has stopped.
 template <class T>
-asio::awaitable<void> print_all(Receiver<T> rx, Printer& printer) {
+asio::awaitable<void> print_all(Receiver<T>& rx, Printer& printer) {
     for (;;) {
         auto record = co_await rx.recv();
         if (!record) {
@@ -64,12 +98,27 @@ asio::awaitable<void> print_all(Receiver<T> rx, Printer& printer) {
     }
 }
 
-asio::awaitable<void> print_info(Receiver<std::optional<ContractInfo>> rx, Printer& printer) {
+asio::awaitable<void> print_info(Receiver<std::optional<ContractInfo>>& rx, Printer& printer) {
     for (;;) {
         auto record = co_await rx.recv();
         if (!record) {
             break;
         }
+        if (*record) {
+            printer.print(**record);
+        }
+    }
+}
+
+template <class T>
+void print_rest(Receiver<T>& rx, Printer& printer) {
+    while (auto record = rx.try_recv()) {
+        printer.print(*record);
+    }
+}
+
+void print_rest(Receiver<std::optional<ContractInfo>>& rx, Printer& printer) {
+    while (auto record = rx.try_recv()) {
         if (*record) {
             printer.print(**record);
         }
@@ -83,11 +132,24 @@ int run(int argc, char** argv) {
     std::string symbol;
     std::optional<std::string> api_key;
     std::optional<std::int64_t> count;
+    std::optional<double> duration;
+    std::optional<std::string> record;
+    bool luld = false;
     bool verbose = false;
     app.add_option("url", url, "relay WebSocket URL (ws:// or wss://)")->required();
     app.add_option("symbol", symbol, "symbol to subscribe to, sent as given")->required();
-    app.add_option("--api-key", api_key, "API key, appended as the api_key query parameter");
+    auto* key_opt =
+        app.add_option("--api-key", api_key, "API key, appended as the api_key query parameter");
     app.add_option("--count", count, "exit after this many records")->check(CLI::PositiveNumber);
+    app.add_option("--duration", duration, "exit after this many seconds")
+        ->check(CLI::Range(0.001, 1e9));
+    app.add_option("--record", record,
+                   "also write every text frame read, unchanged and timed, to this file")
+        ->type_name("FILE");
+    app.add_flag("--luld", luld,
+                 "URL is a LULD band feed: subscribe with the band protocol, print the bands "
+                 "(the URL is used as given, so a key belongs in it)")
+        ->excludes(key_opt);
     app.add_flag("--verbose", verbose, "log at DEBUG level");
     try {
         app.parse(argc, argv);
@@ -97,6 +159,29 @@ int run(int argc, char** argv) {
 
     install_logging(
         LogOptions{verbose ? spdlog::level::debug : spdlog::level::info, LogStream::Stderr});
+    const auto log = logger("varnex_relay_tap");
+
+    const std::string connect_url = luld ? url : compose_relay_url(url, api_key);
+    std::unique_ptr<Recorder> recorder;
+    if (record) {
+        auto opened = Recorder::open(*record, luld ? RecordedFeed::Luld : RecordedFeed::L2, symbol,
+                                     connect_url);
+        if (!opened) {
+            std::fprintf(stderr, "varnex-relay-tap: %s\n", opened.error().message.c_str());
+            return 1;
+        }
+        recorder = std::move(*opened);
+    }
+    std::function<void(std::string_view)> on_text;
+    if (recorder) {
+        on_text = [&recorder](std::string_view text) { recorder->frame(text); };
+    }
+
+    // Declared before the io_context: the coroutines it destroys refer to them.
+    auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(1000);
+    auto [trades_tx, trades_rx] = make_channel<TradeUpdate>(1000);
+    auto [volume_tx, volume_rx] = make_channel<RtVolumeUpdate>(200);
+    auto [info_tx, info_rx] = make_channel<std::optional<ContractInfo>>(4);
 
     asio::io_context ioc(1);
     std::optional<std::uint64_t> limit;
@@ -105,18 +190,23 @@ int run(int argc, char** argv) {
     }
     Printer printer(ioc, limit);
 
-    auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(1000);
-    auto [trades_tx, trades_rx] = make_channel<TradeUpdate>(1000);
-    auto [volume_tx, volume_rx] = make_channel<RtVolumeUpdate>(200);
-    auto [info_tx, info_rx] = make_channel<std::optional<ContractInfo>>(4);
-    asio::co_spawn(ioc, print_all(std::move(depth_rx), printer), asio::detached);
-    asio::co_spawn(ioc, print_all(std::move(trades_rx), printer), asio::detached);
-    asio::co_spawn(ioc, print_all(std::move(volume_rx), printer), asio::detached);
-    asio::co_spawn(ioc, print_info(std::move(info_rx), printer), asio::detached);
-    asio::co_spawn(ioc,
-                   subscribe(compose_relay_url(url, api_key), symbol, std::move(depth_tx),
-                             std::move(trades_tx), std::move(volume_tx), std::move(info_tx)),
-                   asio::detached);
+    if (luld) {
+        BandTapCallbacks callbacks{on_text, [&printer](const Band& band) { printer.print(band); }};
+        asio::co_spawn(
+            ioc, tap_bands(connect_url, symbol, std::move(callbacks), std::chrono::seconds(5)),
+            asio::detached);
+    } else {
+        asio::co_spawn(ioc, print_all(depth_rx, printer), asio::detached);
+        asio::co_spawn(ioc, print_all(trades_rx, printer), asio::detached);
+        asio::co_spawn(ioc, print_all(volume_rx, printer), asio::detached);
+        asio::co_spawn(ioc, print_info(info_rx, printer), asio::detached);
+        SubscribeOptions options;
+        options.on_text = on_text;
+        asio::co_spawn(ioc,
+                       subscribe(connect_url, symbol, std::move(depth_tx), std::move(trades_tx),
+                                 std::move(volume_tx), std::move(info_tx), std::move(options)),
+                       asio::detached);
+    }
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -124,7 +214,31 @@ int run(int argc, char** argv) {
             ioc.stop();
         }
     });
+    asio::steady_timer deadline(ioc);
+    if (duration) {
+        deadline.expires_after(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*duration)));
+        deadline.async_wait([&](const boost::system::error_code& ec) {
+            if (!ec) {
+                ioc.stop();
+            }
+        });
+    }
     ioc.run();
+
+    // Nothing is read any more: what the channels still hold came from frames
+    // already recorded.
+    print_rest(depth_rx, printer);
+    print_rest(trades_rx, printer);
+    print_rest(volume_rx, printer);
+    print_rest(info_rx, printer);
+    if (recorder) {
+        const auto finished = recorder->finish();
+        if (!finished) {
+            return 1;  // the recorder logged the failed write
+        }
+        log->info("recorded {} frames to {}", recorder->frames(), *record);
+    }
     return 0;
 }
 
