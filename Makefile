@@ -19,8 +19,10 @@ build: configure
 test: build
 	@scripts/run-tests release
 
+# REPLAY=FILE: the simulator replays that recording (varnex-relay-tap --record)
+# instead of its synthetic market.
 demo: build
-	@scripts/demo
+	@REPLAY="$(REPLAY)" scripts/demo
 
 bench: build
 	@scripts/run-bench

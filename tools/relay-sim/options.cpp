@@ -50,6 +50,21 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
         ->check(CLI::Range(0.01, 3600.0));
     app.add_option("--band-interval", o.band_seconds, "Seconds between LULD band messages")
         ->check(CLI::Range(0.01, 3600.0));
+    auto* replay_opt =
+        app.add_option("--replay", o.replay,
+                       "Serve a recording of varnex-relay-tap --record instead of the synthetic "
+                       "market, on the path of its feed (once per feed)")
+            ->type_name("FILE")
+            ->excludes(flood_opt)
+            ->default_str("");
+    app.add_option("--speed", o.replay_speed,
+                   "Replay with the recorded gaps divided by X; 0 sends as fast as possible")
+        ->type_name("X")
+        ->check(CLI::Range(0.0, 1'000'000.0))
+        ->needs(replay_opt);
+    app.add_flag("--any-symbol", o.any_symbol,
+                 "Replay to a subscription of any symbol, not only the recorded one")
+        ->needs(replay_opt);
     auto* key_opt = app.add_option("--require-key", key,
                                    "Refuse upgrades (HTTP 401) whose query lacks api_key=KEY")
                         ->type_name("KEY");

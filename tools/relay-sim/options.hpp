@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace varnex::sim {
 
@@ -40,6 +41,11 @@ struct SimOptions {
     std::optional<std::string> require_key;  // the api_key query value an upgrade must carry
     double ping_seconds = 3.0;               // between application Ping messages
     double band_seconds = 5.0;               // between LULD band messages
+    // Recordings of varnex-relay-tap --record served instead of the synthetic
+    // market, at most one per feed (replay.hpp).
+    std::vector<std::string> replay;
+    double replay_speed = 1.0;  // recorded gaps divided by this; 0: as fast as possible
+    bool any_symbol = false;    // replay to a subscription of any symbol, not only the recorded one
 };
 
 enum class ParseOutcome : std::uint8_t { Run, Help };

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "tools/relay-sim/market.hpp"
 #include "tools/relay-sim/messages.hpp"
+#include "tools/relay-sim/replay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -98,14 +99,20 @@ class Session;
 
 class Server {
   public:
-    Server(asio::io_context& ioc, const SimOptions& options)
-        : options_(options), acceptor_(ioc), grace_(ioc) {}
+    Server(asio::io_context& ioc, const SimOptions& options, const ReplaySet& replays)
+        : options_(options), replays_(replays), acceptor_(ioc), grace_(ioc) {}
 
     Result<std::uint16_t> listen();
     void start();
     void stop();
 
     const SimOptions& options() const { return options_; }
+    // Replaying serves recordings only: a path without one stays quiet.
+    bool replaying() const { return !replays_.empty(); }
+    const Recording* recording(Endpoint endpoint) const {
+        const auto& slot = endpoint == Endpoint::L2 ? replays_.l2 : replays_.luld;
+        return slot ? &*slot : nullptr;
+    }
     std::uint64_t next_id() { return next_id_++; }
 
     // The fault mode of a new connection on `endpoint`, counting it.
@@ -131,6 +138,7 @@ class Server {
     asio::awaitable<void> accept_loop();
 
     SimOptions options_;
+    const ReplaySet& replays_;
     tcp::acceptor acceptor_;
     asio::steady_timer grace_;
     std::set<Session*> sessions_;
@@ -200,6 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::awaitable<void> read_loop(std::shared_ptr<Session> self);
     asio::awaitable<void> stream_l2();
     asio::awaitable<void> stream_luld();
+    asio::awaitable<void> stream_replay(const Recording* recording);
     asio::awaitable<void> flood(std::uint64_t frames);
     asio::awaitable<void> close_with(websocket::close_code code, std::string_view reason);
     asio::awaitable<bool> send(std::string_view text);
@@ -362,7 +371,7 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     // Without --seed each connection draws its own; the log shows it, and --seed
     // with that value replays the connection.
     seed_ = options.seed ? *options.seed : random_seed();
-    if (endpoint_ == Endpoint::L2 && fault_ == FaultMode::None) {
+    if (endpoint_ == Endpoint::L2 && fault_ == FaultMode::None && !server_.replaying()) {
         log()->info("connection #{}: subscribed to {} on {} (seed {})", id_, symbol_,
                     path_of(endpoint_), seed_);
     } else {
@@ -376,6 +385,9 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     } else if (fault_ == FaultMode::Stall) {
         co_await wait_until(Clock::time_point::max());
         note_end("simulator shutting down");
+    } else if (server_.replaying()) {
+        start_reader();
+        co_await stream_replay(server_.recording(endpoint_));
     } else if (endpoint_ == Endpoint::L2 && options.flood) {
         co_await flood(*options.flood);
     } else {
@@ -727,6 +739,65 @@ asio::awaitable<void> Session::stream_luld() {
     }
 }
 
+asio::awaitable<void> Session::stream_replay(const Recording* recording) {
+    if (recording == nullptr) {
+        log()->info("connection #{}: nothing recorded for {}; quiet", id_, path_of(endpoint_));
+        co_await wait_until(Clock::time_point::max());
+        co_return;
+    }
+    const SimOptions& options = server_.options();
+    if (!options.any_symbol && symbol_ != recording->symbol) {
+        log()->warn(
+            "connection #{}: {} holds {}, not {} (--any-symbol replays it to any "
+            "symbol); closing",
+            id_, recording->name, recording->symbol, printable_excerpt(symbol_));
+        note_end("no recording of the symbol");
+        co_await close_with(websocket::close_code::policy_error, "no recording of this symbol");
+        co_return;
+    }
+    // Each frame leaves when it is due: without this, a frame right behind
+    // another waits for the client's delayed acknowledgement (tens of ms).
+    beast::error_code nagle_ec;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), nagle_ec);
+    const auto& frames = recording->frames;
+    log()->info("connection #{}: replaying {} ({} of {} from {}, {} frames) at speed {}", id_,
+                recording->name, recording->symbol, recording->url, recording->start, frames.size(),
+                options.replay_speed);
+    constexpr auto report_every = std::chrono::seconds(1);
+    ReplaySchedule schedule(*recording, options.replay_speed, Clock::now());
+    auto next_report = Clock::now() + report_every;
+    std::size_t next = 0;
+    while (next < frames.size() && !ending()) {
+        const auto now = Clock::now();
+        if (now >= next_report) {
+            log()->info("connection #{} ({}): replay {}", id_, symbol_,
+                        replay_position(*recording, next));
+            next_report = std::max(next_report + report_every, now);
+        }
+        const auto when = schedule.due(next);
+        if (when > now) {
+            co_await wait_until(std::min(when, next_report));
+            continue;
+        }
+        if (options.replay_speed > 0.0 && now - when > max_lag) {
+            schedule.shift(now - when);  // as the live feed does after a stalled client
+        }
+        if (frames[next].ping) {
+            ping_sent();
+        }
+        const bool sent = co_await send(frames[next].text);
+        if (!sent) {
+            co_return;
+        }
+        ++next;
+    }
+    if (next == frames.size()) {
+        log()->info("connection #{} ({}): end of the recording, {} frames sent; quiet now", id_,
+                    symbol_, frames.size());
+        co_await wait_until(Clock::time_point::max());
+    }
+}
+
 asio::awaitable<void> Session::flood(std::uint64_t frames) {
     const SimOptions& options = server_.options();
     Market market(symbol_, connection_seed(seed_, symbol_), options.rows);
@@ -774,9 +845,9 @@ asio::awaitable<void> Session::flood(std::uint64_t frames) {
 
 }  // namespace
 
-int run_server(const SimOptions& options) {
+int run_server(const SimOptions& options, const ReplaySet& replays) {
     asio::io_context ioc(1);
-    Server server(ioc, options);
+    Server server(ioc, options, replays);
     const auto port = server.listen();
     if (!port) {
         log()->error("{}", port.error().message);

@@ -1,0 +1,297 @@
+// Recording with varnex-relay-tap --record and replaying with varnex-relay-sim
+// --replay: the recording reader in-process, and both programs end to end on
+// loopback.
+
+#include "tests/support/processes.hpp"
+#include "tools/relay-sim/replay.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace varnex::sim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::deadline;
+using test::Process;
+using test::Simulator;
+using ::testing::HasSubstr;
+
+const std::string header_v1 =
+    R"({"format":"varnex-relay-recording","version":1,"feed":"l2","symbol":"ABAT",)"
+    R"("url":"ws://127.0.0.1:1/api/ws/l2?api_key=***","start":"2026-01-02T10:31:00.250000Z"})"
+    "\n";
+
+std::string frame_line(std::int64_t t_us, const std::string& text_json) {
+    return R"({"t_us":)" + std::to_string(t_us) + R"(,"path":"/api/ws/l2","text":)" + text_json +
+           "}\n";
+}
+
+// A depth row as the relay writes it, and a keep-alive, as JSON strings.
+const std::string depth_text =
+    R"("{\"type\":\"depth\",\"position\":0,\"operation\":0,\"side\":\"bid\",)"
+    R"(\"price\":10.5,\"size\":100,\"exchange\":\"ARCA\"}")";
+const std::string ping_text = R"("{\"type\":\"Ping\"}")";
+
+// ---- the reader ----
+
+struct ReadCase {
+    const char* name;
+    std::string contents;
+    std::size_t frames;      // when it reads
+    bool partial;            // a cut-off last line was skipped
+    const char* error_part;  // when it is refused
+};
+
+TEST(RecordingReader, ReadsWholeLinesAndRefusesWhatIsNoRecording) {
+    const std::string two =
+        header_v1 + frame_line(100, depth_text) + frame_line(2'000'100, ping_text);
+    const std::string v2 = R"({"format":"varnex-relay-recording","version":2,"feed":"l2",)"
+                           R"("symbol":"ABAT"})"
+                           "\n" +
+                           frame_line(1, depth_text);
+    const std::vector<ReadCase> cases{
+        {"whole", two, 2, false, nullptr},
+        {"cut in its last line", two + frame_line(4'000'100, depth_text).substr(0, 20), 2, true,
+         nullptr},
+        {"cut right after a newline", two + "\n", 2, false, nullptr},
+        {"header only", header_v1, 0, false, nullptr},
+        {"another format version", v2, 0, false,
+         "recording format version 2; this simulator replays version 1 only"},
+        {"tap output",
+         R"({"kind":"depth","position":3})"
+         "\n",
+         0, false, "is not a relay recording"},
+        {"header cut off", header_v1.substr(0, 30), 0, false, "no complete header line"},
+        {"empty", "", 0, false, "is empty"},
+        {"damaged line in the middle",
+         header_v1 + frame_line(1, depth_text) + "{\"t_us\":\n" + frame_line(2, depth_text), 0,
+         false, "rec line 3: not a recorded frame"},
+        {"no feed",
+         R"({"format":"varnex-relay-recording","version":1,"symbol":"A"})"
+         "\n",
+         0, false, "names no feed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto recording = parse_recording(c.contents, "rec");
+        if (c.error_part != nullptr) {
+            ASSERT_FALSE(recording);
+            EXPECT_THAT(recording.error().message, HasSubstr(c.error_part));
+            continue;
+        }
+        ASSERT_TRUE(recording) << recording.error().message;
+        EXPECT_EQ(recording->frames.size(), c.frames);
+        EXPECT_EQ(recording->partial_last_line, c.partial);
+        EXPECT_EQ(recording->symbol, "ABAT");
+        EXPECT_EQ(recording->feed, RecordedFeed::L2);
+    }
+
+    const auto whole = parse_recording(two, "rec");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->frames[0].text,
+              R"({"type":"depth","position":0,"operation":0,"side":"bid","price":10.5,)"
+              R"("size":100,"exchange":"ARCA"})");
+    EXPECT_FALSE(whole->frames[0].ping);
+    EXPECT_TRUE(whole->frames[1].ping);
+    EXPECT_EQ(replay_position(*whole, 2),
+              "at 00:02.000 of 00:02.000 (frame 2 of 2, recorded 10:31:02.250Z)");
+}
+
+TEST(ReplaySchedule, KeepsTheRecordedGapsDividedByTheSpeed) {
+    const auto recording =
+        parse_recording(header_v1 + frame_line(1000, depth_text) + frame_line(3000, depth_text) +
+                            frame_line(2500, depth_text),
+                        "rec");
+    ASSERT_TRUE(recording);
+    struct Case {
+        double speed;
+        std::vector<std::chrono::microseconds> due;  // from the start, per frame
+    };
+    // A time before its predecessor (a clock step while recording) counts from
+    // the first frame like any other.
+    const std::vector<Case> cases{
+        {1.0, {0us, 2000us, 1500us}},
+        {4.0, {0us, 500us, 375us}},
+        {0.5, {0us, 4000us, 3000us}},
+        {0.0, {0us, 0us, 0us}},
+    };
+    const auto start = ReplaySchedule::Clock::now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speed);
+        ReplaySchedule schedule(*recording, c.speed, start);
+        for (std::size_t i = 0; i < c.due.size(); ++i) {
+            EXPECT_EQ(
+                std::chrono::duration_cast<std::chrono::microseconds>(schedule.due(i) - start),
+                c.due[i]);
+        }
+        schedule.shift(1s);
+        EXPECT_EQ(schedule.due(0) - start, ReplaySchedule::Clock::duration(1s));
+    }
+}
+
+// ---- end to end ----
+
+// Polls until `done` holds; false at the deadline (a failing test only).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds wait = deadline) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The tap's records per kind: records of one kind keep their order, while the
+// kinds travel on separate channels and may interleave differently.
+std::map<std::string, std::vector<std::string>> by_kind(const std::string& output) {
+    std::map<std::string, std::vector<std::string>> kinds;
+    for (const auto& line : lines_of(output)) {
+        const std::string prefix = R"({"kind":")";
+        const auto end = line.find('"', prefix.size());
+        kinds[line.starts_with(prefix) ? line.substr(prefix.size(), end - prefix.size()) : "?"]
+            .push_back(line);
+    }
+    return kinds;
+}
+
+class RecordReplay : public ::testing::Test {
+  protected:
+    fs::path dir_ = test::make_temp_dir("varnex-replay");
+    int runs_ = 0;
+
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Process tap(std::vector<std::string> args) {
+        args.insert(args.begin(), VARNEX_RELAY_TAP);
+        const std::string n = std::to_string(runs_++);
+        return Process(std::move(args), {{"NO_COLOR", "1"}}, dir_ / ("tap" + n + ".out"),
+                       dir_ / ("tap" + n + ".err"));
+    }
+
+    // A tap that stops by itself; false when it has not ended by the deadline.
+    static bool ended(Process& process, std::chrono::milliseconds wait = deadline) {
+        return wait_until([&] { return !process.running(); }, wait);
+    }
+};
+
+std::size_t frame_lines(const fs::path& file) {
+    return lines_of(test::read_file(file)).size() - 1;  // less the header
+}
+
+TEST_F(RecordReplay, TenSecondsOfTheSyntheticMarketReplayRecordForRecord) {
+    const fs::path recording = dir_ / "abat.rec";
+    const std::string key = "k3y-that-must-not-be-written";
+    std::string recorded;
+    {
+        Simulator live(dir_, 0, {"--seed", "11", "--ping-interval", "1", "--require-key", key});
+        Process recorder = tap({live.l2_url(), "ABAT", "--api-key", key, "--record",
+                                recording.string(), "--duration", "10"});
+        ASSERT_TRUE(ended(recorder, 10s + deadline)) << test::read_file(recorder.err());
+        EXPECT_THAT(test::read_file(recorder.err()), HasSubstr("recorded "));
+        recorded = recorder.output();
+    }
+    const std::string file = test::read_file(recording);
+    EXPECT_EQ(file.find(key), std::string::npos) << "the key reached the recording";
+    const auto header = lines_of(file).at(0);
+    EXPECT_THAT(header, HasSubstr(R"("version":1,"feed":"l2","symbol":"ABAT")"));
+    EXPECT_THAT(header, HasSubstr("/api/ws/l2?api_key=***"));
+    EXPECT_THAT(file, HasSubstr(R"(\"type\":\"Ping\")"));
+
+    const auto live_kinds = by_kind(recorded);
+    ASSERT_GE(live_kinds.count("depth"), 1U);
+    ASSERT_GE(live_kinds.at("depth").size(), 200U) << "too little was recorded to compare";
+    ASSERT_GE(live_kinds.count("trade"), 1U);
+    ASSERT_GE(live_kinds.count("contract_info"), 1U);
+
+    Simulator replay(dir_, 0, {"--replay", recording.string(), "--speed", "0"});
+    // Another symbol is not served without --any-symbol.
+    Process other = tap({replay.l2_url(), "MSFT", "--count", "1"});
+    ASSERT_TRUE(test::wait_for_text(replay.process().out(), "holds ABAT, not MSFT"));
+    other.stop();
+
+    Process again =
+        tap({replay.l2_url(), "ABAT", "--count", std::to_string(lines_of(recorded).size())});
+    ASSERT_TRUE(ended(again)) << test::read_file(again.err());
+    EXPECT_TRUE(test::wait_for_text(
+        replay.process().out(),
+        "end of the recording, " + std::to_string(frame_lines(recording)) + " frames sent"));
+    EXPECT_EQ(by_kind(again.output()), live_kinds);
+}
+
+TEST_F(RecordReplay, BandFeedRecordsAndReplaysToAnySymbol) {
+    const fs::path recording = dir_ / "bands.rec";
+    std::string recorded;
+    {
+        Simulator live(dir_, 0, {"--band-interval", "0.1", "--ping-interval", "0.5"});
+        Process recorder = tap({live.luld_url(), "ABAT", "--luld", "--record", recording.string(),
+                                "--duration", "1.5"});
+        ASSERT_TRUE(ended(recorder, 1500ms + deadline)) << test::read_file(recorder.err());
+        recorded = recorder.output();
+    }
+    const auto bands = lines_of(recorded);
+    ASSERT_GE(bands.size(), 5U);
+    EXPECT_THAT(bands[0], HasSubstr(R"({"kind":"luld","symbol":"ABAT","limit_up":)"));
+    EXPECT_THAT(lines_of(test::read_file(recording)).at(0),
+                HasSubstr(R"("feed":"luld","symbol":"ABAT")"));
+
+    Simulator replay(dir_, 0, {"--replay", recording.string(), "--speed", "0", "--any-symbol"});
+    Process again =
+        tap({replay.luld_url(), "OTHER", "--luld", "--count", std::to_string(bands.size())});
+    ASSERT_TRUE(ended(again)) << test::read_file(again.err());
+    // Frames go out as recorded, the band's own symbol included.
+    EXPECT_EQ(lines_of(again.output()), bands);
+}
+
+// A recording cut off mid-line, like one whose recorder was killed, and one of
+// another format version: each written by hand from a real recording's shape.
+TEST_F(RecordReplay, CutOffRecordingReplaysItsWholeLinesAndAnotherVersionIsRefused) {
+    const fs::path cut = dir_ / "cut.rec";
+    std::ofstream(cut, std::ios::binary)
+        << header_v1 << frame_line(0, depth_text) << frame_line(1000, depth_text)
+        << frame_line(2000, depth_text).substr(0, 25);
+    Simulator replay(dir_, 0, {"--replay", cut.string(), "--speed", "0"});
+    EXPECT_TRUE(test::wait_for_text(replay.process().out(), "its last line is cut off"));
+    Process client = tap({replay.l2_url(), "ABAT", "--count", "2"});
+    ASSERT_TRUE(ended(client)) << test::read_file(client.err());
+    EXPECT_TRUE(test::wait_for_text(replay.process().out(), "end of the recording, 2 frames sent"));
+    EXPECT_EQ(lines_of(client.output()).size(), 2U);
+
+    const fs::path v2 = dir_ / "v2.rec";
+    std::ofstream(v2, std::ios::binary)
+        << R"({"format":"varnex-relay-recording","version":2,"feed":"l2","symbol":"ABAT"})"
+        << "\n"
+        << frame_line(0, depth_text);
+    Process refused({VARNEX_RELAY_SIM_PATH, "--port", "0", "--replay", v2.string()}, {},
+                    dir_ / "v2.out", dir_ / "v2.err");
+    ASSERT_TRUE(ended(refused));
+    EXPECT_EQ(test::read_file(refused.err()),
+              "varnex-relay-sim: " + v2.string() +
+                  ": recording format version 2; this simulator replays version 1 only\n");
+    EXPECT_EQ(refused.output(), "") << "nothing listened";
+}
+
+}  // namespace
+}  // namespace varnex::sim
