@@ -1,64 +1,27 @@
 #include "tools/relay-tap/band_feed.hpp"
 
+#include "app/luld_message.hpp"
 #include "core/log.hpp"
 #include "core/relay_protocol.hpp"
 #include "core/ws_stream.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <utility>
 
 namespace varnex {
 
-namespace {
-
-namespace json = boost::json;
-
-std::optional<std::string> string_member(const json::object& data, std::string_view name) {
-    const json::value* v = data.if_contains(name);
-    if (v == nullptr || !v->is_string()) {
-        return std::nullopt;
-    }
-    return std::string(v->get_string());
-}
-
-double number_member(const json::object& data, std::string_view name) {
-    const json::value* v = data.if_contains(name);
-    if (v == nullptr || !v->is_number()) {
-        return 0.0;
-    }
-    return v->to_number<double>();
-}
-
-}  // namespace
-
+// The viewer's own band decoding, so the tap prints what the viewer would show.
 BandFrame decode_band_frame(std::string_view text, Band& band) {
-    boost::system::error_code ec;
-    const json::value message = json::parse(text, ec);
-    const json::object* object = ec ? nullptr : message.if_object();
-    if (object == nullptr) {
-        return BandFrame::Ignored;
+    LuldUpdatePayload payload;
+    switch (decode_luld_message(text, payload)) {
+        case LuldInbound::Ping:
+            return BandFrame::Ping;
+        case LuldInbound::Ignored:
+            return BandFrame::Ignored;
+        case LuldInbound::Band:
+            break;
     }
-    const json::value* type = object->if_contains("type");
-    if (type == nullptr || !type->is_string()) {
-        return BandFrame::Ignored;
-    }
-    if (type->get_string() == "Ping") {
-        return BandFrame::Ping;
-    }
-    if (type->get_string() != "Luld") {
-        return BandFrame::Ignored;
-    }
-    const json::value* data = object->if_contains("data");
-    if (data == nullptr) {
-        return BandFrame::Ignored;
-    }
-    band = Band{};
-    if (const json::object* members = data->if_object()) {
-        band.symbol = string_member(*members, "symbol").value_or(std::string());
-        band.limit_up = number_member(*members, "limit_up");
-        band.limit_down = number_member(*members, "limit_down");
-        band.indicator = string_member(*members, "indicator");
-    }
+    band = Band{std::move(payload.symbol), payload.limit_up, payload.limit_down,
+                std::move(payload.indicator)};
     return BandFrame::Band;
 }
 
