@@ -4,8 +4,8 @@
 //
 //   cpu/idle   a quiet relay (one depth change in 1,000 s, its pings every
 //              3 s) for VARNEX_BENCH_IDLE_SECONDS (default 30) of wall time.
-//   cpu/feed   a steady 2,000 depth messages a second (trades come with about
-//              one step in eight) for VARNEX_BENCH_FEED_SECONDS (default 20).
+//   cpu/feed   a steady 2,000 depth messages and 20 trades a second for
+//              VARNEX_BENCH_FEED_SECONDS (default 20).
 //   e2e/latency  the same feed; relay to screen, read back through the page.
 //              The simulator stamps each trade with the wall-clock time it
 //              writes it (local time, to the millisecond); the page records
@@ -224,7 +224,7 @@ constexpr const char* record_latency_js = R"(
 void Latency(benchmark::State& state) {
     const auto window = seconds_from_env("VARNEX_BENCH_FEED_SECONDS", 20);
     for (auto _ : state) {
-        Session session({"--rate", "2000"});
+        Session session({"--rate", "2000", "--trade-rate", "20"});
         if (auto failed = session.start(Book::Shown)) {
             state.SkipWithError(failed->c_str());
             break;
@@ -277,7 +277,7 @@ void CpuIdle(benchmark::State& state) {
 }
 
 void CpuFeed(benchmark::State& state) {
-    measure_cpu(state, {"--rate", "2000"}, Book::Shown,
+    measure_cpu(state, {"--rate", "2000", "--trade-rate", "20"}, Book::Shown,
                 seconds_from_env("VARNEX_BENCH_FEED_SECONDS", 20));
 }
 

@@ -157,6 +157,23 @@ TEST(RelaySimMarket, SequenceDependsOnlyOnSeedAndSymbol) {
     EXPECT_NE(first, transcript("ABAU", 42, 2000));
 }
 
+TEST(RelaySimMarket, TradeProbabilitySetsTheShareOfTradingSteps) {
+    for (const double p : {0.0, 0.01, default_trade_probability, 1.0}) {
+        Market market("ABAT", connection_seed(3, "ABAT"), 20);
+        market.set_trade_probability(p);
+        constexpr int steps = 20'000;
+        int trades = 0;
+        for (int i = 0; i < steps; ++i) {
+            trades += market.step().trade ? 1 : 0;
+        }
+        // Binomial: four standard deviations either side.
+        const double expected = p * steps;
+        const double slack = 4.0 * std::sqrt(steps * p * (1.0 - p));
+        EXPECT_GE(trades, expected - slack) << p;
+        EXPECT_LE(trades, expected + slack) << p;
+    }
+}
+
 TEST(RelaySimMarket, ProfileIsDerivedFromTheSymbol) {
     const SymbolProfile abat = symbol_profile("ABAT");
     EXPECT_EQ(abat.long_name.rfind("Abat ", 0), 0u) << abat.long_name;
@@ -395,10 +412,12 @@ TEST(RelaySimOptions, DefaultsAndValues) {
     EXPECT_EQ(defaults->options.fault_path, FaultPath::Both);
     EXPECT_FALSE(defaults->options.fault_connections);
     EXPECT_FALSE(defaults->options.stall_after);
+    EXPECT_FALSE(defaults->options.trade_rate);
 
     const auto given =
         parse({"--port", "0", "--seed", "18446744073709551615", "--rate", "2.5", "--rows", "1000",
-               "--flood", "7", "--require-key", "", "--ping-interval", "0.05"});
+               "--flood", "7", "--require-key", "", "--ping-interval", "0.05", "--trade-rate",
+               "2.5"});
     ASSERT_TRUE(given.has_value()) << given.error().message;
     EXPECT_EQ(given->options.port, 0);
     EXPECT_EQ(given->options.seed, 18446744073709551615ULL);
@@ -407,6 +426,7 @@ TEST(RelaySimOptions, DefaultsAndValues) {
     EXPECT_EQ(given->options.flood, 7u);
     EXPECT_EQ(given->options.require_key, "");
     EXPECT_EQ(given->options.ping_seconds, 0.05);
+    EXPECT_EQ(given->options.trade_rate, 2.5);
 
     for (const auto& [flag, mode] : std::vector<std::pair<const char*, FaultMode>>{
              {"--close-after-subscribe", FaultMode::CloseAfterSubscribe},
@@ -451,6 +471,9 @@ TEST(RelaySimOptions, BadCommandLinesAreErrors) {
         {"--oversized", "--flood", "10"},
         {"--stall-after", "5", "--flood", "10"},
         {"--fault-path", "L2"},
+        {"--trade-rate", "-1"},
+        {"--trade-rate", "51"},  // above the default depth rate
+        {"--rate", "10", "--trade-rate", "20"},
         {"--fault-connections", "0"},
         {"--require-key"},
         {"--verbose"},

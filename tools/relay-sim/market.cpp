@@ -46,7 +46,6 @@ constexpr std::array<Sector, 10> sectors{{
 
 constexpr std::int64_t lowest_touch_cents = 100;
 constexpr double fill_target = 0.75;
-constexpr double trade_probability = 0.12;
 
 }  // namespace
 
@@ -355,7 +354,7 @@ DepthUpdate Market::depth_step() {
 }
 
 MarketStep Market::step() {
-    if (!chance(trade_probability)) {
+    if (!chance(trade_probability_)) {
         return MarketStep{std::nullopt, depth_step()};
     }
     const BookSide hit = chance(0.5) ? BookSide::Ask : BookSide::Bid;  // a buyer lifts the ask

@@ -8,6 +8,7 @@
 
 #include <boost/random/mersenne_twister.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,9 @@ struct MarketStep {
     DepthUpdate depth;
 };
 
+// Chance that a feed step prints a trade, unless the market is told otherwise.
+inline constexpr double default_trade_probability = 0.12;
+
 class Market {
   public:
     // rows: row positions per side (0 .. rows-1), at least 1.
@@ -63,6 +67,9 @@ class Market {
 
     // One feed step; with some probability a trade at the touch comes first.
     MarketStep step();
+
+    // Chance in [0, 1] that a step trades (default_trade_probability unless set).
+    void set_trade_probability(double p) { trade_probability_ = std::clamp(p, 0.0, 1.0); }
 
     // One depth change with no trade (the flood mode's stream).
     DepthUpdate depth_step();
@@ -113,6 +120,7 @@ class Market {
     std::int64_t span_cents_ = 0;   // how deep fresh quotes go behind the touch
     double volume_ = 0.0;
     double notional_ = 0.0;
+    double trade_probability_ = default_trade_probability;
 };
 
 // Limit Up / Limit Down band around a reference price, on the cent grid:

@@ -1,6 +1,7 @@
 #include "tools/relay-sim/options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <vector>
@@ -39,6 +40,10 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
             ->always_capture_default(false);
     app.add_option("--rate", o.rate, "Depth messages per second")
         ->check(CLI::Range(0.001, 1'000'000.0));
+    app.add_option("--trade-rate", o.trade_rate,
+                   "Trades per second on average, at most the depth rate (default: about one "
+                   "depth message in eight comes with a trade)")
+        ->check(CLI::Range(0.0, 1'000'000.0));
     app.add_option("--rows", o.rows, "Row positions per side of the book")
         ->check(CLI::Range(1, 1000));
     auto* flood_opt =
@@ -151,6 +156,11 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
     }
     if (stall_after_opt->count() > 0) {
         o.stall_after = stall_after;
+    }
+    if (o.trade_rate && *o.trade_rate > o.rate) {
+        return make_error(fmt::format(
+            "--trade-rate: {} trades a second need at least as many depth messages (--rate {})",
+            *o.trade_rate, o.rate));
     }
     return parsed;
 }

@@ -28,6 +28,9 @@ struct SimOptions {
     std::uint16_t port = 30083;  // 0: any free port
     std::optional<std::uint64_t> seed;
     double rate = 50.0;                  // depth messages per second
+    // Trades per second on average (each rides on a depth step, so at most
+    // `rate`); nullopt: about one step in eight trades.
+    std::optional<double> trade_rate;
     int rows = 20;                       // row positions per side
     std::optional<std::uint64_t> flood;  // depth frames to send as fast as possible, then idle
     FaultMode fault = FaultMode::None;

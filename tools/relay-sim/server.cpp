@@ -624,6 +624,9 @@ asio::awaitable<void> Session::close_with(websocket::close_code code, std::strin
 asio::awaitable<void> Session::stream_l2() {
     const SimOptions& options = server_.options();
     Market market(symbol_, connection_seed(seed_, symbol_), options.rows);
+    if (options.trade_rate) {
+        market.set_trade_probability(*options.trade_rate / options.rate);
+    }
     const MarketListing listing(server_, symbol_, market);
 
     bool ok = co_await send(contract_info_message(symbol_, symbol_profile(symbol_)));
