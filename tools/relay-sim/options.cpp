@@ -1,7 +1,7 @@
 #include "tools/relay-sim/options.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <cmath>
 #include <vector>

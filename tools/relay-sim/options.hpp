@@ -27,7 +27,7 @@ enum class FaultPath : std::uint8_t { Both, L2, Luld };
 struct SimOptions {
     std::uint16_t port = 30083;  // 0: any free port
     std::optional<std::uint64_t> seed;
-    double rate = 50.0;                  // depth messages per second
+    double rate = 50.0;  // depth messages per second
     // Trades per second on average (each rides on a depth step, so at most
     // `rate`); nullopt: about one step in eight trades.
     std::optional<double> trade_rate;
