@@ -36,6 +36,13 @@ struct AppTimings {
     ConnectOptions connect;
 };
 
+// What the page shows of the band feed: its lamp, and the newest band while
+// the feed is connected.
+struct LuldShown {
+    bool connected = false;
+    std::optional<LuldUpdatePayload> band;
+};
+
 // The start-up values AppState is created from.
 struct AppStateInit {
     AppSettings settings;
@@ -72,6 +79,8 @@ struct AppState {
     AsyncMutex<bool> luld_enabled;
     AsyncMutex<std::optional<WatchSender<bool>>> luld_shutdown_tx;
     AsyncMutex<std::optional<TaskHandle>> luld_task;
+    // What the page was last told of the band feed, for a page that loads again.
+    AsyncMutex<LuldShown> luld_shown;
     AsyncMutex<AppSettings> settings;
 
     // Held through a whole session start, so two starts never interleave.

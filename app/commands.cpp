@@ -99,9 +99,7 @@ Awaitable set_luld_enabled(CommandCall call) {
     auto connect_guard = co_await state->connect_lock.lock();
     if (!enabled) {
         co_await stop_luld_task(state);
-        LuldConnectionStatusPayload status;
-        status.connected = false;
-        call.app->emit(luld_connection_status_event, to_json(status));
+        co_await show_luld_status(*call.app, false);
         co_return no_value();
     }
     const bool connected = co_await read_field(state->connected);

@@ -139,7 +139,7 @@ asio::awaitable<void> read_frames(WsConnection& connection, AppHandle& app, spdl
         LuldUpdatePayload band;
         switch (decode_luld_message(frame->payload, band)) {
             case LuldInbound::Band:
-                app.emit(luld_update_event, to_json(band));
+                co_await show_luld_band(app, std::move(band));
                 break;
             case LuldInbound::Ping:
                 // A pong that cannot be sent is no reason to drop the
@@ -187,6 +187,49 @@ asio::awaitable<bool> stream(WsConnection& connection, AppHandle& app, spdlog::l
 
 }  // namespace
 
+asio::awaitable<void> show_luld_status(AppHandle& app, bool connected) {
+    const auto state = app.state<AppState>();
+    if (!state) {
+        app.emit(luld_connection_status_event, to_json(LuldConnectionStatusPayload{connected}));
+        co_return;
+    }
+    // Emitted under the lock, so the page gets the changes in the order kept.
+    auto shown = co_await state->luld_shown.lock();
+    shown->connected = connected;
+    if (!connected) {
+        shown->band.reset();
+    }
+    app.emit(luld_connection_status_event, to_json(LuldConnectionStatusPayload{connected}));
+}
+
+asio::awaitable<void> show_luld_band(AppHandle& app, LuldUpdatePayload band) {
+    const auto state = app.state<AppState>();
+    if (!state) {
+        app.emit(luld_update_event, to_json(band));
+        co_return;
+    }
+    auto shown = co_await state->luld_shown.lock();
+    app.emit(luld_update_event, to_json(band));
+    if (shown->connected) {
+        shown->band = std::move(band);
+    }
+}
+
+asio::awaitable<void> show_luld_again(AppHandle& app) {
+    const auto state = app.state<AppState>();
+    if (!state) {
+        co_return;
+    }
+    auto shown = co_await state->luld_shown.lock();
+    if (!shown->connected) {
+        co_return;  // a fresh page already shows a feed that is not connected
+    }
+    app.emit(luld_connection_status_event, to_json(LuldConnectionStatusPayload{true}));
+    if (shown->band) {
+        app.emit(luld_update_event, to_json(*shown->band));
+    }
+}
+
 asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std::string url,
                                       std::string symbol, WatchReceiver<bool> stop,
                                       AppTimings timings) {
@@ -215,11 +258,11 @@ asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std::strin
                 log->warn("LULD WS subscribe send failed: {}", sent.error().message);
                 continue;  // drops the connection; the next attempt follows at once
             }
-            app->emit(luld_connection_status_event, to_json(LuldConnectionStatusPayload{true}));
+            co_await show_luld_status(*app, true);
             log->info("LULD WS connected, subscribed to {}", symbol);
 
             const bool stopped = co_await stream(ws, *app, *log, stop);
-            app->emit(luld_connection_status_event, to_json(LuldConnectionStatusPayload{false}));
+            co_await show_luld_status(*app, false);
             if (stopped) {
                 co_return;
             }
@@ -270,6 +313,12 @@ asio::awaitable<bool> stop_luld_task(std::shared_ptr<AppState> state) {
         task->cancel();
         co_await task->join();  // with the slot still locked
         found = true;
+    }
+    if (found) {
+        // A cancelled task may not have said it disconnected; what the callers
+        // tell the page next starts from a feed that is not connected.
+        auto shown = co_await state->luld_shown.lock();
+        *shown = LuldShown{};
     }
     co_return found;
 }

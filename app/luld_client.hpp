@@ -32,4 +32,14 @@ boost::asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std
                                              std::string symbol, WatchReceiver<bool> stop,
                                              AppTimings timings);
 
+// Tell the page the band feed's state or a new band, and keep it in the
+// app's state (when it has one) for a page that loads again. A feed that is
+// not connected shows no band.
+boost::asio::awaitable<void> show_luld_status(AppHandle& app, bool connected);
+boost::asio::awaitable<void> show_luld_band(AppHandle& app, LuldUpdatePayload band);
+
+// Tells a page that loaded again what the band feed shows: nothing when it is
+// not connected, else its lamp and the newest band.
+boost::asio::awaitable<void> show_luld_again(AppHandle& app);
+
 }  // namespace varnex

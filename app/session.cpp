@@ -49,9 +49,7 @@ asio::awaitable<void> stop_session(AppHandle& app, const std::shared_ptr<AppStat
     co_await stop_task(state->info_task);
     const bool band_feed_stopped = co_await stop_luld_task(state);
     if (band_feed_stopped) {
-        LuldConnectionStatusPayload status;
-        status.connected = false;
-        app.emit(luld_connection_status_event, to_json(status));
+        co_await show_luld_status(app, false);
     }
     co_await write_field(state->connected, false);
     co_await write_field(state->total_volume, 0.0);

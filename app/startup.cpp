@@ -1,8 +1,12 @@
 #include "app/startup.hpp"
 
 #include "app/commands.hpp"
+#include "app/luld_client.hpp"
 #include "app/session.hpp"
 #include "core/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <cstdlib>
 #include <string>
@@ -46,12 +50,19 @@ AppConfig viewer_app_config() {
     main.visible = true;
     main.focused = true;
     config.windows.push_back(std::move(main));
-    // A reloaded page starts with an empty ladder, and a quiet relay would leave
-    // it so: the depth task sends the book again at its next tick.
+    // A reloaded page starts with an empty ladder and no band, and a quiet
+    // relay or band feed would leave it so: the depth task sends the book
+    // again at its next tick, and the band feed's lamp and band are sent again.
     config.page_restored = [](const std::shared_ptr<AppHandle>& app) {
         if (const auto state = app->state<AppState>()) {
             state->depth_changed.store(true);
         }
+        asio::co_spawn(
+            app->executor(),
+            [](std::shared_ptr<AppHandle> handle) -> asio::awaitable<void> {
+                co_await show_luld_again(*handle);
+            }(app),
+            asio::detached);
     };
     return config;
 }

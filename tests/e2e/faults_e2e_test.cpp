@@ -210,8 +210,9 @@ std::vector<FaultCase> fault_cases() {
          Bands::Shown,
          Afterwards::Nothing,
          {{luld_connected, 1}, {l2_connected, 1}}},
+        // One band only, at the connect: the reloaded page must be given it again.
         {"WebProcessKilledDuringASession",
-         {},
+         {"--band-interval", "3600"},
          Bands::Shown,
          Afterwards::KillWebProcess,
          {{l2_connected, 1}, {luld_connected, 1}, {"The web process of window main", 1}}},
@@ -287,10 +288,12 @@ class Faults : public testing::TestWithParam<FaultCase> {
 
 TEST_P(Faults, ProgramKeepsRunningLogsEachEventOnceAndShowsTheSentBook) {
     const FaultCase& c = GetParam();
-    std::vector<std::string> args{"--seed",          "7",   "--rate",          "100",
-                                  "--stall-after",   "250", "--band-interval", "0.3",
-                                  "--ping-interval", "1"};
+    std::vector<std::string> args{"--seed",        "7",   "--rate",          "100",
+                                  "--stall-after", "250", "--ping-interval", "1"};
     args.insert(args.end(), c.sim_args.begin(), c.sim_args.end());
+    if (std::find(args.begin(), args.end(), "--band-interval") == args.end()) {
+        args.insert(args.end(), {"--band-interval", "0.3"});
+    }
     sim = std::make_unique<Simulator>(dir, 0, args);
     write_settings(dir / "home", sim->l2_url(), sim->luld_url());
     std::vector<std::string> viewer_args;
@@ -319,7 +322,7 @@ TEST_P(Faults, ProgramKeepsRunningLogsEachEventOnceAndShowsTheSentBook) {
             "document.body.dataset.ready === 'true'");
         EXPECT_EQ(v.text("#status-text"), symbol);
         // The relay is silent by now: the reloaded page gets the book without
-        // any new depth change.
+        // any new depth change, and the band without a new band.
         wait_book(book);
     }
 
