@@ -422,6 +422,49 @@ TEST(RelayClient, LargeFragmentedAndBurstMessagesArriveWhole) {
     EXPECT_EQ(written.wait_for(wait_limit), std::future_status::ready);
 }
 
+// The WebSocket layer takes messages up to 16 MiB; a larger one ends the
+// connection as a read error (logged once) and the task connects again, with
+// what came before it delivered.
+TEST(RelayClient, MessagesUpTo16MiBArriveAndALargerOneIsAReadError) {
+    constexpr std::size_t limit = 16 * 1024 * 1024;
+    const auto contract_info_of_size = [](std::size_t size) {
+        const std::string head = R"({"type":"contract_info","long_name":")";
+        const std::string tail = R"(","industry":"I","category":"C"})";
+        return head + std::string(size - head.size() - tail.size(), 'N') + tail;
+    };
+    LogCapture log;
+    TestRelay relay;
+    Feed feed(relay.url());
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next_text());
+
+    ASSERT_TRUE(peer->send_text(contract_info_of_size(limit)));
+    ASSERT_TRUE(peer->send_text(depth_text(1)));
+    const auto info = feed.recv(feed.info);
+    ASSERT_TRUE(info && *info);
+    EXPECT_EQ((*info)->long_name.size(), limit - 69);
+    EXPECT_EQ(feed.recv(feed.depth), depth_record(1));
+
+    // Written without waiting: the client stops reading it part of the way in.
+    auto written = peer->send_texts({contract_info_of_size(limit + 1)});
+    ASSERT_TRUE(log.wait_for([](const auto& lines) {
+        return count_lines(lines, level_enum::err, "L2 WS error: ") == 1;
+    })) << log.dump();
+    auto second = relay.next_peer();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->next_text());
+    ASSERT_TRUE(second->send_text(depth_text(2)));
+    // The row of the first connection goes before the new one.
+    const auto stale = feed.recv(feed.depth);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->operation, DepthOperation::Delete);
+    EXPECT_EQ(stale->position, 1);
+    EXPECT_EQ(feed.recv(feed.depth), depth_record(2));
+    EXPECT_EQ(count_lines(log.lines(), level_enum::err, "L2 WS error: "), 1U) << log.dump();
+    EXPECT_EQ(written.wait_for(wait_limit), std::future_status::ready);
+}
+
 TEST(RelayClient, ProtocolViolationIsAReadErrorAndTheTaskReconnects) {
     LogCapture log;
     TestRelay relay;
