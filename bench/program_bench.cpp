@@ -6,6 +6,15 @@
 //              3 s) for VARNEX_BENCH_IDLE_SECONDS (default 30) of wall time.
 //   cpu/feed   a steady 2,000 depth messages and 20 trades a second for
 //              VARNEX_BENCH_FEED_SECONDS (default 20).
+//   e2e/stalled_page  2,000 depth messages and 1,000 trades a second while the
+//              web process is stopped (SIGSTOP) for 2 s, then 4 s more: what
+//              waits for the page stays bounded and the trades come through in
+//              order. Counters: `rss_before_mib`, `rss_peak_mib` (native
+//              process, sampled every 50 ms while the page is stopped),
+//              `trade_p50_ms`, `trade_p99_ms`, `trade_max_ms` (stamp to tape,
+//              every trade of the window), `trades`, `out_of_order` (trades
+//              shown after a later one), `dropped` (events the program
+//              reported dropping for a page that fell behind).
 //   e2e/latency  the same feed; relay to screen, read back through the page.
 //              The simulator stamps each trade with the wall-clock time it
 //              writes it (local time, to the millisecond); the page records
@@ -36,12 +45,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -270,6 +281,91 @@ void Latency(benchmark::State& state) {
     }
 }
 
+// Resident memory of a process in MiB; nullopt once it is gone.
+std::optional<double> rss_mib(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return std::nullopt;
+}
+
+// The events the program said it dropped ("... dropped the N oldest waiting
+// events") in its log.
+double dropped_events(const fs::path& log) {
+    std::ifstream in(log);
+    std::string line;
+    double total = 0;
+    constexpr std::string_view marker = "dropped the ";
+    while (std::getline(in, line)) {
+        if (const auto at = line.find(marker); at != std::string::npos) {
+            total += std::atof(line.c_str() + at + marker.size());
+        }
+    }
+    return total;
+}
+
+void StalledPage(benchmark::State& state) {
+    for (auto _ : state) {
+        Session session({"--rate", "2000", "--trade-rate", "1000"});
+        if (auto failed = session.start(Book::Shown)) {
+            state.SkipWithError(failed->c_str());
+            break;
+        }
+        if (auto recording = session.page->eval(record_latency_js); !recording) {
+            state.SkipWithError(recording.error().message.c_str());
+            break;
+        }
+        const pid_t native = session.viewer.pid();
+        const auto web = web_process_of(native);
+        const auto before = rss_mib(native);
+        if (!web || !before) {
+            state.SkipWithError("no web process");
+            break;
+        }
+        const auto start = Clock::now();
+        double peak = *before;
+        ::kill(*web, SIGSTOP);
+        while (Clock::now() - start < 2s) {
+            std::this_thread::sleep_for(50ms);
+            peak = std::max(peak, rss_mib(native).value_or(0));
+        }
+        ::kill(*web, SIGCONT);
+        // The page catches up meanwhile; the window is fixed, nothing to wait for.
+        std::this_thread::sleep_for(4s);
+        auto recorded = session.page->eval("window.__latency");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!recorded || !recorded->is_object()) {
+            state.SkipWithError("the page kept no record");
+            break;
+        }
+        std::vector<double> trade_ms;
+        double out_of_order = 0;  // trades shown after a later-stamped one
+        double latest_stamp = 0;
+        for (const auto& t : recorded->at("trades").as_array()) {
+            const double stamp = t.at(0).to_number<double>();
+            out_of_order += stamp < latest_stamp ? 1 : 0;
+            latest_stamp = std::max(latest_stamp, stamp);
+            trade_ms.push_back(t.at(1).to_number<double>() - stamp);
+        }
+        if (trade_ms.empty()) {
+            state.SkipWithError("no trades reached the page");
+            break;
+        }
+        state.counters["rss_before_mib"] = *before;
+        state.counters["rss_peak_mib"] = peak;
+        state.counters["trades"] = static_cast<double>(trade_ms.size());
+        state.counters["trade_p50_ms"] = quantile(trade_ms, 0.50);
+        state.counters["trade_p99_ms"] = quantile(trade_ms, 0.99);
+        state.counters["trade_max_ms"] = quantile(trade_ms, 1.0);
+        state.counters["dropped"] = dropped_events(session.dir / "viewer.out");
+        state.counters["out_of_order"] = out_of_order;
+    }
+}
+
 void CpuIdle(benchmark::State& state) {
     // A quiet relay may send no depth change at all before the window ends.
     measure_cpu(state, {"--rate", "0.001"}, Book::Any,
@@ -298,6 +394,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond)
         ->Iterations(1);
     benchmark::RegisterBenchmark("e2e/latency", Latency)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("e2e/stalled_page", StalledPage)
         ->UseManualTime()
         ->Unit(benchmark::kSecond)
         ->Iterations(1);
