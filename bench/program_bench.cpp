@@ -17,7 +17,7 @@
 //              reported dropping for a page that fell behind).
 //   e2e/latency  the same feed; relay to screen, read back through the page.
 //              The simulator stamps each trade with the wall-clock time it
-//              writes it (local time, to the millisecond); the page records
+//              writes it (local time, to the millisecond: --trade-millis); the page records
 //              when its trade handler has put the trade on the tape and when a
 //              depth frame has been drawn into the book (same clock). Counters:
 //              `trade_p50_ms`, `trade_p99_ms` (stamp to tape) and
@@ -235,7 +235,7 @@ constexpr const char* record_latency_js = R"(
 void Latency(benchmark::State& state) {
     const auto window = seconds_from_env("VARNEX_BENCH_FEED_SECONDS", 20);
     for (auto _ : state) {
-        Session session({"--rate", "2000", "--trade-rate", "20"});
+        Session session({"--rate", "2000", "--trade-rate", "20", "--trade-millis"});
         if (auto failed = session.start(Book::Shown)) {
             state.SkipWithError(failed->c_str());
             break;
@@ -310,7 +310,7 @@ double dropped_events(const fs::path& log) {
 
 void StalledPage(benchmark::State& state) {
     for (auto _ : state) {
-        Session session({"--rate", "2000", "--trade-rate", "1000"});
+        Session session({"--rate", "2000", "--trade-rate", "1000", "--trade-millis"});
         if (auto failed = session.start(Book::Shown)) {
             state.SkipWithError(failed->c_str());
             break;

@@ -249,13 +249,17 @@ TEST(RelaySimMessages, SnapshotListsEveryRowOfEachSide) {
     }
 }
 
-TEST(RelaySimMessages, ClockTimeIsHoursMinutesSecondsMillis) {
-    const auto text = clock_time(std::chrono::system_clock::now());
-    ASSERT_EQ(text.size(), 12u) << text;
+TEST(RelaySimMessages, ClockTimeIsHoursMinutesSecondsWithOrWithoutMillis) {
+    const auto now = std::chrono::system_clock::now();
+    const auto seconds = clock_time(now, TimePrecision::Seconds);
+    const auto millis = clock_time(now, TimePrecision::Milliseconds);
+    ASSERT_EQ(seconds.size(), 8u) << seconds;
+    ASSERT_EQ(millis.size(), 12u) << millis;
+    EXPECT_EQ(millis.substr(0, 8), seconds);
     for (const std::size_t i : {2u, 5u}) {
-        EXPECT_EQ(text[i], ':');
+        EXPECT_EQ(seconds[i], ':');
     }
-    EXPECT_EQ(text[8], '.');
+    EXPECT_EQ(millis[8], '.');
 }
 
 TEST(RelaySimMessages, TextFrameHeaderUsesTheShortestLengthForm) {
@@ -413,11 +417,11 @@ TEST(RelaySimOptions, DefaultsAndValues) {
     EXPECT_FALSE(defaults->options.fault_connections);
     EXPECT_FALSE(defaults->options.stall_after);
     EXPECT_FALSE(defaults->options.trade_rate);
+    EXPECT_FALSE(defaults->options.trade_millis);
 
-    const auto given =
-        parse({"--port", "0", "--seed", "18446744073709551615", "--rate", "2.5", "--rows", "1000",
-               "--flood", "7", "--require-key", "", "--ping-interval", "0.05", "--trade-rate",
-               "2.5"});
+    const auto given = parse({"--port", "0", "--seed", "18446744073709551615", "--rate", "2.5",
+                              "--rows", "1000", "--flood", "7", "--require-key", "",
+                              "--ping-interval", "0.05", "--trade-rate", "2.5", "--trade-millis"});
     ASSERT_TRUE(given.has_value()) << given.error().message;
     EXPECT_EQ(given->options.port, 0);
     EXPECT_EQ(given->options.seed, 18446744073709551615ULL);
@@ -427,6 +431,7 @@ TEST(RelaySimOptions, DefaultsAndValues) {
     EXPECT_EQ(given->options.require_key, "");
     EXPECT_EQ(given->options.ping_seconds, 0.05);
     EXPECT_EQ(given->options.trade_rate, 2.5);
+    EXPECT_TRUE(given->options.trade_millis);
 
     for (const auto& [flag, mode] : std::vector<std::pair<const char*, FaultMode>>{
              {"--close-after-subscribe", FaultMode::CloseAfterSubscribe},

@@ -326,7 +326,7 @@ TEST(RelaySimServer, L2SubscriptionStreamsAConsistentMarket) {
     ASSERT_FALSE(client.send(subscribe("ABAT")));
     L2Book book = read_opening(client, "ABAT");
 
-    const std::regex time_pattern(R"(\d\d:\d\d:\d\d\.\d\d\d)");
+    const std::regex time_pattern(R"(\d\d:\d\d:\d\d)");
     bool have_totals = false;
     double volume = 0.0;
     double notional = 0.0;

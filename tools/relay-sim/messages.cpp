@@ -314,7 +314,7 @@ std::string luld_message(std::string_view symbol, const LuldBand& band,
     return out;
 }
 
-std::string clock_time(std::chrono::system_clock::time_point when) {
+std::string clock_time(std::chrono::system_clock::time_point when, TimePrecision precision) {
     const auto since_epoch = when.time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
     const auto millis =
@@ -323,8 +323,12 @@ std::string clock_time(std::chrono::system_clock::time_point when) {
     std::tm local{};
     localtime_r(&t, &local);
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(millis));
+    if (precision == TimePrecision::Seconds) {
+        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    } else {
+        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
+                      local.tm_sec, static_cast<int>(millis));
+    }
     return buf;
 }
 

@@ -42,8 +42,11 @@ std::string oversized_message(std::size_t bytes);
 // general conversion (the flood mode's hot path).
 void append_price(std::string& out, double price);
 
-// "HH:MM:SS.mmm" of the given moment in the machine's local time zone.
-std::string clock_time(std::chrono::system_clock::time_point when);
+enum class TimePrecision : std::uint8_t { Seconds, Milliseconds };
+
+// "HH:MM:SS" or "HH:MM:SS.mmm" of the given moment in the machine's local time
+// zone.
+std::string clock_time(std::chrono::system_clock::time_point when, TimePrecision precision);
 
 // What a client frame says. Anything that is not exactly one of these is Invalid.
 enum class ClientMessageKind : std::uint8_t { Subscribe, Pong, Invalid };

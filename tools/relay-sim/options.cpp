@@ -67,6 +67,8 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
         ->type_name("X")
         ->check(CLI::Range(0.0, 1'000'000.0))
         ->needs(replay_opt);
+    app.add_flag("--trade-millis", o.trade_millis,
+                 "Trade times with milliseconds (HH:MM:SS.mmm) instead of HH:MM:SS");
     app.add_flag("--any-symbol", o.any_symbol,
                  "Replay to a subscription of any symbol, not only the recorded one")
         ->needs(replay_opt);

@@ -49,6 +49,7 @@ struct SimOptions {
     std::vector<std::string> replay;
     double replay_speed = 1.0;  // recorded gaps divided by this; 0: as fast as possible
     bool any_symbol = false;    // replay to a subscription of any symbol, not only the recorded one
+    bool trade_millis = false;  // trade times as "HH:MM:SS.mmm" instead of "HH:MM:SS"
 };
 
 enum class ParseOutcome : std::uint8_t { Run, Help };

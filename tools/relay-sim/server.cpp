@@ -675,7 +675,10 @@ asio::awaitable<void> Session::stream_l2() {
                 const MarketStep step = market.step();
                 if (step.trade) {
                     ok = co_await send(
-                        trade_message(clock_time(std::chrono::system_clock::now()), *step.trade));
+                        trade_message(clock_time(std::chrono::system_clock::now(),
+                                                 options.trade_millis ? TimePrecision::Milliseconds
+                                                                      : TimePrecision::Seconds),
+                                      *step.trade));
                     if (ok) {
                         ok = co_await send(rt_volume_message(market.totals()));
                     }
