@@ -232,16 +232,23 @@ constexpr const char* record_latency_js = R"(
       return true;
     })())";
 
+// The session shows its book and its page records latencies; an error text otherwise.
+std::optional<std::string> start_recording_latency(Session& session) {
+    if (auto failed = session.start(Book::Shown)) {
+        return failed;
+    }
+    if (auto recording = session.page->eval(record_latency_js); !recording) {
+        return recording.error().message;
+    }
+    return std::nullopt;
+}
+
 void Latency(benchmark::State& state) {
     const auto window = seconds_from_env("VARNEX_BENCH_FEED_SECONDS", 20);
     for (auto _ : state) {
         Session session({"--rate", "2000", "--trade-rate", "20", "--trade-millis"});
-        if (auto failed = session.start(Book::Shown)) {
+        if (auto failed = start_recording_latency(session)) {
             state.SkipWithError(failed->c_str());
-            break;
-        }
-        if (auto recording = session.page->eval(record_latency_js); !recording) {
-            state.SkipWithError(recording.error().message.c_str());
             break;
         }
         const auto start = Clock::now();
@@ -311,12 +318,8 @@ double dropped_events(const fs::path& log) {
 void StalledPage(benchmark::State& state) {
     for (auto _ : state) {
         Session session({"--rate", "2000", "--trade-rate", "1000", "--trade-millis"});
-        if (auto failed = session.start(Book::Shown)) {
+        if (auto failed = start_recording_latency(session)) {
             state.SkipWithError(failed->c_str());
-            break;
-        }
-        if (auto recording = session.page->eval(record_latency_js); !recording) {
-            state.SkipWithError(recording.error().message.c_str());
             break;
         }
         const pid_t native = session.viewer.pid();

@@ -427,9 +427,9 @@ TEST(RelayClient, LargeFragmentedAndBurstMessagesArriveWhole) {
 // what came before it delivered.
 TEST(RelayClient, MessagesUpTo16MiBArriveAndALargerOneIsAReadError) {
     constexpr std::size_t limit = 16 * 1024 * 1024;
-    const auto contract_info_of_size = [](std::size_t size) {
-        const std::string head = R"({"type":"contract_info","long_name":")";
-        const std::string tail = R"(","industry":"I","category":"C"})";
+    const std::string head = R"({"type":"contract_info","long_name":")";
+    const std::string tail = R"(","industry":"I","category":"C"})";
+    const auto contract_info_of_size = [&](std::size_t size) {
         return head + std::string(size - head.size() - tail.size(), 'N') + tail;
     };
     LogCapture log;
@@ -443,7 +443,7 @@ TEST(RelayClient, MessagesUpTo16MiBArriveAndALargerOneIsAReadError) {
     ASSERT_TRUE(peer->send_text(depth_text(1)));
     const auto info = feed.recv(feed.info);
     ASSERT_TRUE(info && *info);
-    EXPECT_EQ((*info)->long_name.size(), limit - 69);
+    EXPECT_EQ((*info)->long_name.size(), limit - head.size() - tail.size());
     EXPECT_EQ(feed.recv(feed.depth), depth_record(1));
 
     // Written without waiting: the client stops reading it part of the way in.
