@@ -88,7 +88,7 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
     for (;;) {
         std::optional<Selection<DepthUpdate>> ready = try_select(shutdown_rx, depth_rx);
         if (!ready) {
-            ready = co_await select(shutdown_rx, depth_rx, ticker);
+            ready = co_await select_batched(shutdown_rx, depth_rx, ticker, depth_wake_batch);
         }
         Selection<DepthUpdate>& next = *ready;
         switch (next.source) {

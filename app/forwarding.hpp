@@ -23,6 +23,13 @@ namespace varnex {
 // before it. Below this the strict order stop, channel, tick holds.
 inline constexpr std::size_t depth_batch_before_tick = 1024;
 
+// Buffered depth records that wake the waiting depth task before its next
+// tick. The book is read only at ticks, so records may wait in the channel
+// until then: a steady feed costs a few wake-ups of the task per frame instead
+// of one per record. A quarter of the channel's room, so the relay task never
+// waits for a depth task that is only waiting for its batch.
+inline constexpr std::size_t depth_wake_batch = 256;
+
 // Applies every depth record to the state's book and, at the frame period
 // (state->timings.frame_period), emits one "depth-update" when the book or the
 // display depth changed since the last frame. When the channel closes (the

@@ -107,6 +107,7 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<AppHandl
     co_await write_field(state->company_info, std::move(no_company));
     const AppSettings settings = co_await read_field(state->settings);
 
+    static_assert(depth_wake_batch < depth_channel_capacity);
     auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(depth_channel_capacity);
     auto [trades_tx, trades_rx] = make_channel<TradeUpdate>(trades_channel_capacity);
     auto [rtvolume_tx, rtvolume_rx] = make_channel<RtVolumeUpdate>(rtvolume_channel_capacity);

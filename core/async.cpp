@@ -231,6 +231,45 @@ void TickGrid::take(Clock::time_point now) {
 Ticker::Ticker(const asio::any_io_executor& executor, Clock::duration period)
     : grid_(Clock::now(), period), timer_(executor) {}
 
+Ticker::~Ticker() {
+    std::vector<detail::Waiter> aborted;
+    {
+        std::lock_guard lock(shared_->mutex);
+        aborted = shared_->waiters.take_all();
+        shared_->armed.reset();
+    }
+    detail::complete_all(std::move(aborted), asio::error::operation_aborted);
+}
+
+void Ticker::arm() {
+    const Clock::time_point at = grid_.next;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->armed == at) {
+            return;
+        }
+        shared_->armed = at;
+    }
+    // Moving the expiry aborts a wait for an earlier grid point; its handler sees the
+    // error and leaves the new one's state alone.
+    timer_.expires_at(at);
+    timer_.async_wait([weak = std::weak_ptr<Shared>(shared_), at](boost::system::error_code ec) {
+        const auto shared = weak.lock();
+        if (ec || !shared) {
+            return;
+        }
+        std::vector<detail::Waiter> woken;
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->armed == at) {
+                shared->armed.reset();
+            }
+            woken = shared->waiters.take_all();
+        }
+        detail::complete_all(std::move(woken));
+    });
+}
+
 bool Ticker::try_tick() {
     const auto now = Clock::now();
     if (!grid_.due(now)) {

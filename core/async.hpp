@@ -23,6 +23,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/system/result.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -136,8 +137,9 @@ struct ChannelState : SyncState {
     std::deque<T> buffer;
     std::size_t senders = 1;
     bool receiver_alive = true;
-    WaitList readers;  // woken by a new element or by the last sender leaving
-    WaitList writers;  // woken by room or by the receiver leaving
+    std::size_t reader_wants = 1;  // buffered elements that wake the waiting reader
+    WaitList readers;              // woken by enough elements or by the last sender leaving
+    WaitList writers;              // woken by room or by the receiver leaving
 };
 
 }  // namespace detail
@@ -219,7 +221,10 @@ class Sender {
             return Push::full;
         }
         state_->buffer.push_back(std::move(value));
-        auto woken = state_->readers.take_all();
+        std::vector<detail::Waiter> woken;
+        if (state_->buffer.size() >= state_->reader_wants) {
+            woken = state_->readers.take_all();
+        }
         lock.unlock();
         detail::complete_all(std::move(woken));
         return Push::sent;
@@ -295,9 +300,22 @@ class Receiver {
     // was already taken again, so check with try_recv()/closed() afterwards.
     template <class Token>
     auto async_wait_ready(Token&& token) {
+        return async_wait_ready(1, std::forward<Token>(token));
+    }
+
+    // As async_wait_ready(), but completes only once at least `count` elements are buffered
+    // (a count above the capacity means a full channel), or the channel is closed. A consumer
+    // that needs its elements only by some deadline waits for a batch instead of waking for
+    // each element; the senders never wait for it before the channel is full.
+    template <class Token>
+    auto async_wait_ready(std::size_t count, Token&& token) {
+        const std::size_t wanted = std::clamp<std::size_t>(count, 1, state_->capacity);
         return detail::async_wait_until(
             state_, state_->readers,
-            [s = state_.get()] { return !s->buffer.empty() || s->senders == 0; },
+            [s = state_.get(), wanted] {
+                s->reader_wants = wanted;  // one consumer: this is the only waiting reader
+                return s->buffer.size() >= wanted || s->senders == 0;
+            },
             std::forward<Token>(token));
     }
 
@@ -696,9 +714,17 @@ struct TickGrid {
 
 // A periodic timer on a TickGrid that began at construction: the first tick is due at once.
 // Owned and used by one task (not thread-safe).
+//
+// One timer wait stays pending per grid point, however often the owner waits and gives up
+// waiting: a wait for the tick queues on the ticker's own wait list, so a select that an
+// element wins costs no timer re-arm and no timer cancellation, each of which would wake the
+// runtime's reactor.
 class Ticker {
   public:
     Ticker(const asio::any_io_executor& executor, Clock::duration period);
+    ~Ticker();
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
 
     bool due() const { return grid_.due(Clock::now()); }
     Clock::time_point next_due() const { return grid_.next; }
@@ -712,13 +738,24 @@ class Ticker {
     // Completes when the next tick is due; takes nothing. Signature void(error_code).
     template <class Token>
     auto async_wait_due(Token&& token) {
-        timer_.expires_at(grid_.next);
-        return timer_.async_wait(std::forward<Token>(token));
+        arm();
+        return detail::async_wait_until(
+            shared_, shared_->waiters, [next = grid_.next] { return Clock::now() >= next; },
+            std::forward<Token>(token));
     }
 
   private:
+    struct Shared : detail::SyncState {
+        detail::WaitList waiters;                // woken when the armed time is reached
+        std::optional<Clock::time_point> armed;  // the time of the pending timer wait
+    };
+
+    // Starts the timer wait for grid_.next unless one for that time is pending.
+    void arm();
+
     TickGrid grid_;
     asio::steady_timer timer_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // ---------------------------------------------------------------------------------------
@@ -746,7 +783,8 @@ inline bool stop_requested(WatchReceiver<bool>& stop) {
 }
 
 template <class T>
-asio::awaitable<Selection<T>> select(WatchReceiver<bool>& stop, Receiver<T>& rx, Ticker* ticker) {
+asio::awaitable<Selection<T>> select(WatchReceiver<bool>& stop, Receiver<T>& rx, Ticker* ticker,
+                                     std::size_t batch) {
     namespace ex = asio::experimental;
     for (;;) {
         // Sources are looked at without waiting, in priority order; only the winner is
@@ -770,7 +808,7 @@ asio::awaitable<Selection<T>> select(WatchReceiver<bool>& stop, Receiver<T>& rx,
         auto token = [&] { return asio::bind_executor(executor, asio::deferred); };
         if (ticker) {
             co_await ex::make_parallel_group(stop.async_wait_changed(token()),
-                                             rx.async_wait_ready(token()),
+                                             rx.async_wait_ready(batch, token()),
                                              ticker->async_wait_due(token()))
                 .async_wait(ex::wait_for_one(), asio::use_awaitable);
         } else {
@@ -793,12 +831,23 @@ asio::awaitable<Selection<T>> select(WatchReceiver<bool>& stop, Receiver<T>& rx,
 // Cancelled while waiting, it throws operation_aborted and takes nothing.
 template <class T>
 asio::awaitable<Selection<T>> select(WatchReceiver<bool>& stop, Receiver<T>& rx, Ticker& ticker) {
-    return detail::select(stop, rx, &ticker);
+    return detail::select(stop, rx, &ticker, 1);
 }
 
 template <class T>
 asio::awaitable<Selection<T>> select(WatchReceiver<bool>& stop, Receiver<T>& rx) {
-    return detail::select<T>(stop, rx, nullptr);
+    return detail::select<T>(stop, rx, nullptr, 1);
+}
+
+// select(stop, rx, ticker) for a consumer that needs its elements only by the next tick:
+// what is ready when it looks is returned in the same order, but while it waits, elements
+// wake it only once `batch` of them are buffered. The stop signal, the tick and the end of
+// the channel wake it as before. Under a steady stream this turns a wake-up per element
+// into a few per tick, and the elements are still all taken before the tick.
+template <class T>
+asio::awaitable<Selection<T>> select_batched(WatchReceiver<bool>& stop, Receiver<T>& rx,
+                                             Ticker& ticker, std::size_t batch) {
+    return detail::select(stop, rx, &ticker, batch);
 }
 
 // The first, non-waiting look of select() at its first two sources: the stop signal, then

@@ -222,6 +222,51 @@ TEST(Channel, WaitReadyConsumesNothing) {
     EXPECT_EQ(rx.try_recv(), 7);
 }
 
+TEST(Channel, ABatchWaitCompletesAtItsCountAFullChannelOrTheEnd) {
+    struct Case {
+        const char* name;
+        std::size_t count;
+        int sent;
+        bool closed;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"below the count", 3, 2, false, false},
+        {"at the count", 3, 3, false, true},
+        {"count above the capacity, channel full", 10, 4, false, true},
+        {"count above the capacity, not full", 10, 3, false, false},
+        {"below the count, then the end", 3, 1, true, true},
+        {"nothing sent, then the end", 3, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context context;
+        auto [item_tx, rx] = make_channel<int>(4);
+        std::optional<Sender<int>> tx(std::move(item_tx));
+        bool done = false;
+        rx.async_wait_ready(c.count,
+                            asio::bind_executor(context, [&](boost::system::error_code ec) {
+                                EXPECT_FALSE(ec);
+                                done = true;
+                            }));
+        for (int i = 0; i < c.sent; ++i) {
+            ASSERT_TRUE(tx->try_send(i).has_value());
+            settle(context);
+            if (i + 1 < c.sent) {
+                EXPECT_FALSE(done) << "woken by element " << i;
+            }
+        }
+        if (c.closed) {
+            tx.reset();
+        }
+        settle(context);
+        EXPECT_EQ(done, c.completes);
+        for (int i = 0; i < c.sent; ++i) {
+            EXPECT_EQ(rx.try_recv(), i) << "the wait consumed an element";
+        }
+    }
+}
+
 TEST(Channel, CancelledWaitsLoseNothingAndLeaveTheChannelBuffered) {
     asio::io_context context;
     auto [tx, rx] = make_channel<int>(3);
@@ -420,6 +465,118 @@ TEST(Select, CancelledWhileWaitingTakesNothing) {
     settle(context);
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(rx.try_recv(), 5);
+}
+
+TEST(Select, ABatchedWaitIsWokenByABatchTheStopTheEndOrTheTick) {
+    enum class Then { nothing, one_more, stop, end, tick };
+    struct Case {
+        const char* name;
+        Then then;
+        std::optional<Selected> expected;  // nullopt: still waiting
+    };
+    const Case cases[] = {
+        {"two of a batch of three", Then::nothing, std::nullopt},
+        {"the third", Then::one_more, Selected::item},
+        {"the stop signal", Then::stop, Selected::stop},
+        {"the end of the channel", Then::end, Selected::item},
+        {"the tick", Then::tick, Selected::item},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context context;
+        auto [stop_tx, stop] = make_watch(false);
+        auto [item_tx, rx] = make_channel<int>(8);
+        std::optional<Sender<int>> tx(std::move(item_tx));
+        Ticker ticker(context.get_executor(), c.then == Then::tick ? 30ms : 1h);
+        ASSERT_TRUE(ticker.try_tick());
+        std::optional<Selection<int>> result;
+        spawn(context,
+              [](WatchReceiver<bool>& stop, Receiver<int>& rx, Ticker& ticker,
+                 std::optional<Selection<int>>& out) -> asio::awaitable<void> {
+                  out = co_await select_batched(stop, rx, ticker, 3);
+              }(stop, rx, ticker, result));
+        settle(context);
+        ASSERT_TRUE(tx->try_send(1).has_value());
+        ASSERT_TRUE(tx->try_send(2).has_value());
+        settle(context);
+        ASSERT_FALSE(result) << "woken before a batch";
+
+        switch (c.then) {
+            case Then::nothing:
+                break;
+            case Then::one_more:
+                ASSERT_TRUE(tx->try_send(3).has_value());
+                break;
+            case Then::stop:
+                stop_tx.send(true);
+                break;
+            case Then::end:
+                tx.reset();
+                break;
+            case Then::tick:
+                break;
+        }
+        if (c.then == Then::tick) {
+            const auto until = Clock::now() + kDeadline;
+            while (!result && Clock::now() < until) {
+                context.run_one_until(until);
+            }
+        } else {
+            settle(context);
+        }
+        ASSERT_EQ(result.has_value(), c.expected.has_value());
+        if (!c.expected) {
+            continue;
+        }
+        EXPECT_EQ(result->source, *c.expected);
+        if (*c.expected == Selected::item) {
+            EXPECT_EQ(result->item, 1) << "the oldest element comes first";
+            EXPECT_EQ(ticker.due(), c.then == Then::tick) << "the tick is taken after the elements";
+        }
+    }
+}
+
+// Elements win many selects in a row; every lost wait for the tick is given up, and the
+// tick still comes on time, with every element sent before it taken first.
+TEST(Select, TheTickComesAfterManyWaitsForItWereGivenUp) {
+    run_on_threads(1, []() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto [stop_tx, stop] = make_watch(false);
+        auto [tx, rx] = make_channel<int>(1);
+        Ticker ticker(executor, 20ms);
+        EXPECT_TRUE(ticker.try_tick());
+        const auto next = ticker.next_due();
+        bool done = false;
+        int sent = 0;
+        auto producer = spawn(
+            executor, [](Sender<int> tx, const bool& done, int& sent) -> asio::awaitable<void> {
+                while (!done) {
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                    auto result = co_await tx.send(sent);
+                    EXPECT_TRUE(result.has_value());
+                    ++sent;
+                }
+            }(std::move(tx), done, sent));
+        int items = 0;
+        for (;;) {
+            auto selection = co_await select(stop, rx, ticker);
+            if (selection.source == Selected::item) {
+                EXPECT_EQ(*selection.item, items);
+                ++items;
+                continue;
+            }
+            EXPECT_EQ(selection.source, Selected::tick);
+            break;
+        }
+        EXPECT_GE(Clock::now(), next);
+        EXPECT_GT(items, 10) << "the selects were not won by elements";
+        done = true;
+        co_await producer.join();
+        while (rx.try_recv()) {
+            ++items;
+        }
+        EXPECT_EQ(items, sent);
+    });
 }
 
 // The producer raises the stop signal itself after `stop_after` sends and goes on sending,
@@ -727,6 +884,20 @@ TEST(TickGrid, TakingALateTickSkipsTheMissedOnesAndStaysOnTheGrid) {
         EXPECT_EQ(grid.next - start, c.next) << "taken at " << c.taken_at.count();
         EXPECT_FALSE(grid.due(start + c.taken_at));
     }
+}
+
+TEST(Ticker, AWaitPendingWhenTheTickerGoesEndsAborted) {
+    asio::io_context context;
+    auto ticker = std::make_unique<Ticker>(context.get_executor(), 1h);
+    ASSERT_TRUE(ticker->try_tick());
+    std::optional<boost::system::error_code> result;
+    ticker->async_wait_due(
+        asio::bind_executor(context, [&](boost::system::error_code ec) { result = ec; }));
+    settle(context);
+    EXPECT_FALSE(result);
+    ticker.reset();
+    settle(context);
+    EXPECT_EQ(result, asio::error::operation_aborted);
 }
 
 TEST(Ticker, FirstTickIsDueAtOnceAndAnOverdueTickComesOnceOnTheGrid) {
