@@ -330,12 +330,27 @@ TEST_F(Session, BandFeedFollowsTheSessionsSymbol) {
     auto b = bands.next_peer();
     ASSERT_TRUE(b);
     EXPECT_EQ(b->next_text(), R"({"action":"subscribe","symbol":"BBB"})");
-    // The old symbol's bar is hidden before the new feed reports.
-    ASSERT_TRUE(app->wait_count(luld_connection_status_event, 3));
+    // The old symbol's bar is hidden before the new feed reports. The old
+    // feed's task says so when its connection ends, unless the stop cancels it
+    // first; the stop says so anyway. Either way the page sees the lamp off
+    // between the two feeds, and nothing else.
+    ASSERT_TRUE(app->wait_events([](const std::vector<test::EmittedEvent>& all) {
+        std::vector<std::string> lamp;
+        for (const auto& e : all) {
+            if (e.name == luld_connection_status_event) {
+                lamp.push_back(e.json);
+            }
+        }
+        return lamp.size() >= 3 && lamp.back() == R"({"connected":true})";
+    }));
     const auto lamp = app->events(luld_connection_status_event);
-    EXPECT_EQ(lamp[0].json, R"({"connected":true})");
-    EXPECT_EQ(lamp[1].json, R"({"connected":false})");
-    EXPECT_EQ(lamp[2].json, R"({"connected":true})");
+    ASSERT_GE(lamp.size(), 3u);
+    ASSERT_LE(lamp.size(), 4u);
+    EXPECT_EQ(lamp.front().json, R"({"connected":true})");
+    for (std::size_t i = 1; i + 1 < lamp.size(); ++i) {
+        EXPECT_EQ(lamp[i].json, R"({"connected":false})") << i;
+    }
+    EXPECT_EQ(lamp.back().json, R"({"connected":true})");
 
     disconnect();
     EXPECT_TRUE(b->wait_disconnected());
