@@ -236,7 +236,6 @@ Ticker::~Ticker() {
     {
         std::lock_guard lock(shared_->mutex);
         aborted = shared_->waiters.take_all();
-        shared_->armed.reset();
     }
     detail::complete_all(std::move(aborted), asio::error::operation_aborted);
 }
@@ -258,6 +257,8 @@ void Ticker::arm() {
         if (ec || !shared) {
             return;
         }
+        // A wait for an earlier grid point that had already completed may still
+        // wake the waiters: they look at the ticker again and wait on.
         std::vector<detail::Waiter> woken;
         {
             std::lock_guard lock(shared->mutex);
