@@ -185,6 +185,17 @@ class Sender {
         }
     }
 
+    // try_send, and send when the channel is full: the common case, room in the channel,
+    // never leaves the caller's thread for the scheduler. Fails only when the receiver is
+    // gone (reason receiver_gone).
+    asio::awaitable<SendResult<T>> send_or_wait(T value) {
+        SendResult<T> sent = try_send(std::move(value));
+        if (!sent && sent.error().reason == SendFailure::full) {
+            sent = co_await send(std::move(sent.error().value));
+        }
+        co_return sent;
+    }
+
     // Never waits. On failure `reason` tells a full channel from a gone receiver.
     SendResult<T> try_send(T value) {
         switch (push(value)) {
