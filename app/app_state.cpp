@@ -6,8 +6,6 @@ namespace varnex {
 
 AppState::AppState(AppStateInit init)
     : timings(std::move(init.timings)),
-      metrics(MetricsTracker()),
-      book(L2Book(std::string())),
       ibkr_rows(init.ibkr_rows),
       depth(init.depth),
       luld_enabled(init.luld_enabled),

@@ -5,18 +5,19 @@
 
 #include "app/payloads.hpp"
 #include "core/async.hpp"
-#include "core/book.hpp"
-#include "core/metrics.hpp"
 #include "core/ws_stream.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace varnex {
+
+class Session;
 
 struct AppSettings {
     std::string remote;                  // WebSocket URL of the depth relay
@@ -57,34 +58,22 @@ struct AppState {
 
     const AppTimings timings;  // fixed at creation; read without a lock
 
-    AsyncMutex<MetricsTracker> metrics;
-    AsyncMutex<L2Book> book;
     AsyncMutex<std::optional<std::string>> symbol;
     AsyncMutex<bool> connected{false};
     AsyncMutex<std::optional<CompanyInfoPayload>> company_info;
     AsyncMutex<std::int32_t> ibkr_rows;
     AsyncMutex<std::size_t> depth;
 
-    // The current session: its stop signal and its four forwarding tasks.
-    AsyncMutex<std::optional<WatchSender<bool>>> shutdown_tx;
-    AsyncMutex<std::optional<TaskHandle>> depth_task;
-    AsyncMutex<std::optional<TaskHandle>> trades_task;
-    AsyncMutex<std::optional<TaskHandle>> rtvolume_task;
-    AsyncMutex<std::optional<TaskHandle>> info_task;
-
-    AsyncMutex<double> total_volume{0.0};
-    AsyncMutex<double> vwap{0.0};
     AsyncMutex<bool> stats_visible{true};
     AsyncMutex<bool> always_on_top{false};
     AsyncMutex<bool> luld_enabled;
-    AsyncMutex<std::optional<WatchSender<bool>>> luld_shutdown_tx;
-    AsyncMutex<std::optional<TaskHandle>> luld_task;
     // What the page was last told of the band feed, for a page that loads again.
     AsyncMutex<LuldShown> luld_shown;
     AsyncMutex<AppSettings> settings;
 
-    // Held through a whole session start, so two starts never interleave.
-    AsyncMutex<> connect_lock;
+    // The current session (running, or stopped and kept until the next start),
+    // held through a whole session start or stop, so two never interleave.
+    AsyncMutex<std::shared_ptr<Session>> connect_lock;
 
     // Set by "set_depth", cleared at session start, swapped to false by the
     // depth task, which then emits a frame even if the book did not change.

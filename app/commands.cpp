@@ -96,22 +96,19 @@ Awaitable set_luld_enabled(CommandCall call) {
     // Under the session lock: a session start in progress either has read the
     // flag already (and what it started is replaced or stopped here) or reads
     // the new value; no band feed of an old symbol can outlive this call.
-    auto connect_guard = co_await state->connect_lock.lock();
+    auto current = co_await state->connect_lock.lock();
     if (!enabled) {
-        co_await stop_luld_task(state);
+        if (*current) {
+            co_await (*current)->stop_band_feed();
+        }
         co_await show_luld_status(*call.app, false);
         co_return no_value();
     }
     const bool connected = co_await read_field(state->connected);
-    if (!connected) {
+    if (!connected || !*current) {
         co_return no_value();  // the next session start starts the feed
     }
-    std::optional<std::string> symbol = co_await read_field(state->symbol);
-    if (!symbol) {
-        co_return no_value();
-    }
-    co_await stop_luld_task(state);
-    co_await start_luld_task(call.app, state, std::move(*symbol));
+    co_await (*current)->start_band_feed();
     co_return no_value();
 }
 

@@ -13,63 +13,38 @@ namespace varnex {
 
 namespace {
 
-// Applies `update` under the book lock if the lock is free now; false (and
-// `update` untouched) if it is held. A plain function: the uncontended apply,
-// the common case, costs no coroutine frame.
-bool try_apply_to_book(AppState& state, DepthUpdate& update) {
-    auto guard = state.book.try_lock();
-    if (!guard) {
-        return false;
-    }
-    (*guard)->apply(std::move(update));
-    return true;
-}
-
-// Waits for the book lock for one apply.
-asio::awaitable<void> apply_to_book(AppState& state, DepthUpdate update) {
-    auto guard = co_await state.book.lock();
-    guard->apply(std::move(update));
-}
-
-// One display frame from the book, the statistics and the stored volume
-// figures; each field lock is released before the next is taken.
-asio::awaitable<DepthUpdatePayload> build_frame(AppState& state) {
+// One display frame from the session's book, statistics and volume figures,
+// at the display depth the commands set.
+asio::awaitable<DepthUpdatePayload> build_frame(AppState& state, SessionData& data) {
     const std::size_t depth = co_await read_field(state.depth);
     DepthUpdatePayload frame;
-    {
-        auto book = co_await state.book.lock();
-        frame.bids = L2Book::aggregate(book->bids(), depth, PriceOrder::Descending);
-        frame.asks = L2Book::aggregate(book->asks(), depth, PriceOrder::Ascending);
-        frame.best_bid = book->best_bid();
-        frame.best_ask = book->best_ask();
-        if (frame.best_bid && frame.best_ask) {
-            frame.spread = *frame.best_ask - *frame.best_bid;
-        }
-        frame.update_count = book->update_count();
+    frame.bids = L2Book::aggregate(data.book.bids(), depth, PriceOrder::Descending);
+    frame.asks = L2Book::aggregate(data.book.asks(), depth, PriceOrder::Ascending);
+    frame.best_bid = data.book.best_bid();
+    frame.best_ask = data.book.best_ask();
+    if (frame.best_bid && frame.best_ask) {
+        frame.spread = *frame.best_ask - *frame.best_bid;
     }
-    MetricsSnapshot snapshot;
-    {
-        auto metrics = co_await state.metrics.lock();
-        snapshot = metrics->update(frame.bids, frame.asks, frame.best_bid);
-    }
+    frame.update_count = data.book.update_count();
+    const MetricsSnapshot snapshot = data.metrics.update(frame.bids, frame.asks, frame.best_bid);
     frame.pressure = snapshot.pressure;
     frame.pressure_z = snapshot.pressure_z;
     frame.cumulative_delta = snapshot.cumulative_delta;
     frame.upticks = snapshot.upticks;
     frame.downticks = snapshot.downticks;
-    frame.total_volume = co_await read_field(state.total_volume);
-    frame.vwap = co_await read_field(state.vwap);
+    frame.total_volume = data.total_volume;
+    frame.vwap = data.vwap;
     co_return frame;
 }
 
 // A tick: a frame when the book changed since the last one or the display
 // depth was changed; nothing otherwise.
-asio::awaitable<void> on_tick(AppHandle& app, AppState& state, bool& dirty) {
+asio::awaitable<void> on_tick(AppHandle& app, AppState& state, SessionData& data, bool& dirty) {
     const bool depth_changed = state.depth_changed.exchange(false);
     if (!depth_changed && !dirty) {
         co_return;
     }
-    const DepthUpdatePayload frame = co_await build_frame(state);
+    const DepthUpdatePayload frame = co_await build_frame(state, data);
     app.emit(depth_update_event, to_json(frame));
     dirty = false;
 }
@@ -78,6 +53,7 @@ asio::awaitable<void> on_tick(AppHandle& app, AppState& state, bool& dirty) {
 
 asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
                                           std::shared_ptr<AppState> state,
+                                          std::shared_ptr<SessionData> data,
                                           Receiver<DepthUpdate> depth_rx,
                                           WatchReceiver<bool> shutdown_rx) {
     const auto log = logger(gui_target);
@@ -96,14 +72,12 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
                 log->info("WS depth background task shutting down");
                 co_return;
             case Selected::item:
-                if (!try_apply_to_book(*state, *next.item)) {
-                    co_await apply_to_book(*state, std::move(*next.item));
-                }
+                data->book.apply(std::move(*next.item));
                 dirty = true;
                 if (++applied_in_row >= depth_batch_before_tick) {
                     applied_in_row = 0;
                     if (ticker.try_tick()) {
-                        co_await on_tick(*app, *state, dirty);
+                        co_await on_tick(*app, *state, *data, dirty);
                     }
                 }
                 break;
@@ -119,7 +93,7 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
             }
             case Selected::tick:
                 applied_in_row = 0;
-                co_await on_tick(*app, *state, dirty);
+                co_await on_tick(*app, *state, *data, dirty);
                 break;
         }
     }
@@ -143,7 +117,7 @@ asio::awaitable<void> ws_trades_background(std::shared_ptr<AppHandle> app,
     }
 }
 
-asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
+asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<SessionData> data,
                                              Receiver<RtVolumeUpdate> rtvolume_rx,
                                              WatchReceiver<bool> shutdown_rx) {
     for (;;) {
@@ -153,10 +127,10 @@ asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
         }
         // A figure of 0 or less is the relay saying "not known yet": keep the last one.
         if (next.item->total_volume > 0.0) {
-            co_await write_field(state->total_volume, next.item->total_volume);
+            data->total_volume = next.item->total_volume;
         }
         if (next.item->vwap > 0.0) {
-            co_await write_field(state->vwap, next.item->vwap);
+            data->vwap = next.item->vwap;
         }
     }
 }

@@ -4,6 +4,7 @@
 // signal, then its channel, then (depth only) the frame timer.
 
 #include "app/app_state.hpp"
+#include "app/session_data.hpp"
 #include "core/async.hpp"
 #include "core/book.hpp"
 #include "core/ibkr.hpp"
@@ -30,12 +31,13 @@ inline constexpr std::size_t depth_batch_before_tick = 1024;
 // waits for a depth task that is only waiting for its batch.
 inline constexpr std::size_t depth_wake_batch = 256;
 
-// Applies every depth record to the state's book and, at the frame period
+// Applies every depth record to the session's book and, at the frame period
 // (state->timings.frame_period), emits one "depth-update" when the book or the
 // display depth changed since the last frame. When the channel closes (the
 // relay task ended) it clears `connected` and emits "connection-status" false.
 boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
                                                  std::shared_ptr<AppState> state,
+                                                 std::shared_ptr<SessionData> data,
                                                  Receiver<DepthUpdate> depth_rx,
                                                  WatchReceiver<bool> shutdown_rx);
 
@@ -45,7 +47,7 @@ boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<AppHandle> app
                                                   WatchReceiver<bool> shutdown_rx);
 
 // Stores the relay's positive session volume and VWAP for the next frame.
-boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
+boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<SessionData> data,
                                                     Receiver<RtVolumeUpdate> rtvolume_rx,
                                                     WatchReceiver<bool> shutdown_rx);
 

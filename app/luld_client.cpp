@@ -1,20 +1,10 @@
 #include "app/luld_client.hpp"
 
-#include "app/luld_message.hpp"
+#include "core/feed_client.hpp"
 #include "core/log.hpp"
+#include "core/luld_protocol.hpp"
 #include "core/relay_protocol.hpp"
-#include "core/ws_stream.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,165 +15,61 @@ namespace varnex {
 
 namespace {
 
-namespace ex = asio::experimental;
+// The band feed as the page sees it: its lamp follows the connection, and every
+// band is shown as it arrives.
+class BandFeed final : public FeedHandler {
+  public:
+    BandFeed(std::shared_ptr<AppHandle> app, std::string shown_url, std::string symbol)
+        : app_(std::move(app)),
+          log_(logger(gui_target)),
+          shown_url_(std::move(shown_url)),
+          symbol_(std::move(symbol)) {}
 
-// ---- waiting ----
-
-// A cancelled task ends here instead of carrying on with the outcome of a
-// cancelled operation (which would be logged as a failure).
-asio::awaitable<void> end_if_cancelled() {
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-}
-
-// While connecting or pausing, any change of the stop signal ends the task, and
-// so does its sender going away (nothing could stop the task later).
-bool stop_changed(const WatchReceiver<bool>& stop) {
-    return stop.has_changed() || stop.sender_gone();
-}
-
-// While streaming, only a stop (true) ends the connection; a change to false
-// is passed over and the reading goes on.
-asio::awaitable<void> wait_stop_requested(WatchReceiver<bool>& stop) {
-    for (;;) {
-        if (stop.sender_gone() || stop.observe()) {
-            co_return;
-        }
-        co_await stop.async_wait_changed(asio::use_awaitable);
-    }
-}
-
-asio::awaitable<void> connect_into(std::string url, ConnectOptions options,
-                                   std::optional<Result<WsConnection>>* out) {
-    *out = co_await ws_connect(std::move(url), std::move(options));
-}
-
-// The connection, or nullopt when the stop signal changed first.
-asio::awaitable<std::optional<Result<WsConnection>>> connect(std::string url,
-                                                             ConnectOptions options,
-                                                             WatchReceiver<bool>& stop) {
-    std::optional<Result<WsConnection>> connection;
-    if (stop_changed(stop)) {
-        co_return connection;
-    }
-    // Every branch completes on this task's strand, so the cancellation that
-    // the group sends to the losing branch is emitted where that branch runs.
-    const auto executor = co_await asio::this_coro::executor;
-    auto token = [&] { return asio::bind_executor(executor, asio::deferred); };
-    auto [order, connect_error, stop_ec] =
-        co_await ex::make_parallel_group(
-            asio::co_spawn(executor, connect_into(url, options, &connection), token()),
-            stop.async_wait_changed(token()))
-            .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    (void)stop_ec;  // the stop branch completes only on a change or when cancelled
-    co_await end_if_cancelled();
-    if (order[0] == 1) {
-        // Stopped first: the attempt was cancelled and its outcome means nothing.
-        connection.reset();
-    } else if (connect_error) {
-        std::rethrow_exception(connect_error);  // a bug, not a failed attempt
-    }
-    co_return connection;
-}
-
-// True when the pause ran out; false when the stop signal changed first.
-asio::awaitable<bool> pause(Clock::duration duration, WatchReceiver<bool>& stop) {
-    if (stop_changed(stop)) {
-        co_return false;
-    }
-    const auto executor = co_await asio::this_coro::executor;
-    auto token = [&] { return asio::bind_executor(executor, asio::deferred); };
-    asio::steady_timer timer(executor, duration);
-    auto [order, timer_ec, stop_ec] =
-        co_await ex::make_parallel_group(timer.async_wait(token()),
-                                         stop.async_wait_changed(token()))
-            .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    (void)timer_ec;
-    (void)stop_ec;
-    co_await end_if_cancelled();
-    co_return order[0] == 0;
-}
-
-// ---- one connection ----
-
-// Reads until the connection ends, answering pings and passing bands on. The
-// stream is never read again after a cancelled read: the connection is dropped.
-asio::awaitable<void> read_frames(WsConnection& connection, AppHandle& app, spdlog::logger& log,
-                                  const bool& stopping) {
-    for (;;) {
-        // try_read must not run while the close frame is being written.
-        std::optional<WsRead> frame;
-        if (!stopping) {
-            frame = connection.try_read();
-        }
-        if (!frame) {
-            frame = co_await connection.read();
-        }
-        switch (frame->event) {
-            case WsEvent::Closed:
-                co_return;
-            case WsEvent::Failed: {
-                const auto state = co_await asio::this_coro::cancellation_state;
-                if (!stopping && state.cancelled() == asio::cancellation_type::none) {
-                    log.error("LULD WS error: {}", frame->payload);
-                }
-                co_return;
-            }
-            case WsEvent::Binary:
-                continue;
-            case WsEvent::Text:
+    asio::awaitable<void> report(FeedReport report) override {
+        switch (report.event) {
+            case FeedEvent::connect_failed:
+                log_->warn("LULD WS connect failed ({}): {}", shown_url_, report.detail);
+                break;
+            case FeedEvent::subscribe_failed:
+                log_->warn("LULD WS subscribe send failed: {}", report.detail);
+                break;
+            case FeedEvent::subscribed:
+                co_await show_luld_status(*app_, true);
+                log_->info("LULD WS connected, subscribed to {}", symbol_);
+                break;
+            case FeedEvent::read_failed:
+                log_->error("LULD WS error: {}", report.detail);
+                break;
+            case FeedEvent::disconnected:
+                co_await show_luld_status(*app_, false);
+                log_->info("LULD WS disconnected, reconnecting in 5s...");
+                break;
+            case FeedEvent::stopped:
+                co_await show_luld_status(*app_, false);
                 break;
         }
-        LuldUpdatePayload band;
-        switch (decode_luld_message(frame->payload, band)) {
+    }
+
+    asio::awaitable<FrameVerdict> on_text(std::string_view text) override {
+        LuldUpdate band;
+        switch (decode_luld_message(text, band)) {
             case LuldInbound::Band:
-                co_await show_luld_band(app, std::move(band));
+                co_await show_luld_band(*app_, luld_payload(std::move(band)));
                 break;
             case LuldInbound::Ping:
-                // A pong that cannot be sent is no reason to drop the
-                // connection; a dead one shows up at the next read.
-                (void)co_await connection.write_text(json_pong_text);
-                break;
+                co_return FrameVerdict::pong;
             case LuldInbound::Ignored:
                 break;
         }
+        co_return FrameVerdict::next;
     }
-}
 
-// Waits for a stop while the reader has its read pending, then sends the close
-// frame beside that read, as WebSocket allows; the reader sees the peer's
-// answering close (or the end of the stream) and returns.
-asio::awaitable<void> close_on_stop(WsConnection& connection, WatchReceiver<bool>& stop,
-                                    bool& stopping) {
-    co_await wait_stop_requested(stop);
-    stopping = true;
-    // Whether the close frame got out does not matter: the task ends either way.
-    (void)co_await connection.close();
-}
-
-// Streams one subscribed connection until it ends or a stop is asked. True
-// when a stop was asked.
-asio::awaitable<bool> stream(WsConnection& connection, AppHandle& app, spdlog::logger& log,
-                             WatchReceiver<bool>& stop) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto token = [&] { return asio::bind_executor(executor, asio::deferred); };
-    bool stopping = false;
-    // A stop that arrives while a read is pending does not cancel that read:
-    // Beast leaves a stream whose read was cancelled unusable. Only when the
-    // task itself is cancelled is the read cancelled, and the stream dropped.
-    auto [order, read_error, close_error] =
-        co_await ex::make_parallel_group(
-            asio::co_spawn(executor, read_frames(connection, app, log, stopping), token()),
-            asio::co_spawn(executor, close_on_stop(connection, stop, stopping), token()))
-            .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)read_error;   // only a cancellation escapes the reader
-    (void)close_error;  // likewise
-    co_await end_if_cancelled();
-    co_return stopping || stop.get() || stop.sender_gone();
-}
+  private:
+    std::shared_ptr<AppHandle> app_;
+    std::shared_ptr<spdlog::logger> log_;
+    std::string shown_url_;
+    std::string symbol_;
+};
 
 }  // namespace
 
@@ -231,96 +117,51 @@ asio::awaitable<void> show_luld_again(AppHandle& app) {
 }
 
 asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std::string url,
-                                      std::string symbol, WatchReceiver<bool> stop,
-                                      AppTimings timings) {
-    const auto log = logger(gui_target);
-    const std::string shown_url = mask_api_key(url);
-    const std::string subscribe_frame = subscribe_text(symbol);
-
-    for (;;) {
-        {
-            auto connection = co_await connect(url, timings.connect, stop);
-            if (!connection) {
-                co_return;
-            }
-            if (!*connection) {
-                log->warn("LULD WS connect failed ({}): {}", shown_url,
-                          connection->error().message);
-                const bool waited = co_await pause(timings.reconnect_pause, stop);
-                if (!waited) {
-                    co_return;
-                }
-                continue;
-            }
-            WsConnection& ws = connection->value();
-            const auto sent = co_await ws.write_text(subscribe_frame);
-            if (!sent) {
-                log->warn("LULD WS subscribe send failed: {}", sent.error().message);
-                continue;  // drops the connection; the next attempt follows at once
-            }
-            co_await show_luld_status(*app, true);
-            log->info("LULD WS connected, subscribed to {}", symbol);
-
-            const bool stopped = co_await stream(ws, *app, *log, stop);
-            co_await show_luld_status(*app, false);
-            if (stopped) {
-                co_return;
-            }
-        }  // the connection is dropped here
-        // Says "5s" whatever pause the task was given: the product always
-        // pauses 5 seconds; only tests shorten it.
-        log->info("LULD WS disconnected, reconnecting in 5s...");
-        const bool waited = co_await pause(timings.reconnect_pause, stop);
-        if (!waited) {
-            co_return;
-        }
-    }
+                                      std::string symbol, AppTimings timings) {
+    auto feed = std::make_unique<BandFeed>(std::move(app), mask_api_key(url), symbol);
+    FeedOptions options;
+    options.reconnect_pause = timings.reconnect_pause;
+    options.connect = std::move(timings.connect);
+    std::string subscribe_frame = subscribe_text(symbol);
+    co_await run_feed(std::move(url), std::move(subscribe_frame), *feed, std::move(options));
 }
 
-asio::awaitable<void> start_luld_task(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> LuldTask::start(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<AppState> state, std::string symbol) {
-    auto [stop_tx, stop_rx] = make_watch(false);
-    {
-        auto slot = co_await state->luld_shutdown_tx.lock();
-        // A sender still here is dropped, which ends a task that was left
-        // running (callers stop it first, so normally there is none).
-        *slot = std::move(stop_tx);
-    }
     std::string url;
     {
         auto settings = co_await state->settings.lock();
         url = settings->luld_ws_url;
     }
     AppTimings timings = state->timings;
-    TaskHandle task =
-        spawn(app->executor(), luld_background(app, std::move(url), std::move(symbol),
-                                               std::move(stop_rx), std::move(timings)));
-    auto slot = co_await state->luld_task.lock();
+    TaskHandle task = spawn(app->executor(), luld_background(app, std::move(url), std::move(symbol),
+                                                             std::move(timings)));
+    auto slot = co_await task_.lock();
+    if (*slot) {
+        // Callers stop the previous task first; one left running is ended here.
+        slot->value().cancel();
+    }
     *slot = std::move(task);
 }
 
-asio::awaitable<bool> stop_luld_task(std::shared_ptr<AppState> state) {
-    bool found = false;
-    {
-        auto slot = co_await state->luld_shutdown_tx.lock();
-        if (std::optional<WatchSender<bool>> stop_tx = std::exchange(*slot, std::nullopt)) {
-            stop_tx->send(true);
-            found = true;
-        }
+asio::awaitable<bool> LuldTask::stop(std::shared_ptr<AppState> state) {
+    auto slot = co_await task_.lock();
+    std::optional<TaskHandle> task = std::exchange(*slot, std::nullopt);
+    if (!task) {
+        co_return false;
     }
-    auto slot = co_await state->luld_task.lock();
-    if (std::optional<TaskHandle> task = std::exchange(*slot, std::nullopt)) {
-        task->cancel();
-        co_await task->join();  // with the slot still locked
-        found = true;
-    }
-    if (found) {
-        // A cancelled task may not have said it disconnected; what the callers
-        // tell the page next starts from a feed that is not connected.
-        auto shown = co_await state->luld_shown.lock();
-        *shown = LuldShown{};
-    }
-    co_return found;
+    task->cancel();
+    co_await task->join();  // with the slot still locked
+    // A task cancelled before it connected said nothing; what the callers tell
+    // the page next starts from a feed that is not connected.
+    auto shown = co_await state->luld_shown.lock();
+    *shown = LuldShown{};
+    co_return true;
+}
+
+asio::awaitable<std::optional<TaskHandle>> LuldTask::task() {
+    auto slot = co_await task_.lock();
+    co_return *slot;
 }
 
 }  // namespace varnex

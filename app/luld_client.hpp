@@ -10,27 +10,37 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace varnex {
 
-// Starts a band-feed task for `symbol` on the app's runtime, connecting to the
-// LULD URL of the settings as they stand now. Returns once the task is spawned
-// and its handle stored. Callers stop the previous task first.
-boost::asio::awaitable<void> start_luld_task(std::shared_ptr<AppHandle> app,
-                                             std::shared_ptr<AppState> state, std::string symbol);
+// The band-feed task of one session. Its start and stop may race: both take
+// the task's slot, so a stop ends whatever start stored before it.
+class LuldTask {
+  public:
+    // Starts a band-feed task for `symbol` on the app's runtime, connecting to
+    // the LULD URL of the settings as they stand now. Returns once the task is
+    // spawned and its handle stored; a task still running is cancelled.
+    boost::asio::awaitable<void> start(std::shared_ptr<AppHandle> app,
+                                       std::shared_ptr<AppState> state, std::string symbol);
 
-// Signals the running band-feed task to stop, cancels it and returns once it
-// has ended. True when a task was running (its band bar is now stale); false
-// when there was none.
-boost::asio::awaitable<bool> stop_luld_task(std::shared_ptr<AppState> state);
+    // Cancels the running task and returns once it has ended. True when a task
+    // was running (its band bar is now stale); false when there was none.
+    boost::asio::awaitable<bool> stop(std::shared_ptr<AppState> state);
+
+    // The handle in the slot, if any (whether or not its task still runs).
+    boost::asio::awaitable<std::optional<TaskHandle>> task();
+
+  private:
+    AsyncMutex<std::optional<TaskHandle>> task_;
+};
 
 // The task itself: connects, subscribes, forwards bands and reconnects after
-// every failure (`pause` apart) until `stop` turns true or the task is
-// cancelled. Never fails outward.
+// every failure (the reconnect pause apart) until it is cancelled; a cancel
+// while connected turns the page's lamp off. Never fails outward.
 boost::asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std::string url,
-                                             std::string symbol, WatchReceiver<bool> stop,
-                                             AppTimings timings);
+                                             std::string symbol, AppTimings timings);
 
 // Tell the page the band feed's state or a new band, and keep it in the
 // app's state (when it has one) for a page that loads again. A feed that is

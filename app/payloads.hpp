@@ -3,11 +3,13 @@
 // two state commands. Every member is always written, absent values as null.
 
 #include "core/book.hpp"
+#include "core/luld_protocol.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnex {
@@ -62,6 +64,11 @@ struct LuldUpdatePayload {
     double limit_down = 0.0;
     std::optional<std::string> indicator;
 };
+
+inline LuldUpdatePayload luld_payload(LuldUpdate band) {
+    return LuldUpdatePayload{std::move(band.symbol), band.limit_up, band.limit_down,
+                             std::move(band.indicator)};
+}
 
 struct LuldConnectionStatusPayload {
     bool connected = false;

@@ -1,14 +1,11 @@
 #include "app/session.hpp"
 
 #include "app/forwarding.hpp"
-#include "app/luld_client.hpp"
 #include "app/names.hpp"
 #include "app/payloads.hpp"
 #include "app/state_access.hpp"
 #include "core/relay_protocol.hpp"
 #include "core/ws_client.hpp"
-
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -22,46 +19,138 @@ bool is_space(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// Takes the task out of its slot and waits for its end with the slot still
-// locked; how it ended does not matter.
-asio::awaitable<void> stop_task(AsyncMutex<std::optional<TaskHandle>>& slot) {
-    auto guard = co_await slot.lock();
-    if (!guard->has_value()) {
+// Cancels the task and waits for its end; how it ended does not matter.
+asio::awaitable<void> stop_task(std::optional<TaskHandle>& slot) {
+    if (!slot) {
         co_return;
     }
-    const TaskHandle task = std::exchange(*guard, std::nullopt).value();
+    const TaskHandle task = std::exchange(slot, std::nullopt).value();
     task.cancel();
     co_await task.join();
 }
 
-// The stop of a session, for a caller that holds `connect_lock`.
-asio::awaitable<void> stop_session(AppHandle& app, const std::shared_ptr<AppState>& state) {
-    {
-        auto shutdown = co_await state->shutdown_tx.lock();
-        if (shutdown->has_value()) {
-            (*shutdown)->send(true);
-            shutdown->reset();
-        }
-    }
-    co_await stop_task(state->depth_task);
-    co_await stop_task(state->trades_task);
-    co_await stop_task(state->rtvolume_task);
-    co_await stop_task(state->info_task);
-    const bool band_feed_stopped = co_await stop_luld_task(state);
-    if (band_feed_stopped) {
-        co_await show_luld_status(app, false);
-    }
-    co_await write_field(state->connected, false);
-    co_await write_field(state->total_volume, 0.0);
-    co_await write_field(state->vwap, 0.0);
-}
-
-asio::awaitable<void> put_task(AsyncMutex<std::optional<TaskHandle>>& slot, TaskHandle task) {
-    auto guard = co_await slot.lock();
-    *guard = std::move(task);
+bool runs(const std::optional<TaskHandle>& task) {
+    return task.has_value() && !task->finished();
 }
 
 }  // namespace
+
+struct Session::Channels {
+    Channels() {
+        auto [dtx, drx] = make_channel<DepthUpdate>(depth_channel_capacity);
+        auto [ttx, trx] = make_channel<TradeUpdate>(trades_channel_capacity);
+        auto [vtx, vrx] = make_channel<RtVolumeUpdate>(rtvolume_channel_capacity);
+        auto [itx, irx] = make_channel<std::optional<ContractInfo>>(info_channel_capacity);
+        depth_tx.emplace(std::move(dtx));
+        depth_rx.emplace(std::move(drx));
+        trades_tx.emplace(std::move(ttx));
+        trades_rx.emplace(std::move(trx));
+        rtvolume_tx.emplace(std::move(vtx));
+        rtvolume_rx.emplace(std::move(vrx));
+        info_tx.emplace(std::move(itx));
+        info_rx.emplace(std::move(irx));
+    }
+
+    std::optional<Sender<DepthUpdate>> depth_tx;
+    std::optional<Receiver<DepthUpdate>> depth_rx;
+    std::optional<Sender<TradeUpdate>> trades_tx;
+    std::optional<Receiver<TradeUpdate>> trades_rx;
+    std::optional<Sender<RtVolumeUpdate>> rtvolume_tx;
+    std::optional<Receiver<RtVolumeUpdate>> rtvolume_rx;
+    std::optional<Sender<std::optional<ContractInfo>>> info_tx;
+    std::optional<Receiver<std::optional<ContractInfo>>> info_rx;
+};
+
+Session::Session(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                 std::string symbol)
+    : app_(std::move(app)),
+      state_(std::move(state)),
+      symbol_(std::move(symbol)),
+      strand_(asio::make_strand(app_->executor())),
+      data_(std::make_shared<SessionData>(symbol_)),
+      channels_(std::make_unique<Channels>()) {
+    static_assert(depth_wake_batch < depth_channel_capacity);
+}
+
+Session::~Session() {
+    // Normally stopped before; a session dropped while running still ends its
+    // tasks (the relay task follows once its receivers are gone).
+    for (auto* task : {&depth_task_, &trades_task_, &rtvolume_task_, &info_task_}) {
+        if (*task) {
+            (*task)->cancel();
+        }
+    }
+}
+
+void Session::start_relay(const AppSettings& settings) {
+    SubscribeOptions relay_options;
+    relay_options.reconnect_pause = state_->timings.reconnect_pause;
+    relay_options.connect = state_->timings.connect;
+    // Never cancelled: it ends at its first record that finds its receiver gone.
+    spawn_on(strand_, subscribe(compose_relay_url(settings.remote, settings.api_key), symbol_,
+                                std::move(*channels_->depth_tx), std::move(*channels_->trades_tx),
+                                std::move(*channels_->rtvolume_tx), std::move(*channels_->info_tx),
+                                std::move(relay_options)));
+    channels_->depth_tx.reset();
+    channels_->trades_tx.reset();
+    channels_->rtvolume_tx.reset();
+    channels_->info_tx.reset();
+}
+
+void Session::start_forwarding() {
+    auto [stop_tx, stop_rx] = make_watch(false);
+    stop_tx_.emplace(std::move(stop_tx));
+    depth_task_ = spawn_on(strand_, ws_depth_background(app_, state_, data_,
+                                                        std::move(*channels_->depth_rx), stop_rx));
+    trades_task_ = spawn(app_->executor(),
+                         ws_trades_background(app_, std::move(*channels_->trades_rx), stop_rx));
+    rtvolume_task_ = spawn_on(
+        strand_, ws_rtvolume_background(data_, std::move(*channels_->rtvolume_rx), stop_rx));
+    info_task_ = spawn(app_->executor(),
+                       ws_info_background(app_, state_, std::move(*channels_->info_rx), stop_rx));
+    channels_.reset();
+}
+
+asio::awaitable<void> Session::stop() {
+    if (stop_tx_) {
+        stop_tx_->send(true);
+        stop_tx_.reset();
+    }
+    co_await stop_task(depth_task_);
+    co_await stop_task(trades_task_);
+    co_await stop_task(rtvolume_task_);
+    co_await stop_task(info_task_);
+    // A session stopped before its tasks started drops its channels here,
+    // which ends its relay task.
+    channels_.reset();
+    const bool band_feed_stopped = co_await band_feed_.stop(state_);
+    if (band_feed_stopped) {
+        co_await show_luld_status(*app_, false);
+    }
+    data_->total_volume = 0.0;
+    data_->vwap = 0.0;
+}
+
+asio::awaitable<void> Session::start_band_feed() {
+    co_await band_feed_.stop(state_);
+    co_await band_feed_.start(app_, state_, symbol_);
+}
+
+asio::awaitable<bool> Session::stop_band_feed() {
+    co_return co_await band_feed_.stop(state_);
+}
+
+asio::awaitable<SessionTasks> Session::tasks() {
+    SessionTasks tasks;
+    tasks.stop_signal = stop_tx_.has_value();
+    tasks.depth = runs(depth_task_);
+    tasks.trades = runs(trades_task_);
+    tasks.rtvolume = runs(rtvolume_task_);
+    tasks.info = runs(info_task_);
+    const std::optional<TaskHandle> band_feed = co_await band_feed_.task();
+    tasks.band_feed = runs(band_feed);
+    co_return tasks;
+}
 
 std::optional<std::string> normalize_symbol(std::string_view raw) {
     while (!raw.empty() && is_space(raw.front())) {
@@ -89,41 +178,22 @@ std::string session_title(std::string_view symbol) {
 
 asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<AppHandle> app,
                                     std::shared_ptr<AppState> state) {
-    auto connect_guard = co_await state->connect_lock.lock();
-    co_await stop_session(*app, state);
+    auto current = co_await state->connect_lock.lock();
+    if (*current) {
+        co_await (*current)->stop();
+    }
+    co_await write_field(state->connected, false);
 
     state->depth_changed.store(false);
-    {
-        auto book = co_await state->book.lock();
-        *book = L2Book(symbol);
-    }
-    {
-        auto metrics = co_await state->metrics.lock();
-        *metrics = MetricsTracker();
-    }
     std::optional<std::string> stored_symbol = symbol;
     co_await write_field(state->symbol, std::move(stored_symbol));
     std::optional<CompanyInfoPayload> no_company;
     co_await write_field(state->company_info, std::move(no_company));
     const AppSettings settings = co_await read_field(state->settings);
 
-    static_assert(depth_wake_batch < depth_channel_capacity);
-    auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(depth_channel_capacity);
-    auto [trades_tx, trades_rx] = make_channel<TradeUpdate>(trades_channel_capacity);
-    auto [rtvolume_tx, rtvolume_rx] = make_channel<RtVolumeUpdate>(rtvolume_channel_capacity);
-    auto [info_tx, info_rx] = make_channel<std::optional<ContractInfo>>(info_channel_capacity);
-
-    // The relay task and the depth task hand over every depth record: on one
-    // strand that costs no cross-thread wake-up per record.
-    const auto depth_strand = asio::make_strand(app->executor());
-    SubscribeOptions relay_options;
-    relay_options.reconnect_pause = state->timings.reconnect_pause;
-    relay_options.connect = state->timings.connect;
-    // Never cancelled: it ends at its first record that finds its receiver gone.
-    spawn_on(depth_strand,
-             subscribe(compose_relay_url(settings.remote, settings.api_key), symbol,
-                       std::move(depth_tx), std::move(trades_tx), std::move(rtvolume_tx),
-                       std::move(info_tx), std::move(relay_options)));
+    auto session = std::make_shared<Session>(app, state, symbol);
+    session->start_relay(settings);
+    *current = session;
 
     co_await write_field(state->connected, true);
     ConnectionStatusPayload status;
@@ -134,34 +204,21 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<AppHandl
     // Without the window (or with a window that refuses) the title stays as it is.
     (void)co_await app->set_title(main_window_label, session_title(symbol));
 
-    auto [shutdown_tx, shutdown_rx] = make_watch(false);
-    {
-        auto slot = co_await state->shutdown_tx.lock();
-        *slot = std::move(shutdown_tx);
-    }
-    co_await put_task(
-        state->depth_task,
-        spawn_on(depth_strand, ws_depth_background(app, state, std::move(depth_rx), shutdown_rx)));
-    co_await put_task(
-        state->trades_task,
-        spawn(app->executor(), ws_trades_background(app, std::move(trades_rx), shutdown_rx)));
-    co_await put_task(
-        state->rtvolume_task,
-        spawn(app->executor(), ws_rtvolume_background(state, std::move(rtvolume_rx), shutdown_rx)));
-    co_await put_task(
-        state->info_task,
-        spawn(app->executor(), ws_info_background(app, state, std::move(info_rx), shutdown_rx)));
-
+    session->start_forwarding();
     const bool luld_enabled = co_await read_field(state->luld_enabled);
     if (luld_enabled) {
-        co_await start_luld_task(app, state, symbol);
+        co_await session->start_band_feed();
     }
 }
 
 asio::awaitable<void> disconnect_inner(std::shared_ptr<AppHandle> app,
                                        std::shared_ptr<AppState> state) {
-    auto connect_guard = co_await state->connect_lock.lock();
-    co_await stop_session(*app, state);
+    (void)app;  // the session reports to the page through its own handle
+    auto current = co_await state->connect_lock.lock();
+    if (*current) {
+        co_await (*current)->stop();
+    }
+    co_await write_field(state->connected, false);
 }
 
 void start_session_at_launch(const std::optional<std::string>& symbol,

@@ -1,12 +1,17 @@
 #pragma once
 // A session is the live display of one symbol: a relay subscription task
 // feeding the four forwarding tasks over fresh channels, a fresh book and fresh
-// statistics. At most one runs at a time; starting one stops the previous one.
+// statistics, and the band feed when it is enabled. At most one runs at a
+// time; the application state holds it under `connect_lock`, and starting one
+// stops the previous one.
 
 #include "app/app_state.hpp"
+#include "app/luld_client.hpp"
+#include "app/session_data.hpp"
 #include "shell/bridge.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <memory>
 #include <optional>
@@ -21,6 +26,73 @@ inline constexpr std::size_t trades_channel_capacity = 1000;
 inline constexpr std::size_t rtvolume_channel_capacity = 200;
 inline constexpr std::size_t info_channel_capacity = 4;
 
+// Which of a session's tasks still run, and whether its stop signal is armed.
+struct SessionTasks {
+    bool stop_signal = false;
+    bool depth = false;
+    bool trades = false;
+    bool rtvolume = false;
+    bool info = false;
+    bool band_feed = false;
+};
+
+class Session {
+  public:
+    // A session for `symbol` with fresh channels, book and statistics; nothing
+    // runs until start_relay and start_forwarding. Between the two the caller
+    // reports the session to the page (see connect_inner).
+    Session(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+
+    const std::string& symbol() const { return symbol_; }
+
+    // The relay subscription task; never cancelled: it ends at its first record
+    // that finds its receiver gone, i.e. after stop().
+    void start_relay(const AppSettings& settings);
+    // The four forwarding tasks.
+    void start_forwarding();
+
+    // Sets the stop signal, cancels the forwarding tasks and waits for their
+    // end, stops the band feed (turning the page's band lamp off when one ran)
+    // and clears the volume figures; the book and statistics stay as they are.
+    // A stopped session does nothing more; stopping again does nothing.
+    boost::asio::awaitable<void> stop();
+
+    // The session's band feed, replacing a running one.
+    boost::asio::awaitable<void> start_band_feed();
+    // True when a band feed was running.
+    boost::asio::awaitable<bool> stop_band_feed();
+
+    boost::asio::awaitable<SessionTasks> tasks();
+
+    // Read only while the tasks that write it have ended (after stop()), or
+    // on the session's strand.
+    const SessionData& data() const { return *data_; }
+
+  private:
+    std::shared_ptr<AppHandle> app_;
+    std::shared_ptr<AppState> state_;
+    std::string symbol_;
+    // The relay, depth and real-time volume tasks: the relay task hands over
+    // every depth record, which on one strand costs no cross-thread wake-up,
+    // and the session's data needs no lock there.
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    std::shared_ptr<SessionData> data_;  // shared with the tasks that use it
+
+    // The channel ends, each until the task that owns it is spawned.
+    struct Channels;
+    std::unique_ptr<Channels> channels_;
+
+    std::optional<WatchSender<bool>> stop_tx_;
+    std::optional<TaskHandle> depth_task_;
+    std::optional<TaskHandle> trades_task_;
+    std::optional<TaskHandle> rtvolume_task_;
+    std::optional<TaskHandle> info_task_;
+    LuldTask band_feed_;
+};
+
 // `raw` without surrounding white space, in upper case; nullopt when nothing is left.
 std::optional<std::string> normalize_symbol(std::string_view raw);
 
@@ -34,12 +106,12 @@ std::string session_title(std::string_view symbol);
 boost::asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<AppHandle> app,
                                            std::shared_ptr<AppState> state);
 
-// Stops the running session, if any, and the band feed; clears `connected` and
-// the volume figures. Waits for a session start in progress to complete first,
-// so a stop never leaves a started session running with `connected` false.
-// Emits no "connection-status" and leaves the title alone (the caller's
-// business); emits "luld-connection-status" false when it stopped a running
-// band feed, so the page does not keep showing the old symbol's bands.
+// Stops the running session, if any, and its band feed; clears `connected`.
+// Waits for a session start in progress to complete first, so a stop never
+// leaves a started session running with `connected` false. Emits no
+// "connection-status" and leaves the title alone (the caller's business);
+// emits "luld-connection-status" false when it stopped a running band feed, so
+// the page does not keep showing the old symbol's bands.
 boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppHandle> app,
                                               std::shared_ptr<AppState> state);
 

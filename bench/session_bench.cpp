@@ -1,6 +1,6 @@
 // The window program's session path end to end, against the relay simulator in
 // a child process: connect_inner, the relay task, the depth channel, the depth
-// task applying under the book lock, and the frames it emits, counted by a
+// task applying to the session's book on its strand, and the frames it emits, counted by a
 // stand-in for the window.
 #include "app/app_state.hpp"
 #include "app/payloads.hpp"

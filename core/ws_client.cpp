@@ -1,5 +1,6 @@
 #include "core/ws_client.hpp"
 
+#include "core/feed_client.hpp"
 #include "core/log.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,13 +16,6 @@
 namespace varnex {
 
 namespace {
-
-// try_send found no room: the caller falls back to the waiting send. Sending
-// without suspending first keeps the common case off the scheduler.
-template <class T>
-bool must_wait(const SendResult<T>& sent) {
-    return !sent && sent.error().reason == SendFailure::full;
-}
 
 // The rows this task's records leave in the consumer's book, per side and
 // position, by the book's own rule (Insert or Update of a non-zero size holds a
@@ -134,10 +129,7 @@ class HeldRows {
 // Sends each record, waiting for room; false at the first that fails.
 asio::awaitable<bool> send_each(std::vector<DepthUpdate> updates, Sender<DepthUpdate>& depth_tx) {
     for (DepthUpdate& update : updates) {
-        auto sent = depth_tx.try_send(std::move(update));
-        if (must_wait(sent)) {
-            sent = co_await depth_tx.send(std::move(sent.error().value));
-        }
+        const auto sent = co_await depth_tx.send_or_wait(std::move(update));
         if (!sent) {
             co_return false;
         }
@@ -157,123 +149,130 @@ asio::awaitable<bool> replay_rows(Snapshot snapshot, Sender<DepthUpdate>& depth_
         if (rows != nullptr) {
             rows->record(*row);
         }
-        auto sent = depth_tx.try_send(std::move(*row));
-        if (must_wait(sent)) {
-            sent = co_await depth_tx.send(std::move(sent.error().value));
-        }
+        const auto sent = co_await depth_tx.send_or_wait(std::move(*row));
         if (!sent) {
             co_return false;
         }
     }
 }
 
-// The session that owned these channels has stopped: no record could be
-// delivered any more. Without this check a task whose relay is unreachable, or
-// quiet apart from keep-alives, would retry or read for ever after its session.
-bool session_gone(const Sender<DepthUpdate>& depth_tx, const Sender<TradeUpdate>& trades_tx,
-                  const Sender<RtVolumeUpdate>& rtvolume_tx) {
-    return depth_tx.receiver_gone() || trades_tx.receiver_gone() || rtvolume_tx.receiver_gone();
-}
+// The relay as a feed: decodes every frame and delivers the records to the
+// session's channels, in arrival order, one at a time.
+class RelayFeed final : public FeedHandler {
+  public:
+    RelayFeed(std::string shown_url, std::string symbol, Sender<DepthUpdate> depth_tx,
+              Sender<TradeUpdate> trades_tx, Sender<RtVolumeUpdate> rtvolume_tx,
+              Sender<std::optional<ContractInfo>> info_tx)
+        : log_(logger(ws_client_target)),
+          shown_url_(std::move(shown_url)),
+          symbol_(std::move(symbol)),
+          depth_tx_(std::move(depth_tx)),
+          trades_tx_(std::move(trades_tx)),
+          rtvolume_tx_(std::move(rtvolume_tx)),
+          info_tx_(std::move(info_tx)) {}
 
-enum class StreamEnd : std::uint8_t {
-    ConnectionOver,  // reconnect
-    ReceiverGone,    // the task ends
-};
+    // The session that owned these channels has stopped: no record could be
+    // delivered any more. Without this check a task whose relay is
+    // unreachable, or quiet apart from keep-alives, would retry or read for
+    // ever after its session. A gone contract-info receiver is no reason to
+    // stop.
+    bool consumer_gone() const override {
+        return depth_tx_.receiver_gone() || trades_tx_.receiver_gone() ||
+               rtvolume_tx_.receiver_gone();
+    }
 
-asio::awaitable<StreamEnd> stream(WsConnection& connection, FrameDecoder& decoder,
-                                  spdlog::logger& log, Sender<DepthUpdate>& depth_tx,
-                                  Sender<TradeUpdate>& trades_tx,
-                                  Sender<RtVolumeUpdate>& rtvolume_tx,
-                                  Sender<std::optional<ContractInfo>>& info_tx, HeldRows& rows,
-                                  const std::function<void(std::string_view)>& on_text) {
-    rows.start_connection();
-    for (;;) {
-        std::optional<WsRead> frame = connection.try_read();
-        if (!frame) {
-            frame = co_await connection.read();
-        }
-        switch (frame->event) {
-            case WsEvent::Closed:
-                co_return StreamEnd::ConnectionOver;
-            case WsEvent::Failed:
-                log.error("L2 WS error: {}", frame->payload);
-                co_return StreamEnd::ConnectionOver;
-            case WsEvent::Binary:
-                continue;
-            case WsEvent::Text:
+    asio::awaitable<void> report(FeedReport report) override {
+        switch (report.event) {
+            case FeedEvent::connect_failed:
+                log_->warn("L2 WS connect failed ({}): {}", shown_url_, report.detail);
+                log_->info("L2 WS disconnected, reconnecting in 5s...");
+                break;
+            case FeedEvent::subscribe_failed:
+                log_->warn("L2 WS subscribe send failed: {}", report.detail);
+                break;
+            case FeedEvent::subscribed:
+                log_->info("L2 WS connected, subscribed to {}", symbol_);
+                rows_.start_connection();
+                break;
+            case FeedEvent::read_failed:
+                log_->error("L2 WS error: {}", report.detail);
+                break;
+            case FeedEvent::stopped:
+                break;
+            case FeedEvent::disconnected:
+                log_->info("L2 WS disconnected, reconnecting in 5s...");
                 break;
         }
-        if (on_text) [[unlikely]] {
-            on_text(frame->payload);
-        }
+        co_return;
+    }
 
-        RelayMessage message = decoder.decode(frame->payload);
+    asio::awaitable<FrameVerdict> on_text(std::string_view text) override {
+        RelayMessage message = decoder_.decode(text);
         if (auto* depth = std::get_if<DepthUpdate>(&message)) {
-            if (rows.has_stale()) [[unlikely]] {
+            if (rows_.has_stale()) [[unlikely]] {
                 // A relay that sends no snapshot: the earlier rows go before
                 // the first live one.
-                auto deletes = rows.take_stale();
-                const bool delivered = co_await send_each(std::move(deletes), depth_tx);
+                auto deletes = rows_.take_stale();
+                const bool delivered = co_await send_each(std::move(deletes), depth_tx_);
                 if (!delivered) {
-                    log.debug("Depth receiver dropped");
-                    co_return StreamEnd::ReceiverGone;
+                    log_->debug("Depth receiver dropped");
+                    co_return FrameVerdict::stop;
                 }
             }
-            rows.record(*depth);
-            auto sent = depth_tx.try_send(std::move(*depth));
-            if (must_wait(sent)) {
-                sent = co_await depth_tx.send(std::move(sent.error().value));
-            }
+            rows_.record(*depth);
+            const auto sent = co_await depth_tx_.send_or_wait(std::move(*depth));
             if (!sent) {
-                log.debug("Depth receiver dropped");
-                co_return StreamEnd::ReceiverGone;
+                log_->debug("Depth receiver dropped");
+                co_return FrameVerdict::stop;
             }
         } else if (auto* trade = std::get_if<TradeUpdate>(&message)) {
-            auto sent = trades_tx.try_send(std::move(*trade));
-            if (must_wait(sent)) {
-                sent = co_await trades_tx.send(std::move(sent.error().value));
-            }
+            const auto sent = co_await trades_tx_.send_or_wait(std::move(*trade));
             if (!sent) {
-                log.debug("Trade receiver dropped");
-                co_return StreamEnd::ReceiverGone;
+                log_->debug("Trade receiver dropped");
+                co_return FrameVerdict::stop;
             }
         } else if (auto* volume = std::get_if<RtVolumeUpdate>(&message)) {
-            auto sent = rtvolume_tx.try_send(std::move(*volume));
-            if (must_wait(sent)) {
-                sent = co_await rtvolume_tx.send(std::move(sent.error().value));
-            }
+            const auto sent = co_await rtvolume_tx_.send_or_wait(std::move(*volume));
             if (!sent) {
-                log.debug("RtVolume receiver dropped");
-                co_return StreamEnd::ReceiverGone;
+                log_->debug("RtVolume receiver dropped");
+                co_return FrameVerdict::stop;
             }
         } else if (auto* info = std::get_if<ContractInfo>(&message)) {
             // Company information is optional for the session: a gone receiver
             // is not a reason to stop.
-            auto sent = info_tx.try_send(std::optional<ContractInfo>(std::move(*info)));
-            if (must_wait(sent)) {
-                (void)co_await info_tx.send(std::move(sent.error().value));
-            }
+            std::optional<ContractInfo> element(std::move(*info));
+            const auto sent = co_await info_tx_.send_or_wait(std::move(element));
+            (void)sent;
         } else if (auto* snapshot = std::get_if<Snapshot>(&message)) {
-            const bool replayed = co_await replay_rows(std::move(*snapshot), depth_tx, &rows);
-            if (replayed && rows.has_stale()) {
+            const bool replayed = co_await replay_rows(std::move(*snapshot), depth_tx_, &rows_);
+            if (replayed && rows_.has_stale()) {
                 // A failed send here is noticed, like one in the replay, at
                 // the next depth message.
-                auto deletes = rows.take_stale();
-                (void)co_await send_each(std::move(deletes), depth_tx);
+                auto deletes = rows_.take_stale();
+                const bool delivered = co_await send_each(std::move(deletes), depth_tx_);
+                (void)delivered;
             }
         } else if (std::holds_alternative<JsonPongRequest>(message)) {
-            if (session_gone(depth_tx, trades_tx, rtvolume_tx)) {
-                co_return StreamEnd::ReceiverGone;
-            }
-            // A failed pong shows as a failed read next.
-            (void)co_await connection.write_text(json_pong_text);
+            co_return FrameVerdict::pong;
         } else if (auto* status = std::get_if<StatusLine>(&message)) {
-            log.debug("L2 WS status message: {}", status->text);
+            log_->debug("L2 WS status message: {}", status->text);
         } else if (auto* unknown = std::get_if<UnknownLine>(&message)) {
-            log.debug("L2 WS unknown message type: {}", unknown->text);
+            log_->debug("L2 WS unknown message type: {}", unknown->text);
         }
+        co_return FrameVerdict::next;
     }
-}
+
+  private:
+    std::shared_ptr<spdlog::logger> log_;
+    std::string shown_url_;
+    std::string symbol_;
+    Sender<DepthUpdate> depth_tx_;
+    Sender<TradeUpdate> trades_tx_;
+    Sender<RtVolumeUpdate> rtvolume_tx_;
+    Sender<std::optional<ContractInfo>> info_tx_;
+    FrameDecoder decoder_;
+    HeldRows rows_;
+};
 
 }  // namespace
 
@@ -285,42 +284,11 @@ asio::awaitable<void> subscribe(std::string url, std::string symbol, Sender<Dept
                                 Sender<TradeUpdate> trades_tx, Sender<RtVolumeUpdate> rtvolume_tx,
                                 Sender<std::optional<ContractInfo>> info_tx,
                                 SubscribeOptions options) {
-    const auto log = logger(ws_client_target);
-    const std::string shown_url = mask_api_key(url);
-    const std::string subscribe_frame = subscribe_text(symbol);
-    auto decoder = std::make_unique<FrameDecoder>();
-    auto rows = std::make_unique<HeldRows>();
-
-    for (;;) {
-        if (session_gone(depth_tx, trades_tx, rtvolume_tx)) {
-            co_return;
-        }
-        {
-            auto connection = co_await ws_connect(url, options.connect);
-            if (!connection) {
-                log->warn("L2 WS connect failed ({}): {}", shown_url, connection.error().message);
-                log->info("L2 WS disconnected, reconnecting in 5s...");
-                co_await sleep(options.reconnect_pause);
-                continue;
-            }
-            auto sent = co_await connection->write_text(subscribe_frame);
-            if (!sent) {
-                log->warn("L2 WS subscribe send failed: {}", sent.error().message);
-                // The connection is dropped after the pause, and the next
-                // attempt follows without the disconnected line.
-                co_await sleep(options.reconnect_pause);
-                continue;
-            }
-            log->info("L2 WS connected, subscribed to {}", symbol);
-            const StreamEnd end = co_await stream(*connection, *decoder, *log, depth_tx, trades_tx,
-                                                  rtvolume_tx, info_tx, *rows, options.on_text);
-            if (end == StreamEnd::ReceiverGone) {
-                co_return;  // drops the connection without a closing handshake
-            }
-        }  // the connection is dropped here
-        log->info("L2 WS disconnected, reconnecting in 5s...");
-        co_await sleep(options.reconnect_pause);
-    }
+    auto feed = std::make_unique<RelayFeed>(mask_api_key(url), symbol, std::move(depth_tx),
+                                            std::move(trades_tx), std::move(rtvolume_tx),
+                                            std::move(info_tx));
+    std::string subscribe_frame = subscribe_text(symbol);
+    co_await run_feed(std::move(url), std::move(subscribe_frame), *feed, std::move(options));
 }
 
 }  // namespace varnex

@@ -5,28 +5,20 @@
 
 #include "core/async.hpp"
 #include "core/book.hpp"
+#include "core/feed_client.hpp"
 #include "core/ibkr.hpp"
 #include "core/relay_protocol.hpp"
 #include "core/ws_stream.hpp"
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace varnex {
 
-struct SubscribeOptions {
-    // The pause before every new connection attempt after a failed attempt or
-    // an ended connection.
-    Clock::duration reconnect_pause = std::chrono::seconds(5);
-    ConnectOptions connect;
-    // Called with every text frame as read, before it is decoded; the text is
-    // valid only during the call. Sessions leave it empty; the relay tap records
-    // through it.
-    std::function<void(std::string_view)> on_text;
-};
+// The relay subscription's pause, connection options and text-frame observer
+// (sessions leave the observer empty; the relay tap records through it).
+using SubscribeOptions = FeedOptions;
 
 // Connects to `url` (API key already in place), subscribes to `symbol`, and
 // streams records into the channels, reconnecting after every failure or end

@@ -205,14 +205,21 @@ TEST_F(Commands, CloseWindowClosesTheCallingWindowOrReportsWhyNot) {
     EXPECT_EQ(app->closed(), std::vector<std::string>{"main"});
 }
 
+// Whether a session holds a running band-feed task.
+asio::awaitable<bool> band_feed_runs(std::shared_ptr<AppState> state) {
+    auto current = co_await state->connect_lock.lock();
+    if (!*current) {
+        co_return false;
+    }
+    const SessionTasks tasks = co_await (*current)->tasks();
+    co_return tasks.band_feed;
+}
+
 TEST_F(Commands, SetLuldEnabledWhileDisconnectedOnlyStoresAndOffAlwaysReports) {
     ok("set_luld_enabled", {{"enabled", true}});
     EXPECT_TRUE(run_on(*app, read_field(state->luld_enabled)));
     EXPECT_TRUE(app->events().empty());
-    {
-        auto task = run_on(*app, read_field(state->luld_task));
-        EXPECT_FALSE(task);
-    }
+    EXPECT_FALSE(run_on(*app, band_feed_runs(state)));
     ok("set_luld_enabled", {{"enabled", false}});
     EXPECT_FALSE(run_on(*app, read_field(state->luld_enabled)));
     ASSERT_EQ(app->count(luld_connection_status_event), 1u);
@@ -232,7 +239,7 @@ TEST_F(Commands, SetLuldEnabledWhileConnectedStartsTheFeedForTheSessionsSymbol) 
     EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
     ok("set_luld_enabled", {{"enabled", false}});
     EXPECT_TRUE(peer->wait_disconnected());
-    EXPECT_FALSE(run_on(*app, read_field(state->luld_task)));
+    EXPECT_FALSE(run_on(*app, band_feed_runs(state)));
 }
 
 TEST_F(Commands, GetSettingsGivesAnAbsentKeyAsEmpty) {

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -45,9 +46,11 @@ DepthUpdate row(BookSide side, int position, double price, std::int64_t size = 1
     return u;
 }
 
-asio::awaitable<std::uint64_t> book_updates(std::shared_ptr<AppState> state) {
-    auto book = co_await state->book.lock();
-    co_return book->update_count();
+// Reads the session's data on its strand, where its tasks write it.
+template <class F>
+auto on_strand(const asio::strand<asio::any_io_executor>& strand, F read) {
+    auto future = asio::post(strand, std::packaged_task<decltype(read())()>(std::move(read)));
+    return future.get();
 }
 
 template <class T>
@@ -59,8 +62,13 @@ asio::awaitable<T> read(std::shared_ptr<AppState> state, AsyncMutex<T> AppState:
 // A depth task over a fresh channel, with its stop signal.
 struct DepthTask {
     DepthTask(FakeApp& app, std::shared_ptr<AppHandle> handle, std::shared_ptr<AppState> state,
+              std::shared_ptr<SessionData> data, asio::strand<asio::any_io_executor> strand,
               bool start = true)
-        : app_(app), handle_(std::move(handle)), state_(std::move(state)) {
+        : app_(app),
+          handle_(std::move(handle)),
+          state_(std::move(state)),
+          data_(std::move(data)),
+          strand_(std::move(strand)) {
         auto [tx, rx] = make_channel<DepthUpdate>(1000);
         auto [stop, stop_rx] = make_watch(false);
         sender.emplace(std::move(tx));
@@ -86,8 +94,8 @@ struct DepthTask {
     DepthTask& operator=(const DepthTask&) = delete;
 
     void start() {
-        task = spawn(app_.executor(),
-                     ws_depth_background(handle_, state_, std::move(*receiver), *stop_rx_));
+        task = spawn_on(
+            strand_, ws_depth_background(handle_, state_, data_, std::move(*receiver), *stop_rx_));
     }
 
     void send(DepthUpdate u) { ASSERT_TRUE(sender->try_send(std::move(u))); }
@@ -97,6 +105,8 @@ struct DepthTask {
     FakeApp& app_;
     std::shared_ptr<AppHandle> handle_;
     std::shared_ptr<AppState> state_;
+    std::shared_ptr<SessionData> data_;
+    asio::strand<asio::any_io_executor> strand_;
     std::optional<Sender<DepthUpdate>> sender;
     std::optional<Receiver<DepthUpdate>> receiver;
     std::optional<WatchSender<bool>> stop_tx;
@@ -108,8 +118,15 @@ class Forwarding : public testing::Test {
   protected:
     std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
     std::shared_ptr<AppState> state = make_state();
+    // The session's data and the strand its depth and volume tasks share.
+    std::shared_ptr<SessionData> data = std::make_shared<SessionData>("");
+    asio::strand<asio::any_io_executor> strand = asio::make_strand(app->executor());
 
     void TearDown() override { app->stop(); }
+
+    std::uint64_t book_updates() {
+        return on_strand(strand, [this] { return data->book.update_count(); });
+    }
 
     json::object frame(std::size_t i) {
         return app->events(depth_update_event).at(i).value().as_object();
@@ -117,14 +134,14 @@ class Forwarding : public testing::Test {
 };
 
 TEST_F(Forwarding, IdleBookGivesNoFrameHoweverLong) {
-    DepthTask depth(*app, app, state);
+    DepthTask depth(*app, app, state, data, strand);
     EXPECT_FALSE(app->wait_count(depth_update_event, 1, idle_wait));
     EXPECT_TRUE(app->events().empty());
 }
 
 TEST_F(Forwarding, UpdatesWithinOnePeriodGiveOneFrameReflectingAll) {
     // Queued before the task starts, so all of them land before its first due tick.
-    DepthTask depth(*app, app, state, false);
+    DepthTask depth(*app, app, state, data, strand, false);
     for (int i = 0; i < 500; ++i) {
         depth.send(row(i % 2 ? BookSide::Ask : BookSide::Bid, i / 2,
                        i % 2 ? 10.50 + 0.01 * (i / 2 % 5) : 10.40 - 0.01 * (i / 2 % 5), 100 + i));
@@ -150,7 +167,7 @@ TEST_F(Forwarding, UpdatesWithinOnePeriodGiveOneFrameReflectingAll) {
 }
 
 TEST_F(Forwarding, DepthChangeOnAnIdleBookGivesOneFrameCutToTheNewDepth) {
-    DepthTask depth(*app, app, state);
+    DepthTask depth(*app, app, state, data, strand);
     for (int i = 0; i < 12; ++i) {
         depth.send(row(BookSide::Bid, i, 10.0 - 0.01 * i));
         depth.send(row(BookSide::Ask, i, 10.1 + 0.01 * i));
@@ -171,8 +188,7 @@ TEST_F(Forwarding, DepthChangeOnAnIdleBookGivesOneFrameCutToTheNewDepth) {
 TEST_F(Forwarding, FramesCarryTheStoredVolumeFigures) {
     auto [tx, rx] = make_channel<RtVolumeUpdate>(200);
     auto [stop, stop_rx] = make_watch(false);
-    TaskHandle volume =
-        spawn(app->executor(), ws_rtvolume_background(state, std::move(rx), stop_rx));
+    TaskHandle volume = spawn_on(strand, ws_rtvolume_background(data, std::move(rx), stop_rx));
     // A figure of 0 leaves the stored one; a positive one replaces it.
     const struct {
         RtVolumeUpdate update;
@@ -189,8 +205,8 @@ TEST_F(Forwarding, FramesCarryTheStoredVolumeFigures) {
         // The task drains in order; wait until this step's figures are stored.
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         for (;;) {
-            const double total = run_on(*app, read(state, &AppState::total_volume));
-            const double vwap = run_on(*app, read(state, &AppState::vwap));
+            const double total = on_strand(strand, [this] { return data->total_volume; });
+            const double vwap = on_strand(strand, [this] { return data->vwap; });
             if (total == step.total_volume && vwap == step.vwap) {
                 break;
             }
@@ -202,7 +218,7 @@ TEST_F(Forwarding, FramesCarryTheStoredVolumeFigures) {
     }
     // Storing figures alone emits nothing; the next depth frame shows them.
     EXPECT_TRUE(app->events().empty());
-    DepthTask depth(*app, app, state);
+    DepthTask depth(*app, app, state, data, strand);
     depth.send(row(BookSide::Bid, 0, 10.0));
     ASSERT_TRUE(app->wait_count(depth_update_event, 1));
     EXPECT_EQ(frame(0).at("total_volume").to_number<double>(), 2000.0);
@@ -212,7 +228,7 @@ TEST_F(Forwarding, FramesCarryTheStoredVolumeFigures) {
 }
 
 TEST_F(Forwarding, StopWithQueuedUpdatesEndsWithoutApplyingThemOrAFrame) {
-    DepthTask depth(*app, app, state, false);
+    DepthTask depth(*app, app, state, data, strand, false);
     for (int i = 0; i < 100; ++i) {
         depth.send(row(BookSide::Bid, i, 10.0));
     }
@@ -220,7 +236,7 @@ TEST_F(Forwarding, StopWithQueuedUpdatesEndsWithoutApplyingThemOrAFrame) {
     depth.start();
     ASSERT_TRUE(depth.wait_finished());
     EXPECT_EQ(depth.task.exception(), nullptr);
-    EXPECT_EQ(run_on(*app, book_updates(state)), 0u);
+    EXPECT_EQ(book_updates(), 0u);
     EXPECT_TRUE(app->events().empty());
 }
 
@@ -228,7 +244,7 @@ TEST_F(Forwarding, EndOfTheDepthStreamReportsDisconnectedOnce) {
     std::optional<std::string> symbol = "ABAT";
     run_on(*app, write_field(state->symbol, std::move(symbol)));
     run_on(*app, write_field(state->connected, true));
-    DepthTask depth(*app, app, state);
+    DepthTask depth(*app, app, state, data, strand);
     depth.send(row(BookSide::Bid, 0, 10.0));
     depth.sender.reset();  // the relay task ended
     ASSERT_TRUE(depth.wait_finished());
@@ -238,7 +254,7 @@ TEST_F(Forwarding, EndOfTheDepthStreamReportsDisconnectedOnce) {
     EXPECT_EQ(statuses[0].json, R"({"connected":false,"symbol":"ABAT","ibkr_rows":-3})");
     EXPECT_FALSE(run_on(*app, read(state, &AppState::connected)));
     // The update before the end was applied; no frame is owed for it.
-    EXPECT_EQ(run_on(*app, book_updates(state)), 1u);
+    EXPECT_EQ(book_updates(), 1u);
 }
 
 TEST_F(Forwarding, TradesReachThePageInRelayOrderAndEndSilently) {
@@ -297,9 +313,9 @@ TEST_F(Forwarding, EveryTaskEndsOnTheStopSignalWhileWaiting) {
     auto [info_tx, info_rx] = make_channel<std::optional<ContractInfo>>(4);
     auto [stop, stop_rx] = make_watch(false);
     const TaskHandle tasks[] = {
-        spawn(app->executor(), ws_depth_background(app, state, std::move(depth_rx), stop_rx)),
+        spawn_on(strand, ws_depth_background(app, state, data, std::move(depth_rx), stop_rx)),
         spawn(app->executor(), ws_trades_background(app, std::move(trades_rx), stop_rx)),
-        spawn(app->executor(), ws_rtvolume_background(state, std::move(volume_rx), stop_rx)),
+        spawn_on(strand, ws_rtvolume_background(data, std::move(volume_rx), stop_rx)),
         spawn(app->executor(), ws_info_background(app, state, std::move(info_rx), stop_rx)),
     };
     stop.send(false);  // a change to false is passed over

@@ -84,10 +84,10 @@ class LuldClientTest : public ::testing::Test {
 
     void start(std::string symbol = "AAPL") {
         std::shared_ptr<AppHandle> handle = app_;
-        run_on(*app_, start_luld_task(handle, state_, std::move(symbol)));
+        run_on(*app_, feed_.start(handle, state_, std::move(symbol)));
     }
 
-    bool stop() { return run_on(*app_, stop_luld_task(state_)); }
+    bool stop() { return run_on(*app_, feed_.stop(state_)); }
 
     // Waits for the n-th "luld-connection-status" event to carry `connected`.
     bool wait_status(std::size_t n, bool connected) {
@@ -107,18 +107,13 @@ class LuldClientTest : public ::testing::Test {
     }
 
     // What the task slot holds; called while nothing else holds its lock.
-    std::optional<TaskHandle> task_in_slot() {
-        auto slot = state_->luld_task.try_lock();
-        if (!slot) {
-            throw std::logic_error("the task slot is locked");
-        }
-        return **slot;
-    }
+    std::optional<TaskHandle> task_in_slot() { return run_on(*app_, feed_.task()); }
 
     LogCapture log_{gui_target};
     TestRelay relay_;
     std::shared_ptr<FakeApp> app_;
     std::shared_ptr<AppState> state_;
+    LuldTask feed_;
 };
 
 std::string luld_url(const TestRelay& relay, const char* query = "") {
@@ -438,20 +433,17 @@ TEST_F(LuldClientTest, StopReturnsTrueOnlyWhenATaskRanAndEndsAHangingAttempt) {
     EXPECT_EQ(connection_statuses(app_->events()), std::vector<bool>{});
 }
 
-// Each way of ending the task on its own: the stop signal alone in every
-// state, the cancellation alone while an attempt hangs.
-TEST_F(LuldClientTest, TheStopSignalEndsTheTaskInEveryStateAndCancellationEndsAHangingAttempt) {
+// One way of ending the task, a cancel, in every state it can be in.
+TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
     enum class Phase { Connecting, Pausing, Streaming };
     struct Case {
         const char* name;
         Phase phase;
-        bool cancel_only;
     };
     const Case cases[] = {
-        {"signal while connecting", Phase::Connecting, false},
-        {"signal while pausing", Phase::Pausing, false},
-        {"signal while streaming", Phase::Streaming, false},
-        {"cancellation while connecting", Phase::Connecting, true},
+        {"cancel while connecting", Phase::Connecting},
+        {"cancel while pausing", Phase::Pausing},
+        {"cancel while streaming", Phase::Streaming},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,11 +458,10 @@ TEST_F(LuldClientTest, TheStopSignalEndsTheTaskInEveryStateAndCancellationEndsAH
         const std::string url = c.phase == Phase::Pausing
                                     ? std::string("ws://127.0.0.1:9/api/ws/luld")
                                     : relay.url("127.0.0.1", "/api/ws/luld");
-        auto [stop_tx, stop_rx] = make_watch(false);
         std::shared_ptr<AppHandle> handle = app_;
         std::string symbol = "AAPL";
         const TaskHandle task =
-            spawn(app_->executor(), luld_background(handle, url, symbol, stop_rx, timings));
+            spawn(app_->executor(), luld_background(handle, url, symbol, timings));
 
         std::shared_ptr<RelayPeer> peer;
         switch (c.phase) {
@@ -486,18 +477,12 @@ TEST_F(LuldClientTest, TheStopSignalEndsTheTaskInEveryStateAndCancellationEndsAH
                 peer = relay.next_peer();
                 ASSERT_TRUE(peer);
                 ASSERT_TRUE(wait_status(1, true));
-                // A change to false is no stop: the reading goes on.
-                stop_tx.send(false);
                 ASSERT_TRUE(peer->send_text(R"({"type":"Luld","data":{"symbol":"AAPL"}})"));
                 ASSERT_TRUE(app_->wait_count(luld_update_event, 1));
                 break;
         }
 
-        if (c.cancel_only) {
-            task.cancel();
-        } else {
-            stop_tx.send(true);
-        }
+        task.cancel();
         EXPECT_NO_THROW(run_on(*app_, task.join()));
         if (c.phase == Phase::Streaming) {
             // The connection is closed, and the page heard of the end.
@@ -531,48 +516,31 @@ TEST_F(LuldClientTest, StopRacingStartLeavesNoTaskAndNoConnectionBehind) {
     std::shared_ptr<AppHandle> handle = app_;
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
-        std::string symbol = "R" + std::to_string(round);
+        std::string symbol = std::to_string(round);
+        symbol.insert(symbol.begin(), 'R');
         // One of the two begins 0 to 7 turns of the runtime later than the
         // other, so the stop lands before, within and after the start.
         const int start_delay = round % 16 < 8 ? round % 8 : 0;
         const int stop_delay = round % 16 < 8 ? 0 : round % 8;
         auto started = boost::asio::co_spawn(
-            app_->executor(), after_turns(start_delay, start_luld_task(handle, state_, symbol)),
+            app_->executor(), after_turns(start_delay, feed_.start(handle, state_, symbol)),
             boost::asio::use_future);
-        auto stopped =
-            boost::asio::co_spawn(app_->executor(), after_turns(stop_delay, stop_luld_task(state_)),
-                                  boost::asio::use_future);
+        auto stopped = boost::asio::co_spawn(
+            app_->executor(), after_turns(stop_delay, feed_.stop(state_)), boost::asio::use_future);
         ASSERT_EQ(started.wait_for(wait_limit), std::future_status::ready);
         ASSERT_EQ(stopped.wait_for(wait_limit), std::future_status::ready);
         started.get();
         const bool stop_found_a_task = stopped.get();
 
-        bool signal_left = false;
-        {
-            auto slot = state_->luld_shutdown_tx.try_lock();
-            ASSERT_TRUE(slot);
-            signal_left = (*slot)->has_value();
-        }
         const auto task = task_in_slot();
-        if (signal_left) {
-            // The stop looked at the signal slot before the start filled it.
-            // Either it also looked at the task slot first, found nothing, and
-            // the task runs until the next stop; or it found the handle there
-            // and ended the task. The next stop finds the signal.
-            EXPECT_NE(stop_found_a_task, task.has_value());
-            if (task) {
-                EXPECT_FALSE(task->finished());
-            }
-            EXPECT_TRUE(stop());
-        } else {
-            // The stop came during or after the start: the task ends by itself,
-            // whether or not the stop found its handle.
-            EXPECT_TRUE(stop_found_a_task);
-            if (task) {
-                EXPECT_NO_THROW(run_on(*app_, task->join()));
-            }
-            EXPECT_EQ(stop(), task.has_value());
+        // Either the stop looked at the task slot before the start filled it,
+        // found nothing, and the task runs until the next stop; or it found the
+        // handle there and ended the task.
+        EXPECT_NE(stop_found_a_task, task.has_value());
+        if (task) {
+            EXPECT_FALSE(task->finished());
         }
+        EXPECT_EQ(stop(), task.has_value());
         EXPECT_FALSE(task_in_slot().has_value());
     }
     // Every connection that was made has been dropped.

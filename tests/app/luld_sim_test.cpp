@@ -69,7 +69,8 @@ TEST(LuldSimulatorTest, BandsArriveAndARestartOfTheServiceReconnectsAfterThePaus
     auto state = std::make_shared<AppState>(std::move(init));
     std::shared_ptr<AppHandle> handle = app;
     std::string symbol = "AAPL";
-    run_on(*app, start_luld_task(handle, state, symbol));
+    LuldTask feed;
+    run_on(*app, feed.start(handle, state, symbol));
 
     // Connected, and bands for the symbol with the upper band above the lower.
     ASSERT_TRUE(app->wait_events([](const auto& all) {
@@ -107,7 +108,7 @@ TEST(LuldSimulatorTest, BandsArriveAndARestartOfTheServiceReconnectsAfterThePaus
     EXPECT_TRUE(s[2].connected);
     EXPECT_GE(s[2].at - s[1].at, pause);
 
-    EXPECT_TRUE(run_on(*app, stop_luld_task(state)));
+    EXPECT_TRUE(run_on(*app, feed.stop(state)));
     app->stop();
     std::filesystem::remove_all(dir);
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace varnex {
@@ -67,32 +68,38 @@ struct Slots {
     bool luld;
 };
 
-asio::awaitable<bool> running(AsyncMutex<std::optional<TaskHandle>>& slot) {
-    auto guard = co_await slot.lock();
-    co_return guard->has_value() && !(*guard)->finished();
-}
-
 asio::awaitable<Slots> slots_of(std::shared_ptr<AppState> state) {
     Slots s{};
     s.connected = co_await read_field(state->connected);
-    {
-        auto tx = co_await state->shutdown_tx.lock();
-        s.shutdown = tx->has_value();
+    auto current = co_await state->connect_lock.lock();
+    if (*current) {
+        const SessionTasks tasks = co_await (*current)->tasks();
+        s.shutdown = tasks.stop_signal;
+        s.depth = tasks.depth;
+        s.trades = tasks.trades;
+        s.rtvolume = tasks.rtvolume;
+        s.info = tasks.info;
+        s.luld = tasks.band_feed;
     }
-    s.depth = co_await running(state->depth_task);
-    s.trades = co_await running(state->trades_task);
-    s.rtvolume = co_await running(state->rtvolume_task);
-    s.info = co_await running(state->info_task);
-    s.luld = co_await running(state->luld_task);
     co_return s;
 }
 
-asio::awaitable<std::uint64_t> book_updates(std::shared_ptr<AppState> state) {
-    auto book = co_await state->book.lock();
-    co_return book->update_count();
+// The current session's data; read while its tasks write nothing (no record
+// sent since it started, or after its stop).
+asio::awaitable<SessionData> session_data(std::shared_ptr<AppState> state) {
+    auto current = co_await state->connect_lock.lock();
+    if (!*current) {
+        throw std::logic_error("no session");
+    }
+    co_return (*current)->data();
 }
 
-class Session : public testing::Test {
+asio::awaitable<std::uint64_t> book_updates(std::shared_ptr<AppState> state) {
+    const SessionData data = co_await session_data(std::move(state));
+    co_return data.book.update_count();
+}
+
+class SessionTest : public testing::Test {
   protected:
     std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
     TestRelay relay;
@@ -131,7 +138,7 @@ class Session : public testing::Test {
     }
 };
 
-TEST_F(Session, StartStreamsTheSymbolAndReportsItOnce) {
+TEST_F(SessionTest, StartStreamsTheSymbolAndReportsItOnce) {
     connect("ABAT");
     EXPECT_EQ(statuses(),
               std::vector<std::string>{R"({"connected":true,"symbol":"ABAT","ibkr_rows":10})"});
@@ -166,7 +173,7 @@ TEST_F(Session, StartStreamsTheSymbolAndReportsItOnce) {
     EXPECT_EQ(app->count(connection_status_event), 1u);
 }
 
-TEST_F(Session, StartWhileAnotherRunsReplacesItWithAFreshBook) {
+TEST_F(SessionTest, StartWhileAnotherRunsReplacesItWithAFreshBook) {
     connect("AAA");
     auto first = relay.next_peer();
     ASSERT_TRUE(first);
@@ -203,7 +210,7 @@ TEST_F(Session, StartWhileAnotherRunsReplacesItWithAFreshBook) {
     EXPECT_TRUE(first->wait_disconnected());
 }
 
-TEST_F(Session, TwoStartsAtOnceRunOneAfterTheOtherAndTheLaterWins) {
+TEST_F(SessionTest, TwoStartsAtOnceRunOneAfterTheOtherAndTheLaterWins) {
     for (int round = 0; round < 20; ++round) {
         app->clear_events();
         auto a =
@@ -223,7 +230,7 @@ TEST_F(Session, TwoStartsAtOnceRunOneAfterTheOtherAndTheLaterWins) {
     }
 }
 
-TEST_F(Session, StopKeepsTheLastSessionsDataAndClearsTheRest) {
+TEST_F(SessionTest, StopKeepsTheLastSessionsDataAndClearsTheRest) {
     connect("ABAT");
     auto peer = relay.next_peer();
     ASSERT_TRUE(peer);
@@ -242,8 +249,9 @@ TEST_F(Session, StopKeepsTheLastSessionsDataAndClearsTheRest) {
                  s.luld);
     EXPECT_EQ(run_on(*app, read_field(state->symbol)), "ABAT");
     EXPECT_TRUE(run_on(*app, read_field(state->company_info)));
-    EXPECT_EQ(run_on(*app, read_field(state->total_volume)), 0.0);
-    EXPECT_EQ(run_on(*app, read_field(state->vwap)), 0.0);
+    const SessionData data = run_on(*app, session_data(state));
+    EXPECT_EQ(data.total_volume, 0.0);
+    EXPECT_EQ(data.vwap, 0.0);
     EXPECT_EQ(run_on(*app, book_updates(state)), 1u);
     // The stop itself tells the page nothing; the command does.
     EXPECT_EQ(app->count(connection_status_event), 1u);
@@ -253,7 +261,7 @@ TEST_F(Session, StopKeepsTheLastSessionsDataAndClearsTheRest) {
     EXPECT_TRUE(peer->wait_disconnected());
 }
 
-TEST_F(Session, StartAndStopIssuedTogetherLeaveAConsistentState) {
+TEST_F(SessionTest, StartAndStopIssuedTogetherLeaveAConsistentState) {
     for (int round = 0; round < 200; ++round) {
         auto start =
             asio::co_spawn(app->executor(), connect_inner("ABAT", app, state), asio::use_future);
@@ -287,7 +295,7 @@ TEST_F(Session, StartAndStopIssuedTogetherLeaveAConsistentState) {
     }
 }
 
-TEST_F(Session, AfterAReconnectTheBookHoldsOnlyTheNewConnectionsRows) {
+TEST_F(SessionTest, AfterAReconnectTheBookHoldsOnlyTheNewConnectionsRows) {
     connect("ABAT");
     auto first = relay.next_peer();
     ASSERT_TRUE(first);
@@ -314,7 +322,7 @@ TEST_F(Session, AfterAReconnectTheBookHoldsOnlyTheNewConnectionsRows) {
     EXPECT_EQ(app->count(connection_status_event), 1u);
 }
 
-TEST_F(Session, BandFeedFollowsTheSessionsSymbol) {
+TEST_F(SessionTest, BandFeedFollowsTheSessionsSymbol) {
     TestRelay bands;
     state = make_state(relay.url(), bands.url("127.0.0.1", "/api/ws/luld"));
     run_on(*app, write_field(state->luld_enabled, true));

@@ -3,8 +3,8 @@
 // which JSON cannot hold, as null) and, sent back as a band message, decodes
 // to the same symbol and indicator and to limits that are finite or 0.
 
-#include "app/luld_message.hpp"
 #include "app/payloads.hpp"
+#include "core/luld_protocol.hpp"
 #include "tests/fuzz/check.hpp"
 
 #include <charconv>
@@ -47,15 +47,15 @@ bool written_as(const std::string& json, std::string_view name, double d) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace varnex;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    LuldUpdatePayload band;
+    LuldUpdate band;
     const LuldInbound kind = decode_luld_message(text, band);
     if (kind != LuldInbound::Band) {
         return 0;
     }
-    const std::string page = to_json(band);
+    const std::string page = to_json(luld_payload(band));
     FUZZ_CHECK(written_as(page, "limit_up", band.limit_up));
     FUZZ_CHECK(written_as(page, "limit_down", band.limit_down));
-    LuldUpdatePayload reread;
+    LuldUpdate reread;
     FUZZ_CHECK(decode_luld_message(R"({"type":"Luld","data":)" + page + "}", reread) ==
                LuldInbound::Band);
     FUZZ_CHECK(reread.symbol == band.symbol);

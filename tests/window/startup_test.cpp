@@ -92,36 +92,17 @@ TEST(AppState, StartsWithTheDocumentedValues) {
     EXPECT_EQ(peek(state->company_info), std::nullopt);
     EXPECT_EQ(peek(state->ibkr_rows), -2);
     EXPECT_EQ(peek(state->depth), 5U);
-    EXPECT_EQ(peek(state->total_volume), 0.0);
-    EXPECT_EQ(peek(state->vwap), 0.0);
     EXPECT_TRUE(peek(state->stats_visible));
     EXPECT_FALSE(peek(state->always_on_top));
     EXPECT_TRUE(peek(state->luld_enabled));
     EXPECT_EQ(peek(state->settings), settings);
     EXPECT_FALSE(state->depth_changed.load());
-    EXPECT_TRUE(state->connect_lock.try_lock().has_value());
-    for (auto* slot : {&state->depth_task, &state->trades_task, &state->rtvolume_task,
-                       &state->info_task, &state->luld_task}) {
-        auto guard = slot->try_lock();
-        ASSERT_TRUE(guard.has_value());
-        EXPECT_FALSE((*guard)->has_value());
-    }
-    for (auto* tx : {&state->shutdown_tx, &state->luld_shutdown_tx}) {
-        auto guard = tx->try_lock();
-        ASSERT_TRUE(guard.has_value());
-        EXPECT_FALSE((*guard)->has_value());
-    }
     {
-        auto book = state->book.try_lock();
-        ASSERT_TRUE(book.has_value());
-        EXPECT_EQ((*book)->symbol(), "");
-        EXPECT_EQ((*book)->update_count(), 0U);
-        EXPECT_TRUE((*book)->bids().empty());
-    }
-    {
-        auto metrics = state->metrics.try_lock();
-        ASSERT_TRUE(metrics.has_value());
-        EXPECT_EQ((*metrics)->last_bid(), std::nullopt);
+        // No session yet: its book, statistics, volume figures and tasks come
+        // with the first start.
+        auto session = state->connect_lock.try_lock();
+        ASSERT_TRUE(session.has_value());
+        EXPECT_EQ(**session, nullptr);
     }
 }
 

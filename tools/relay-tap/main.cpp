@@ -43,7 +43,7 @@ namespace varnex {
 namespace {
 
 // A band as one JSON object, like the relay records of record_json.hpp.
-std::string record_json(const Band& u) {
+std::string record_json(const LuldUpdate& u) {
     JsonWriter w;
     w.begin_object();
     w.key("kind");
@@ -191,7 +191,8 @@ int run(int argc, char** argv) {
     Printer printer(ioc, limit);
 
     if (luld) {
-        BandTapCallbacks callbacks{on_text, [&printer](const Band& band) { printer.print(band); }};
+        BandTapCallbacks callbacks{on_text,
+                                   [&printer](const LuldUpdate& band) { printer.print(band); }};
         asio::co_spawn(
             ioc, tap_bands(connect_url, symbol, std::move(callbacks), std::chrono::seconds(5)),
             asio::detached);

@@ -1,4 +1,4 @@
-#include "app/luld_message.hpp"
+#include "core/luld_protocol.hpp"
 
 #include "core/relay_protocol.hpp"
 
@@ -34,8 +34,8 @@ double number_member(const json::object& data, std::string_view name) {
 
 // A band from the "data" member. A "data" that is not an object has none of
 // the members, so every one gets its default.
-LuldUpdatePayload band_from(const json::value& data) {
-    LuldUpdatePayload band;
+LuldUpdate band_from(const json::value& data) {
+    LuldUpdate band;
     const json::object* members = data.if_object();
     if (members == nullptr) {
         return band;
@@ -49,7 +49,7 @@ LuldUpdatePayload band_from(const json::value& data) {
 
 }  // namespace
 
-LuldInbound decode_luld_message(std::string_view text, LuldUpdatePayload& band) {
+LuldInbound decode_luld_message(std::string_view text, LuldUpdate& band) {
     boost::system::error_code ec;
     const json::value message = json::parse(text, ec);
     if (ec) {
