@@ -2,6 +2,7 @@
 
 #include "core/feed_client.hpp"
 #include "core/log.hpp"
+#include "core/luld_feed.hpp"
 #include "core/luld_protocol.hpp"
 #include "core/relay_protocol.hpp"
 
@@ -17,58 +18,21 @@ namespace {
 
 // The band feed as the page sees it: its lamp follows the connection, and every
 // band is shown as it arrives.
-class BandFeed final : public FeedHandler {
+class PageBandFeed final : public LuldFeed {
   public:
-    BandFeed(std::shared_ptr<AppHandle> app, std::string shown_url, std::string symbol)
-        : app_(std::move(app)),
-          log_(logger(gui_target)),
-          shown_url_(std::move(shown_url)),
-          symbol_(std::move(symbol)) {}
-
-    asio::awaitable<void> report(FeedReport report) override {
-        switch (report.event) {
-            case FeedEvent::connect_failed:
-                log_->warn("LULD WS connect failed ({}): {}", shown_url_, report.detail);
-                break;
-            case FeedEvent::subscribe_failed:
-                log_->warn("LULD WS subscribe send failed: {}", report.detail);
-                break;
-            case FeedEvent::subscribed:
-                co_await show_luld_status(*app_, true);
-                log_->info("LULD WS connected, subscribed to {}", symbol_);
-                break;
-            case FeedEvent::read_failed:
-                log_->error("LULD WS error: {}", report.detail);
-                break;
-            case FeedEvent::disconnected:
-                co_await show_luld_status(*app_, false);
-                log_->info("LULD WS disconnected, reconnecting in 5s...");
-                break;
-            case FeedEvent::stopped:
-                co_await show_luld_status(*app_, false);
-                break;
-        }
-    }
-
-    asio::awaitable<FrameVerdict> on_text(std::string_view text) override {
-        LuldUpdate band;
-        switch (decode_luld_message(text, band)) {
-            case LuldInbound::Band:
-                co_await show_luld_band(*app_, luld_payload(std::move(band)));
-                break;
-            case LuldInbound::Ping:
-                co_return FrameVerdict::pong;
-            case LuldInbound::Ignored:
-                break;
-        }
-        co_return FrameVerdict::next;
-    }
+    PageBandFeed(std::shared_ptr<AppHandle> app, std::string shown_url, std::string symbol)
+        : LuldFeed(gui_target, std::move(shown_url), std::move(symbol)), app_(std::move(app)) {}
 
   private:
+    asio::awaitable<void> on_connection(bool live) override {
+        co_await show_luld_status(*app_, live);
+    }
+
+    asio::awaitable<void> on_band(LuldUpdate band) override {
+        co_await show_luld_band(*app_, luld_payload(std::move(band)));
+    }
+
     std::shared_ptr<AppHandle> app_;
-    std::shared_ptr<spdlog::logger> log_;
-    std::string shown_url_;
-    std::string symbol_;
 };
 
 }  // namespace
@@ -118,7 +82,7 @@ asio::awaitable<void> show_luld_again(AppHandle& app) {
 
 asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std::string url,
                                       std::string symbol, AppTimings timings) {
-    auto feed = std::make_unique<BandFeed>(std::move(app), mask_api_key(url), symbol);
+    auto feed = std::make_unique<PageBandFeed>(std::move(app), mask_api_key(url), symbol);
     FeedOptions options;
     options.reconnect_pause = timings.reconnect_pause;
     options.connect = std::move(timings.connect);

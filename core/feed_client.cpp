@@ -1,5 +1,6 @@
 #include "core/feed_client.hpp"
 
+#include "core/log.hpp"
 #include "core/relay_protocol.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -85,6 +86,38 @@ asio::awaitable<StreamEnd> stream(WsConnection& connection, FeedHandler& handler
 }
 
 }  // namespace
+
+FeedLog::FeedLog(const char* target, std::string feed, std::string shown_url, std::string symbol)
+    : log_(logger(target)),
+      feed_(std::move(feed)),
+      shown_url_(std::move(shown_url)),
+      symbol_(std::move(symbol)) {}
+
+void FeedLog::write(const FeedReport& report) const {
+    switch (report.event) {
+        case FeedEvent::connect_failed:
+            log_->warn("{} WS connect failed ({}): {}", feed_, shown_url_, report.detail);
+            break;
+        case FeedEvent::subscribe_failed:
+            log_->warn("{} WS subscribe send failed: {}", feed_, report.detail);
+            break;
+        case FeedEvent::subscribed:
+            log_->info("{} WS connected, subscribed to {}", feed_, symbol_);
+            break;
+        case FeedEvent::read_failed:
+            log_->error("{} WS error: {}", feed_, report.detail);
+            break;
+        case FeedEvent::disconnected:
+            reconnecting();
+            break;
+        case FeedEvent::stopped:
+            break;
+    }
+}
+
+void FeedLog::reconnecting() const {
+    log_->info("{} WS disconnected, reconnecting in 5s...", feed_);
+}
 
 asio::awaitable<void> run_feed(std::string url, std::string subscribe_frame, FeedHandler& handler,
                                FeedOptions options) {

@@ -16,11 +16,13 @@
 #include "core/async.hpp"
 #include "core/ws_stream.hpp"
 
+#include <spdlog/logger.h>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -78,6 +80,26 @@ struct FeedOptions {
     // Called with every text frame as read, before the handler sees it; the text
     // is valid only during the call. The relay tap records through it.
     std::function<void(std::string_view)> on_text;
+};
+
+// The log lines every feed writes about its connection, each naming the feed
+// ("L2", "LULD"): "<feed> WS connect failed (<url>): <why>", "<feed> WS
+// subscribe send failed: <why>", "<feed> WS connected, subscribed to <symbol>",
+// "<feed> WS error: <why>" and, after a connection ended, "<feed> WS
+// disconnected, reconnecting in 5s..." (the product's pause; tests shorten the
+// pause, not the text). A stop writes nothing.
+class FeedLog {
+  public:
+    FeedLog(const char* target, std::string feed, std::string shown_url, std::string symbol);
+
+    void write(const FeedReport& report) const;
+    void reconnecting() const;
+
+  private:
+    std::shared_ptr<spdlog::logger> log_;
+    std::string feed_;
+    std::string shown_url_;
+    std::string symbol_;
 };
 
 // Runs the feed at `url` with `subscribe_frame` as its subscribe message until

@@ -163,9 +163,8 @@ class RelayFeed final : public FeedHandler {
     RelayFeed(std::string shown_url, std::string symbol, Sender<DepthUpdate> depth_tx,
               Sender<TradeUpdate> trades_tx, Sender<RtVolumeUpdate> rtvolume_tx,
               Sender<std::optional<ContractInfo>> info_tx)
-        : log_(logger(ws_client_target)),
-          shown_url_(std::move(shown_url)),
-          symbol_(std::move(symbol)),
+        : log_(ws_client_target, "L2", std::move(shown_url), std::move(symbol)),
+          debug_(logger(ws_client_target)),
           depth_tx_(std::move(depth_tx)),
           trades_tx_(std::move(trades_tx)),
           rtvolume_tx_(std::move(rtvolume_tx)),
@@ -182,26 +181,11 @@ class RelayFeed final : public FeedHandler {
     }
 
     asio::awaitable<void> report(FeedReport report) override {
-        switch (report.event) {
-            case FeedEvent::connect_failed:
-                log_->warn("L2 WS connect failed ({}): {}", shown_url_, report.detail);
-                log_->info("L2 WS disconnected, reconnecting in 5s...");
-                break;
-            case FeedEvent::subscribe_failed:
-                log_->warn("L2 WS subscribe send failed: {}", report.detail);
-                break;
-            case FeedEvent::subscribed:
-                log_->info("L2 WS connected, subscribed to {}", symbol_);
-                rows_.start_connection();
-                break;
-            case FeedEvent::read_failed:
-                log_->error("L2 WS error: {}", report.detail);
-                break;
-            case FeedEvent::stopped:
-                break;
-            case FeedEvent::disconnected:
-                log_->info("L2 WS disconnected, reconnecting in 5s...");
-                break;
+        log_.write(report);
+        if (report.event == FeedEvent::connect_failed) {
+            log_.reconnecting();
+        } else if (report.event == FeedEvent::subscribed) {
+            rows_.start_connection();
         }
         co_return;
     }
@@ -215,26 +199,26 @@ class RelayFeed final : public FeedHandler {
                 auto deletes = rows_.take_stale();
                 const bool delivered = co_await send_each(std::move(deletes), depth_tx_);
                 if (!delivered) {
-                    log_->debug("Depth receiver dropped");
+                    debug_->debug("Depth receiver dropped");
                     co_return FrameVerdict::stop;
                 }
             }
             rows_.record(*depth);
             const auto sent = co_await depth_tx_.send_or_wait(std::move(*depth));
             if (!sent) {
-                log_->debug("Depth receiver dropped");
+                debug_->debug("Depth receiver dropped");
                 co_return FrameVerdict::stop;
             }
         } else if (auto* trade = std::get_if<TradeUpdate>(&message)) {
             const auto sent = co_await trades_tx_.send_or_wait(std::move(*trade));
             if (!sent) {
-                log_->debug("Trade receiver dropped");
+                debug_->debug("Trade receiver dropped");
                 co_return FrameVerdict::stop;
             }
         } else if (auto* volume = std::get_if<RtVolumeUpdate>(&message)) {
             const auto sent = co_await rtvolume_tx_.send_or_wait(std::move(*volume));
             if (!sent) {
-                log_->debug("RtVolume receiver dropped");
+                debug_->debug("RtVolume receiver dropped");
                 co_return FrameVerdict::stop;
             }
         } else if (auto* info = std::get_if<ContractInfo>(&message)) {
@@ -255,17 +239,16 @@ class RelayFeed final : public FeedHandler {
         } else if (std::holds_alternative<JsonPongRequest>(message)) {
             co_return FrameVerdict::pong;
         } else if (auto* status = std::get_if<StatusLine>(&message)) {
-            log_->debug("L2 WS status message: {}", status->text);
+            debug_->debug("L2 WS status message: {}", status->text);
         } else if (auto* unknown = std::get_if<UnknownLine>(&message)) {
-            log_->debug("L2 WS unknown message type: {}", unknown->text);
+            debug_->debug("L2 WS unknown message type: {}", unknown->text);
         }
         co_return FrameVerdict::next;
     }
 
   private:
-    std::shared_ptr<spdlog::logger> log_;
-    std::string shown_url_;
-    std::string symbol_;
+    FeedLog log_;
+    std::shared_ptr<spdlog::logger> debug_;
     Sender<DepthUpdate> depth_tx_;
     Sender<TradeUpdate> trades_tx_;
     Sender<RtVolumeUpdate> rtvolume_tx_;
