@@ -4,7 +4,10 @@
 // held for one read or write unless a caller documents otherwise.
 
 #include "app/payloads.hpp"
-#include "core/async.hpp"
+#include "core/async/mutex.hpp"
+#include "core/async/task.hpp"
+#include "core/async/ticker.hpp"
+#include "core/async/watch.hpp"
 #include "core/book.hpp"
 #include "core/metrics.hpp"
 #include "core/ws_stream.hpp"

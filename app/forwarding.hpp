@@ -4,7 +4,8 @@
 // signal, then its channel, then (depth only) the frame timer.
 
 #include "app/app_state.hpp"
-#include "core/async.hpp"
+#include "core/async/channel.hpp"
+#include "core/async/watch.hpp"
 #include "core/book.hpp"
 #include "core/ibkr.hpp"
 #include "shell/bridge.hpp"

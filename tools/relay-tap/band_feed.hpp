@@ -3,7 +3,7 @@
 // its keep-alive pings and hands on every band, reconnecting like the viewer's
 // own band client does.
 
-#include "core/async.hpp"
+#include "core/async/ticker.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
