@@ -4,7 +4,8 @@
 // held for one read or write unless a caller documents otherwise.
 
 #include "app/payloads.hpp"
-#include "core/async.hpp"
+#include "core/async/mutex.hpp"
+#include "core/async/ticker.hpp"
 #include "core/ws_stream.hpp"
 
 #include <atomic>

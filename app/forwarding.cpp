@@ -2,6 +2,7 @@
 
 #include "app/payloads.hpp"
 #include "app/state_access.hpp"
+#include "core/async/select.hpp"
 #include "core/log.hpp"
 
 #include <boost/asio/this_coro.hpp>

@@ -5,7 +5,8 @@
 
 #include "app/app_state.hpp"
 #include "app/session_data.hpp"
-#include "core/async.hpp"
+#include "core/async/channel.hpp"
+#include "core/async/watch.hpp"
 #include "core/book.hpp"
 #include "core/ibkr.hpp"
 #include "shell/bridge.hpp"

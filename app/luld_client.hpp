@@ -5,6 +5,8 @@
 // relay feed: its own URL, connection and reconnect loop.
 
 #include "app/app_state.hpp"
+#include "core/async/mutex.hpp"
+#include "core/async/task.hpp"
 #include "shell/bridge.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -4,6 +4,7 @@
 #include "app/names.hpp"
 #include "app/payloads.hpp"
 #include "app/state_access.hpp"
+#include "core/async/channel.hpp"
 #include "core/relay_protocol.hpp"
 #include "core/ws_client.hpp"
 

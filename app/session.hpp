@@ -8,6 +8,8 @@
 #include "app/app_state.hpp"
 #include "app/luld_client.hpp"
 #include "app/session_data.hpp"
+#include "core/async/task.hpp"
+#include "core/async/watch.hpp"
 #include "shell/bridge.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -2,7 +2,7 @@
 // One read or one write of an AppState field, each a single brief hold of the
 // field's lock.
 
-#include "core/async.hpp"
+#include "core/async/mutex.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

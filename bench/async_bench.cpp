@@ -1,9 +1,17 @@
 // Cost of the async primitives on the paths the forwarding tasks take: elements through a
 // bounded channel between tasks on two threads, the same through the priority select, and
 // an uncontended async mutex.
-#include "core/async.hpp"
+#include "core/async/channel.hpp"
+#include "core/async/mutex.hpp"
+#include "core/async/select.hpp"
+#include "core/async/task.hpp"
+#include "core/async/ticker.hpp"
+#include "core/async/watch.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <thread>
 #include <vector>

@@ -2,7 +2,7 @@
 // Pieces shared by the ingest benchmarks: this process's CPU time, and the bare
 // consumer of ingest/depth_flood (every record applied to a book, no lock).
 
-#include "core/async.hpp"
+#include "core/async/channel.hpp"
 #include "core/book.hpp"
 
 #include <sys/resource.h>

@@ -6,7 +6,7 @@
 #include "app/payloads.hpp"
 #include "app/session.hpp"
 #include "bench/ingest_support.hpp"
-#include "core/async.hpp"
+#include "core/async/channel.hpp"
 #include "core/book.hpp"
 #include "core/log.hpp"
 #include "core/ws_client.hpp"

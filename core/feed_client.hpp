@@ -13,7 +13,7 @@
 // `stopped` first. A handler may also end the client by answering a frame
 // with `FrameVerdict::stop`, or by saying its consumer is gone.
 
-#include "core/async.hpp"
+#include "core/async/ticker.hpp"
 #include "core/ws_stream.hpp"
 
 #include <spdlog/logger.h>

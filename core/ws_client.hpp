@@ -3,7 +3,8 @@
 // connection to the relay, subscribes to the session's symbol, decodes every
 // frame and hands the records to the session over bounded channels.
 
-#include "core/async.hpp"
+#include "core/async/channel.hpp"
+#include "core/async/ticker.hpp"
 #include "core/book.hpp"
 #include "core/feed_client.hpp"
 #include "core/ibkr.hpp"

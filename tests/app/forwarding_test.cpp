@@ -3,10 +3,13 @@
 #include "app/forwarding.hpp"
 
 #include "app/state_access.hpp"
+#include "core/async/task.hpp"
 #include "tests/app/fake_app.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 
 #include <chrono>

@@ -93,15 +93,6 @@ std::string expected_book(const json::object& snapshot) {
     return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // The descendants of `pid` whose command name starts with `name` (the kernel
 // keeps 15 characters of it).
 std::vector<pid_t> descendants_named(pid_t pid, const std::string& name) {
@@ -335,10 +326,8 @@ TEST_P(Faults, ProgramKeepsRunningLogsEachEventOnceAndShowsTheSentBook) {
         EXPECT_EQ(v.text("#luld-up"), "--");
     }
 
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!log_counts_reached(before, c) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-    }
+    // At the deadline, the counts below say which line is missing.
+    wait_until([&] { return log_counts_reached(before, c); }, deadline, 50ms);
     const auto lines = log_after(before);
     std::string all;
     for (const auto& line : lines) {

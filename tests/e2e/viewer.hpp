@@ -12,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace varnex::e2e {
@@ -77,10 +76,7 @@ class Viewer {
         return t ? *t : std::string("<" + t.error().message + ">");
     }
     void wait_title(const std::string& expected) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (title() != expected && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(20ms);
-        }
+        wait_until([&] { return title() == expected; });
         EXPECT_EQ(title(), expected);
     }
 

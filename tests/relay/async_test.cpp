@@ -1,7 +1,22 @@
-#include "core/async.hpp"
+#include "core/async/channel.hpp"
+#include "core/async/mutex.hpp"
+#include "core/async/select.hpp"
+#include "core/async/task.hpp"
+#include "core/async/ticker.hpp"
+#include "core/async/watch.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <random>
 #include <string>

@@ -1,5 +1,6 @@
 // varnex-relay-tap against the in-process relay: the real client end to end.
 #include "tests/relay/relay_test_support.hpp"
+#include "tests/support/processes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,14 +14,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <sstream>
-
-extern char** environ;
 
 namespace varnex {
 namespace {
 
 using namespace std::chrono_literals;
+using test::lines_of;
 using test::TestRelay;
 using test::wait_limit;
 
@@ -39,25 +38,13 @@ class Tap {
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addclose(&actions, err[0]);
-        std::vector<char*> argv;
-        std::string program = VARNEX_RELAY_TAP;
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (auto& a : copies) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<std::string> argv_text{VARNEX_RELAY_TAP};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        const auto argv = test::null_terminated(argv_text);
         // Plain log lines, so that tests can look for them.
-        std::string no_color = "NO_COLOR=1";
-        std::vector<char*> env{no_color.data()};
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (!std::string_view(*e).starts_with("NO_COLOR=")) {
-                env.push_back(*e);
-            }
-        }
-        env.push_back(nullptr);
-        const int rc =
-            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data());
+        auto env_text = test::environment_with({{"NO_COLOR", "1"}});
+        const auto env = test::null_terminated(env_text);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
@@ -88,16 +75,13 @@ class Tap {
     std::optional<int> wait_exit(std::chrono::milliseconds wait = wait_limit) {
         pump(wait, [] { return false; });
         int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            // Both pipes are at end of file; nothing else signals the exit.
-            ::poll(nullptr, 0, 5);
+        // Both pipes are at end of file; nothing else signals the exit.
+        if (!test::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, wait,
+                              5ms)) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     void signal(int sig) { ::kill(pid_, sig); }
@@ -147,15 +131,6 @@ class Tap {
     int out_ = -1;
     int err_ = -1;
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 TEST(RelayTap, PrintsEachRecordAsAJsonLineAndStopsAtTheCount) {
     TestRelay relay;

@@ -11,11 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace varnex::sim {
@@ -24,8 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::deadline;
+using test::lines_of;
 using test::Process;
 using test::Simulator;
+using test::wait_until;
 using ::testing::HasSubstr;
 
 const std::string header_v1 =
@@ -142,27 +141,6 @@ TEST(ReplaySchedule, KeepsTheRecordedGapsDividedByTheSpeed) {
 }
 
 // ---- end to end ----
-
-// Polls until `done` holds; false at the deadline (a failing test only).
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds wait = deadline) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // The tap's records per kind: records of one kind keep their order, while the
 // kinds travel on separate channels and may interleave differently.

@@ -2,6 +2,7 @@
 // loopback port, and a small Beast client speaks the relay and band protocols to it.
 
 #include "core/book.hpp"
+#include "tests/support/processes.hpp"
 #include "tools/relay-sim/messages.hpp"
 
 #include <gtest/gtest.h>
@@ -31,8 +32,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace varnex {
 namespace {
 
@@ -56,23 +55,9 @@ class SimProcess {
         }
         std::vector<std::string> argv_text{VARNEX_RELAY_SIM_PATH};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "NO_COLOR=", 9) != 0) {
-                env_text.emplace_back(*e);
-            }
-        }
-        env_text.emplace_back("NO_COLOR=1");
-        std::vector<char*> envp;
-        for (auto& e : env_text) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        const auto argv = test::null_terminated(argv_text);
+        auto env_text = test::environment_with({{"NO_COLOR", "1"}});
+        const auto envp = test::null_terminated(env_text);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -37,10 +37,29 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-Process::Process(std::vector<std::string> argv,
-                 const std::map<std::string, std::optional<std::string>>& env, const fs::path& out,
-                 const fs::path& err)
-    : out_(out), err_(err) {
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds wait,
+                std::chrono::milliseconds interval) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
+}
+
+std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& changes) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
@@ -48,27 +67,36 @@ Process::Process(std::vector<std::string> argv,
             vars[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
     }
-    for (const auto& [key, value] : env) {
+    for (const auto& [key, value] : changes) {
         if (value) {
             vars[key] = *value;
         } else {
             vars.erase(key);
         }
     }
-    std::vector<std::string> env_strings;
+    std::vector<std::string> entries;
     for (const auto& [key, value] : vars) {
-        env_strings.push_back(key + "=" + value);
+        entries.push_back(key + "=" + value);
     }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
+    return entries;
+}
+
+std::vector<char*> null_terminated(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings) {
+        pointers.push_back(s.data());
     }
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (auto& a : argv) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+Process::Process(std::vector<std::string> argv,
+                 const std::map<std::string, std::optional<std::string>>& env, const fs::path& out,
+                 const fs::path& err)
+    : out_(out), err_(err) {
+    std::vector<std::string> env_strings = environment_with(env);
+    const std::vector<char*> envp = null_terminated(env_strings);
+    const std::vector<char*> args = null_terminated(argv);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -108,14 +136,8 @@ void Process::stop(std::chrono::milliseconds grace) {
         return;
     }
     ::kill(pid_, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < until) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(10ms);
+    if (wait_until([this] { return !running(); }, grace, 10ms)) {
+        return;
     }
     kill_now();
 }
@@ -131,16 +153,7 @@ void Process::kill_now() {
 }
 
 bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (read_file(file).find(text) != std::string::npos) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    return wait_until([&] { return read_file(file).find(text) != std::string::npos; }, wait);
 }
 
 std::size_t count_text(const fs::path& file, const std::string& text) {

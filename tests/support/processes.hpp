@@ -1,12 +1,14 @@
 #pragma once
 // Child processes of the tests: the relay simulator and the viewer, each with
-// its own output files, ended (TERM, then KILL) when the test lets go of them.
+// its own output files, ended (TERM, then KILL) when the test lets go of them;
+// and what the tests use to start their own, read their output and wait on them.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +24,22 @@ inline constexpr std::chrono::milliseconds deadline = 20s;
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
 std::string read_file(const std::filesystem::path& path);
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
+// Polls `done` every `interval` until it holds; false at the deadline.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds wait = deadline,
+                std::chrono::milliseconds interval = 20ms);
+
+// The current environment as NAME=VALUE entries, changed by `changes` (a value of
+// nullopt removes the variable).
+std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& changes);
+
+// Pointers to the texts of `strings` and a null pointer after them: an argv or envp
+// for posix_spawn, valid while `strings` is neither changed nor gone.
+std::vector<char*> null_terminated(std::vector<std::string>& strings);
 
 class Process {
   public:

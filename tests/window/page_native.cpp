@@ -1,6 +1,6 @@
 #include "tests/window/page_native.hpp"
 
-#include "core/async.hpp"
+#include "core/async/watch.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,6 +2,8 @@
 // under Xvfb with an option it does not accept it opens the window with every
 // default, and standard output carries nothing but log lines.
 
+#include "tests/support/processes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,26 +22,15 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace varnex::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::filesystem::path make_temp_dir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "varnex-program-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return pattern;
-}
+using test::lines_of;
 
 // The program as a child process whose standard output the test reads.
 class Program {
@@ -47,37 +38,11 @@ class Program {
     Program(const std::vector<std::string>& args,
             const std::map<std::string, std::optional<std::string>>& env_changes,
             const std::filesystem::path& stderr_file) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string entry(*e);
-            const auto eq = entry.find('=');
-            if (eq != std::string::npos) {
-                env[entry.substr(0, eq)] = entry.substr(eq + 1);
-            }
-        }
-        for (const auto& [key, value] : env_changes) {
-            if (value) {
-                env[key] = *value;
-            } else {
-                env.erase(key);
-            }
-        }
-        std::vector<std::string> env_strings;
-        for (const auto& [key, value] : env) {
-            env_strings.push_back(key + "=" + value);
-        }
-        std::vector<char*> envp;
-        for (auto& s : env_strings) {
-            envp.push_back(s.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<std::string> env_strings = test::environment_with(env_changes);
+        const auto envp = test::null_terminated(env_strings);
         std::vector<std::string> argv_strings{VARNEX_BINARY};
         argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : argv_strings) {
-            argv.push_back(s.data());
-        }
-        argv.push_back(nullptr);
+        const auto argv = test::null_terminated(argv_strings);
 
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -187,15 +152,6 @@ class Program {
     std::optional<int> status_;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // "2026-12-17T02:57:30.587667Z  INFO varnex_gui: message"
 const std::regex log_line(
     R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (DEBUG| INFO| WARN|ERROR|FATAL) [A-Za-z_:]+: .*$)");
@@ -210,7 +166,7 @@ constexpr const char* starting_line =
     " INFO varnex_gui: Starting Varnex GUI (GTK 3 + WebKitGTK 4.1)";
 
 TEST(Program, WithoutADisplayFailsWithTheFatalLine) {
-    const auto dir = make_temp_dir();
+    const auto dir = test::make_temp_dir("varnex-program");
     Program program({},
                     {{"DISPLAY", std::nullopt},
                      {"WAYLAND_DISPLAY", std::nullopt},
@@ -234,7 +190,7 @@ TEST(Program, WithoutADisplayFailsWithTheFatalLine) {
 
 TEST(Program, UnderXvfbWithHelpOpensTheWindowWithDefaultsAndPrintsOnlyLogLines) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
-    const auto dir = make_temp_dir();
+    const auto dir = test::make_temp_dir("varnex-program");
     const auto snapshot = dir / "at-load.png";
     Program program({"--help"},
                     {{"HOME", dir.string()},

@@ -3,7 +3,7 @@
 // on the page, recovery from a dead web process, logs and console forwarding,
 // and the end of the application when its last window closes.
 
-#include "core/async.hpp"
+#include "core/async/ticker.hpp"
 #include "tests/window/harness.hpp"
 
 #include <fmt/format.h>

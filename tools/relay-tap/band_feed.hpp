@@ -2,7 +2,7 @@
 // The tap's band-feed client: the viewer's own feed client and band decoder,
 // with every band handed on instead of shown.
 
-#include "core/async.hpp"
+#include "core/async/ticker.hpp"
 #include "core/luld_protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>

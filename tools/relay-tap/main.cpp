@@ -13,7 +13,8 @@
 // prints each band. --record FILE: every text frame read is also written,
 // unchanged, to FILE (recorder.hpp), at least once a second and on exit.
 
-#include "core/async.hpp"
+#include "core/async/channel.hpp"
+#include "core/async/ticker.hpp"
 #include "core/book.hpp"
 #include "core/ibkr.hpp"
 #include "core/json_writer.hpp"
