@@ -64,7 +64,7 @@ asio::awaitable<DepthUpdatePayload> build_frame(AppState& state) {
 
 // A tick: a frame when the book changed since the last one or the display
 // depth was changed; nothing otherwise.
-asio::awaitable<void> on_tick(AppHandle& app, AppState& state, bool& dirty) {
+asio::awaitable<void> on_tick(ShellPort& app, AppState& state, bool& dirty) {
     const bool depth_changed = state.depth_changed.exchange(false);
     if (!depth_changed && !dirty) {
         co_return;
@@ -76,7 +76,7 @@ asio::awaitable<void> on_tick(AppHandle& app, AppState& state, bool& dirty) {
 
 }  // namespace
 
-asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> ws_depth_background(std::shared_ptr<ShellPort> app,
                                           std::shared_ptr<AppState> state,
                                           Receiver<DepthUpdate> depth_rx,
                                           WatchReceiver<bool> shutdown_rx) {
@@ -125,7 +125,7 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
     }
 }
 
-asio::awaitable<void> ws_trades_background(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> ws_trades_background(std::shared_ptr<ShellPort> app,
                                            Receiver<TradeUpdate> trades_rx,
                                            WatchReceiver<bool> shutdown_rx) {
     for (;;) {
@@ -161,7 +161,7 @@ asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
     }
 }
 
-asio::awaitable<void> ws_info_background(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> ws_info_background(std::shared_ptr<ShellPort> app,
                                          std::shared_ptr<AppState> state,
                                          Receiver<std::optional<ContractInfo>> info_rx,
                                          WatchReceiver<bool> shutdown_rx) {

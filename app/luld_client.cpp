@@ -110,7 +110,8 @@ asio::awaitable<bool> pause(Clock::duration duration, WatchReceiver<bool>& stop)
 
 // Reads until the connection ends, answering pings and passing bands on. The
 // stream is never read again after a cancelled read: the connection is dropped.
-asio::awaitable<void> read_frames(WsConnection& connection, AppHandle& app, spdlog::logger& log,
+asio::awaitable<void> read_frames(WsConnection& connection, ShellPort& app,
+                                  AsyncMutex<LuldShown>& luld_shown, spdlog::logger& log,
                                   const bool& stopping) {
     for (;;) {
         // try_read must not run while the close frame is being written.
@@ -139,7 +140,7 @@ asio::awaitable<void> read_frames(WsConnection& connection, AppHandle& app, spdl
         LuldUpdatePayload band;
         switch (decode_luld_message(frame->payload, band)) {
             case LuldInbound::Band:
-                co_await show_luld_band(app, std::move(band));
+                co_await show_luld_band(app, luld_shown, std::move(band));
                 break;
             case LuldInbound::Ping:
                 // A pong that cannot be sent is no reason to drop the
@@ -165,7 +166,8 @@ asio::awaitable<void> close_on_stop(WsConnection& connection, WatchReceiver<bool
 
 // Streams one subscribed connection until it ends or a stop is asked. True
 // when a stop was asked.
-asio::awaitable<bool> stream(WsConnection& connection, AppHandle& app, spdlog::logger& log,
+asio::awaitable<bool> stream(WsConnection& connection, ShellPort& app,
+                             AsyncMutex<LuldShown>& luld_shown, spdlog::logger& log,
                              WatchReceiver<bool>& stop) {
     const auto executor = co_await asio::this_coro::executor;
     auto token = [&] { return asio::bind_executor(executor, asio::deferred); };
@@ -175,7 +177,8 @@ asio::awaitable<bool> stream(WsConnection& connection, AppHandle& app, spdlog::l
     // task itself is cancelled is the read cancelled, and the stream dropped.
     auto [order, read_error, close_error] =
         co_await ex::make_parallel_group(
-            asio::co_spawn(executor, read_frames(connection, app, log, stopping), token()),
+            asio::co_spawn(executor, read_frames(connection, app, luld_shown, log, stopping),
+                           token()),
             asio::co_spawn(executor, close_on_stop(connection, stop, stopping), token()))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     (void)order;
@@ -187,14 +190,10 @@ asio::awaitable<bool> stream(WsConnection& connection, AppHandle& app, spdlog::l
 
 }  // namespace
 
-asio::awaitable<void> show_luld_status(AppHandle& app, bool connected) {
-    const auto state = app.state<AppState>();
-    if (!state) {
-        app.emit(luld_connection_status_event, to_json(LuldConnectionStatusPayload{connected}));
-        co_return;
-    }
+asio::awaitable<void> show_luld_status(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
+                                       bool connected) {
     // Emitted under the lock, so the page gets the changes in the order kept.
-    auto shown = co_await state->luld_shown.lock();
+    auto shown = co_await luld_shown.lock();
     shown->connected = connected;
     if (!connected) {
         shown->band.reset();
@@ -202,25 +201,17 @@ asio::awaitable<void> show_luld_status(AppHandle& app, bool connected) {
     app.emit(luld_connection_status_event, to_json(LuldConnectionStatusPayload{connected}));
 }
 
-asio::awaitable<void> show_luld_band(AppHandle& app, LuldUpdatePayload band) {
-    const auto state = app.state<AppState>();
-    if (!state) {
-        app.emit(luld_update_event, to_json(band));
-        co_return;
-    }
-    auto shown = co_await state->luld_shown.lock();
+asio::awaitable<void> show_luld_band(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
+                                     LuldUpdatePayload band) {
+    auto shown = co_await luld_shown.lock();
     app.emit(luld_update_event, to_json(band));
     if (shown->connected) {
         shown->band = std::move(band);
     }
 }
 
-asio::awaitable<void> show_luld_again(AppHandle& app) {
-    const auto state = app.state<AppState>();
-    if (!state) {
-        co_return;
-    }
-    auto shown = co_await state->luld_shown.lock();
+asio::awaitable<void> show_luld_again(ShellPort& app, AsyncMutex<LuldShown>& luld_shown) {
+    auto shown = co_await luld_shown.lock();
     if (!shown->connected) {
         co_return;  // a fresh page already shows a feed that is not connected
     }
@@ -230,7 +221,8 @@ asio::awaitable<void> show_luld_again(AppHandle& app) {
     }
 }
 
-asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std::string url,
+asio::awaitable<void> luld_background(std::shared_ptr<ShellPort> app,
+                                      std::shared_ptr<AppState> state, std::string url,
                                       std::string symbol, WatchReceiver<bool> stop,
                                       AppTimings timings) {
     const auto log = logger(gui_target);
@@ -258,11 +250,11 @@ asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std::strin
                 log->warn("LULD WS subscribe send failed: {}", sent.error().message);
                 continue;  // drops the connection; the next attempt follows at once
             }
-            co_await show_luld_status(*app, true);
+            co_await show_luld_status(*app, state->luld_shown, true);
             log->info("LULD WS connected, subscribed to {}", symbol);
 
-            const bool stopped = co_await stream(ws, *app, *log, stop);
-            co_await show_luld_status(*app, false);
+            const bool stopped = co_await stream(ws, *app, state->luld_shown, *log, stop);
+            co_await show_luld_status(*app, state->luld_shown, false);
             if (stopped) {
                 co_return;
             }
@@ -277,7 +269,7 @@ asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std::strin
     }
 }
 
-asio::awaitable<void> start_luld_task(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> start_luld_task(std::shared_ptr<ShellPort> app,
                                       std::shared_ptr<AppState> state, std::string symbol) {
     auto [stop_tx, stop_rx] = make_watch(false);
     {
@@ -293,7 +285,7 @@ asio::awaitable<void> start_luld_task(std::shared_ptr<AppHandle> app,
     }
     AppTimings timings = state->timings;
     TaskHandle task =
-        spawn(app->executor(), luld_background(app, std::move(url), std::move(symbol),
+        spawn(app->executor(), luld_background(app, state, std::move(url), std::move(symbol),
                                                std::move(stop_rx), std::move(timings)));
     auto slot = co_await state->luld_task.lock();
     *slot = std::move(task);

@@ -5,7 +5,7 @@
 // relay feed: its own URL, connection and reconnect loop.
 
 #include "app/app_state.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/port.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,7 +17,7 @@ namespace varnex {
 // Starts a band-feed task for `symbol` on the app's runtime, connecting to the
 // LULD URL of the settings as they stand now. Returns once the task is spawned
 // and its handle stored. Callers stop the previous task first.
-boost::asio::awaitable<void> start_luld_task(std::shared_ptr<AppHandle> app,
+boost::asio::awaitable<void> start_luld_task(std::shared_ptr<ShellPort> app,
                                              std::shared_ptr<AppState> state, std::string symbol);
 
 // Signals the running band-feed task to stop, cancels it and returns once it
@@ -27,19 +27,22 @@ boost::asio::awaitable<bool> stop_luld_task(std::shared_ptr<AppState> state);
 
 // The task itself: connects, subscribes, forwards bands and reconnects after
 // every failure (`pause` apart) until `stop` turns true or the task is
-// cancelled. Never fails outward.
-boost::asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std::string url,
+// cancelled. Never fails outward. What it tells the page is kept in
+// `state->luld_shown`.
+boost::asio::awaitable<void> luld_background(std::shared_ptr<ShellPort> app,
+                                             std::shared_ptr<AppState> state, std::string url,
                                              std::string symbol, WatchReceiver<bool> stop,
                                              AppTimings timings);
 
-// Tell the page the band feed's state or a new band, and keep it in the
-// app's state (when it has one) for a page that loads again. A feed that is
-// not connected shows no band.
-boost::asio::awaitable<void> show_luld_status(AppHandle& app, bool connected);
-boost::asio::awaitable<void> show_luld_band(AppHandle& app, LuldUpdatePayload band);
+// Tell the page the band feed's state or a new band, and keep it in `luld_shown`
+// for a page that loads again. A feed that is not connected shows no band.
+boost::asio::awaitable<void> show_luld_status(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
+                                              bool connected);
+boost::asio::awaitable<void> show_luld_band(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
+                                            LuldUpdatePayload band);
 
-// Tells a page that loaded again what the band feed shows: nothing when it is
-// not connected, else its lamp and the newest band.
-boost::asio::awaitable<void> show_luld_again(AppHandle& app);
+// Tells a page that loaded again what the band feed shows (`luld_shown`): nothing
+// when it is not connected, else its lamp and the newest band.
+boost::asio::awaitable<void> show_luld_again(ShellPort& app, AsyncMutex<LuldShown>& luld_shown);
 
 }  // namespace varnex

@@ -35,7 +35,7 @@ asio::awaitable<void> stop_task(AsyncMutex<std::optional<TaskHandle>>& slot) {
 }
 
 // The stop of a session, for a caller that holds `connect_lock`.
-asio::awaitable<void> stop_session(AppHandle& app, const std::shared_ptr<AppState>& state) {
+asio::awaitable<void> stop_session(ShellPort& app, const std::shared_ptr<AppState>& state) {
     {
         auto shutdown = co_await state->shutdown_tx.lock();
         if (shutdown->has_value()) {
@@ -49,7 +49,7 @@ asio::awaitable<void> stop_session(AppHandle& app, const std::shared_ptr<AppStat
     co_await stop_task(state->info_task);
     const bool band_feed_stopped = co_await stop_luld_task(state);
     if (band_feed_stopped) {
-        co_await show_luld_status(app, false);
+        co_await show_luld_status(app, state->luld_shown, false);
     }
     co_await write_field(state->connected, false);
     co_await write_field(state->total_volume, 0.0);
@@ -87,7 +87,7 @@ std::string session_title(std::string_view symbol) {
     return title;
 }
 
-asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<AppHandle> app,
+asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPort> app,
                                     std::shared_ptr<AppState> state) {
     auto connect_guard = co_await state->connect_lock.lock();
     co_await stop_session(*app, state);
@@ -158,14 +158,14 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<AppHandl
     }
 }
 
-asio::awaitable<void> disconnect_inner(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> disconnect_inner(std::shared_ptr<ShellPort> app,
                                        std::shared_ptr<AppState> state) {
     auto connect_guard = co_await state->connect_lock.lock();
     co_await stop_session(*app, state);
 }
 
 void start_session_at_launch(const std::optional<std::string>& symbol,
-                             std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+                             std::shared_ptr<ShellPort> app, std::shared_ptr<AppState> state) {
     if (!symbol) {
         return;
     }

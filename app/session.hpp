@@ -4,7 +4,7 @@
 // statistics. At most one runs at a time; starting one stops the previous one.
 
 #include "app/app_state.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/port.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,7 +31,7 @@ std::string session_title(std::string_view symbol);
 // one first; emits "connection-status" true and sets the window title. Starts
 // and stops are serialised by `connect_lock`, so the last to take it wins.
 // Never fails: an unreachable relay is retried by the relay task.
-boost::asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<AppHandle> app,
+boost::asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPort> app,
                                            std::shared_ptr<AppState> state);
 
 // Stops the running session, if any, and the band feed; clears `connected` and
@@ -40,13 +40,13 @@ boost::asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<A
 // Emits no "connection-status" and leaves the title alone (the caller's
 // business); emits "luld-connection-status" false when it stopped a running
 // band feed, so the page does not keep showing the old symbol's bands.
-boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppHandle> app,
+boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<ShellPort> app,
                                               std::shared_ptr<AppState> state);
 
 // The session start at launch for the command line's symbol: normalises it and,
 // unless nothing is left, spawns a task that runs connect_inner. The display
 // depth stays what the state holds (no floor of 10 here). Returns at once.
 void start_session_at_launch(const std::optional<std::string>& symbol,
-                             std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
+                             std::shared_ptr<ShellPort> app, std::shared_ptr<AppState> state);
 
 }  // namespace varnex

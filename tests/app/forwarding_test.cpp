@@ -58,9 +58,9 @@ asio::awaitable<T> read(std::shared_ptr<AppState> state, AsyncMutex<T> AppState:
 
 // A depth task over a fresh channel, with its stop signal.
 struct DepthTask {
-    DepthTask(FakeApp& app, std::shared_ptr<AppHandle> handle, std::shared_ptr<AppState> state,
+    DepthTask(FakeApp& app, std::shared_ptr<ShellPort> port, std::shared_ptr<AppState> state,
               bool start = true)
-        : app_(app), handle_(std::move(handle)), state_(std::move(state)) {
+        : app_(app), port_(std::move(port)), state_(std::move(state)) {
         auto [tx, rx] = make_channel<DepthUpdate>(1000);
         auto [stop, stop_rx] = make_watch(false);
         sender.emplace(std::move(tx));
@@ -87,7 +87,7 @@ struct DepthTask {
 
     void start() {
         task = spawn(app_.executor(),
-                     ws_depth_background(handle_, state_, std::move(*receiver), *stop_rx_));
+                     ws_depth_background(port_, state_, std::move(*receiver), *stop_rx_));
     }
 
     void send(DepthUpdate u) { ASSERT_TRUE(sender->try_send(std::move(u))); }
@@ -95,7 +95,7 @@ struct DepthTask {
     bool wait_finished() { return run_on(app_, task.join(), 5s), task.finished(); }
 
     FakeApp& app_;
-    std::shared_ptr<AppHandle> handle_;
+    std::shared_ptr<ShellPort> port_;
     std::shared_ptr<AppState> state_;
     std::optional<Sender<DepthUpdate>> sender;
     std::optional<Receiver<DepthUpdate>> receiver;

@@ -83,8 +83,8 @@ class LuldClientTest : public ::testing::Test {
     }
 
     void start(std::string symbol = "AAPL") {
-        std::shared_ptr<AppHandle> handle = app_;
-        run_on(*app_, start_luld_task(handle, state_, std::move(symbol)));
+        std::shared_ptr<ShellPort> port = app_;
+        run_on(*app_, start_luld_task(port, state_, std::move(symbol)));
     }
 
     bool stop() { return run_on(*app_, stop_luld_task(state_)); }
@@ -277,10 +277,9 @@ TEST_F(LuldClientTest, PassesEveryBandOnWithDefaultsForMissingOrMistypedMembers)
 // has disconnected or been stopped.
 TEST_F(LuldClientTest, AReloadedPageIsToldTheConnectedFeedAndItsNewestBand) {
     open(luld_url(relay_));
-    app_->manage(state_);
     const auto told_again = [&] {
         const std::size_t before = app_->events().size();
-        run_on(*app_, show_luld_again(*app_));
+        run_on(*app_, show_luld_again(*app_, state_->luld_shown));
         const auto all = app_->events();
         return std::vector<EmittedEvent>(all.begin() + static_cast<std::ptrdiff_t>(before),
                                          all.end());
@@ -467,10 +466,11 @@ TEST_F(LuldClientTest, TheStopSignalEndsTheTaskInEveryStateAndCancellationEndsAH
                                     ? std::string("ws://127.0.0.1:9/api/ws/luld")
                                     : relay.url("127.0.0.1", "/api/ws/luld");
         auto [stop_tx, stop_rx] = make_watch(false);
-        std::shared_ptr<AppHandle> handle = app_;
+        std::shared_ptr<ShellPort> port = app_;
+        auto state = std::make_shared<AppState>(AppStateInit{});
         std::string symbol = "AAPL";
         const TaskHandle task =
-            spawn(app_->executor(), luld_background(handle, url, symbol, stop_rx, timings));
+            spawn(app_->executor(), luld_background(port, state, url, symbol, stop_rx, timings));
 
         std::shared_ptr<RelayPeer> peer;
         switch (c.phase) {
@@ -528,7 +528,7 @@ boost::asio::awaitable<T> after_turns(int turns, boost::asio::awaitable<T> task)
 
 TEST_F(LuldClientTest, StopRacingStartLeavesNoTaskAndNoConnectionBehind) {
     open(luld_url(relay_));
-    std::shared_ptr<AppHandle> handle = app_;
+    std::shared_ptr<ShellPort> port = app_;
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
         std::string symbol = "R" + std::to_string(round);
@@ -537,7 +537,7 @@ TEST_F(LuldClientTest, StopRacingStartLeavesNoTaskAndNoConnectionBehind) {
         const int start_delay = round % 16 < 8 ? round % 8 : 0;
         const int stop_delay = round % 16 < 8 ? 0 : round % 8;
         auto started = boost::asio::co_spawn(
-            app_->executor(), after_turns(start_delay, start_luld_task(handle, state_, symbol)),
+            app_->executor(), after_turns(start_delay, start_luld_task(port, state_, symbol)),
             boost::asio::use_future);
         auto stopped =
             boost::asio::co_spawn(app_->executor(), after_turns(stop_delay, stop_luld_task(state_)),

@@ -67,9 +67,9 @@ TEST(LuldSimulatorTest, BandsArriveAndARestartOfTheServiceReconnectsAfterThePaus
     init.settings.luld_ws_url = "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/luld";
     init.timings.reconnect_pause = pause;
     auto state = std::make_shared<AppState>(std::move(init));
-    std::shared_ptr<AppHandle> handle = app;
+    std::shared_ptr<ShellPort> shell = app;
     std::string symbol = "AAPL";
-    run_on(*app, start_luld_task(handle, state, symbol));
+    run_on(*app, start_luld_task(shell, state, symbol));
 
     // Connected, and bands for the symbol with the upper band above the lower.
     ASSERT_TRUE(app->wait_events([](const auto& all) {
