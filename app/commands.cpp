@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 
 namespace varnex {
@@ -22,37 +21,27 @@ namespace json = boost::json;
 namespace {
 
 using Awaitable = asio::awaitable<CommandResult>;
+using State = std::shared_ptr<AppState>;
 
 CommandResult no_value() {
     return json::value(nullptr);
-}
-
-std::shared_ptr<AppState> state_of(const CommandCall& call) {
-    auto state = call.app->state<AppState>();
-    if (!state) {
-        // The setup hook hands the state over before the first command runs.
-        throw std::logic_error("a command ran before the application state existed");
-    }
-    return state;
 }
 
 std::size_t display_depth(std::uint64_t requested) {
     return static_cast<std::size_t>(std::max<std::uint64_t>(requested, min_display_depth));
 }
 
-Awaitable connect(CommandCall call) {
+Awaitable connect(CommandCall call, State state) {
     std::optional<std::string> symbol = normalize_symbol(call.args.string("symbol"));
     if (!symbol) {
         co_return make_error(symbol_empty_error);
     }
-    auto state = state_of(call);
     co_await write_field(state->depth, display_depth(call.args.unsigned_integer("depth")));
     co_await connect_inner(std::move(*symbol), call.app, state);
     co_return no_value();
 }
 
-Awaitable disconnect(CommandCall call) {
-    auto state = state_of(call);
+Awaitable disconnect(CommandCall call, State state) {
     co_await disconnect_inner(call.app, state);
     ConnectionStatusPayload status;
     status.connected = false;
@@ -64,21 +53,18 @@ Awaitable disconnect(CommandCall call) {
     co_return no_value();
 }
 
-Awaitable set_depth(CommandCall call) {
-    auto state = state_of(call);
+Awaitable set_depth(CommandCall call, State state) {
     co_await write_field(state->depth, display_depth(call.args.unsigned_integer("depth")));
     state->depth_changed.store(true);
     co_return no_value();
 }
 
-Awaitable set_stats_visible(CommandCall call) {
-    auto state = state_of(call);
+Awaitable set_stats_visible(CommandCall call, State state) {
     co_await write_field(state->stats_visible, call.args.boolean("visible"));
     co_return no_value();
 }
 
-Awaitable set_always_on_top(CommandCall call) {
-    auto state = state_of(call);
+Awaitable set_always_on_top(CommandCall call, State state) {
     const bool enabled = call.args.boolean("enabled");
     co_await write_field(state->always_on_top, enabled);
     auto done = co_await call.app->set_always_on_top(call.window_label,
@@ -89,8 +75,7 @@ Awaitable set_always_on_top(CommandCall call) {
     co_return no_value();
 }
 
-Awaitable set_luld_enabled(CommandCall call) {
-    auto state = state_of(call);
+Awaitable set_luld_enabled(CommandCall call, State state) {
     const bool enabled = call.args.boolean("enabled");
     co_await write_field(state->luld_enabled, enabled);
     // Under the session lock: a session start in progress either has read the
@@ -101,7 +86,7 @@ Awaitable set_luld_enabled(CommandCall call) {
         if (*current) {
             co_await (*current)->stop_band_feed();
         }
-        co_await show_luld_status(*call.app, false);
+        co_await show_luld_status(*call.app, state->luld_shown, false);
         co_return no_value();
     }
     const bool connected = co_await read_field(state->connected);
@@ -112,8 +97,7 @@ Awaitable set_luld_enabled(CommandCall call) {
     co_return no_value();
 }
 
-Awaitable get_state(CommandCall call) {
-    auto state = state_of(call);
+Awaitable get_state(CommandCall, State state) {
     // One consistent picture: all seven held together, always in this order.
     auto symbol = co_await state->symbol.lock();
     auto connected = co_await state->connected.lock();
@@ -133,8 +117,7 @@ Awaitable get_state(CommandCall call) {
     co_return json::parse(to_json(payload));
 }
 
-Awaitable get_settings(CommandCall call) {
-    auto state = state_of(call);
+Awaitable get_settings(CommandCall, State state) {
     const AppSettings settings = co_await read_field(state->settings);
     SettingsPayload payload;
     payload.remote = settings.remote;
@@ -143,8 +126,7 @@ Awaitable get_settings(CommandCall call) {
     co_return json::parse(to_json(payload));
 }
 
-Awaitable save_settings_command(CommandCall call) {
-    auto state = state_of(call);
+Awaitable save_settings_command(CommandCall call, State state) {
     AppSettings settings;
     settings.remote = call.args.string("remote");
     std::string api_key = call.args.string("api_key");
@@ -180,21 +162,27 @@ Awaitable close_window(CommandCall call) {
 
 }  // namespace
 
-void register_commands(CommandRegistry& registry) {
+void register_commands(CommandRegistry& registry, std::shared_ptr<AppState> state) {
+    // A handler bound to the state it reads and changes.
+    const auto with_state = [&state](Awaitable (*handler)(CommandCall, State)) -> CommandHandler {
+        return [handler, state](CommandCall call) { return handler(std::move(call), state); };
+    };
     registry.add("connect", {{"symbol", ArgType::String}, {"depth", ArgType::UnsignedInteger}},
-                 connect);
-    registry.add("disconnect", {}, disconnect);
-    registry.add("set_depth", {{"depth", ArgType::UnsignedInteger}}, set_depth);
-    registry.add("set_stats_visible", {{"visible", ArgType::Boolean}}, set_stats_visible);
-    registry.add("set_always_on_top", {{"enabled", ArgType::Boolean}}, set_always_on_top);
-    registry.add("set_luld_enabled", {{"enabled", ArgType::Boolean}}, set_luld_enabled);
-    registry.add("get_state", {}, get_state);
-    registry.add("get_settings", {}, get_settings);
+                 with_state(connect));
+    registry.add("disconnect", {}, with_state(disconnect));
+    registry.add("set_depth", {{"depth", ArgType::UnsignedInteger}}, with_state(set_depth));
+    registry.add("set_stats_visible", {{"visible", ArgType::Boolean}},
+                 with_state(set_stats_visible));
+    registry.add("set_always_on_top", {{"enabled", ArgType::Boolean}},
+                 with_state(set_always_on_top));
+    registry.add("set_luld_enabled", {{"enabled", ArgType::Boolean}}, with_state(set_luld_enabled));
+    registry.add("get_state", {}, with_state(get_state));
+    registry.add("get_settings", {}, with_state(get_settings));
     registry.add("save_settings",
                  {{"remote", ArgType::String},
                   {"api_key", ArgType::String},
                   {"luld_ws_url", ArgType::String}},
-                 save_settings_command);
+                 with_state(save_settings_command));
     registry.add("close_window", {}, close_window);
 }
 

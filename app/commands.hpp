@@ -1,8 +1,11 @@
 #pragma once
-// The ten commands the page drives the native side with. Handlers find the
-// shared AppState as the application's managed state.
+// The ten commands the page drives the native side with. Each handler holds
+// the shared AppState it was registered with.
 
-#include "shell/commands.hpp"
+#include "app/app_state.hpp"
+#include "bridge/commands.hpp"
+
+#include <memory>
 
 namespace varnex {
 
@@ -13,7 +16,8 @@ inline constexpr std::size_t min_display_depth = 10;
 
 // Adds "connect", "disconnect", "set_depth", "set_stats_visible",
 // "set_always_on_top", "set_luld_enabled", "get_state", "get_settings",
-// "save_settings" and "close_window" with their declared arguments.
-void register_commands(CommandRegistry& registry);
+// "save_settings" and "close_window" with their declared arguments; the
+// handlers read and change `state`.
+void register_commands(CommandRegistry& registry, std::shared_ptr<AppState> state);
 
 }  // namespace varnex

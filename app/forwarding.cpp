@@ -40,7 +40,7 @@ asio::awaitable<DepthUpdatePayload> build_frame(AppState& state, SessionData& da
 
 // A tick: a frame when the book changed since the last one or the display
 // depth was changed; nothing otherwise.
-asio::awaitable<void> on_tick(AppHandle& app, AppState& state, SessionData& data, bool& dirty) {
+asio::awaitable<void> on_tick(ShellPort& app, AppState& state, SessionData& data, bool& dirty) {
     const bool depth_changed = state.depth_changed.exchange(false);
     if (!depth_changed && !dirty) {
         co_return;
@@ -52,7 +52,7 @@ asio::awaitable<void> on_tick(AppHandle& app, AppState& state, SessionData& data
 
 }  // namespace
 
-asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> ws_depth_background(std::shared_ptr<ShellPort> app,
                                           std::shared_ptr<AppState> state,
                                           std::shared_ptr<SessionData> data,
                                           Receiver<DepthUpdate> depth_rx,
@@ -100,7 +100,7 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
     }
 }
 
-asio::awaitable<void> ws_trades_background(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> ws_trades_background(std::shared_ptr<ShellPort> app,
                                            Receiver<TradeUpdate> trades_rx,
                                            WatchReceiver<bool> shutdown_rx) {
     for (;;) {
@@ -136,7 +136,7 @@ asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<SessionData> data,
     }
 }
 
-asio::awaitable<void> ws_info_background(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> ws_info_background(std::shared_ptr<ShellPort> app,
                                          std::shared_ptr<AppState> state,
                                          Receiver<std::optional<ContractInfo>> info_rx,
                                          WatchReceiver<bool> shutdown_rx) {

@@ -5,11 +5,11 @@
 
 #include "app/app_state.hpp"
 #include "app/session_data.hpp"
+#include "bridge/port.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/watch.hpp"
 #include "core/book.hpp"
 #include "core/ibkr.hpp"
-#include "shell/bridge.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,14 +36,14 @@ inline constexpr std::size_t depth_wake_batch = 256;
 // (state->timings.frame_period), emits one "depth-update" when the book or the
 // display depth changed since the last frame. When the channel closes (the
 // relay task ended) it clears `connected` and emits "connection-status" false.
-boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
+boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<ShellPort> app,
                                                  std::shared_ptr<AppState> state,
                                                  std::shared_ptr<SessionData> data,
                                                  Receiver<DepthUpdate> depth_rx,
                                                  WatchReceiver<bool> shutdown_rx);
 
 // One "trade-update" per trade print, in arrival order.
-boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<AppHandle> app,
+boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<ShellPort> app,
                                                   Receiver<TradeUpdate> trades_rx,
                                                   WatchReceiver<bool> shutdown_rx);
 
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<SessionData>
 
 // Stores each company information record and emits "company-info"; an absent
 // element ends the task.
-boost::asio::awaitable<void> ws_info_background(std::shared_ptr<AppHandle> app,
+boost::asio::awaitable<void> ws_info_background(std::shared_ptr<ShellPort> app,
                                                 std::shared_ptr<AppState> state,
                                                 Receiver<std::optional<ContractInfo>> info_rx,
                                                 WatchReceiver<bool> shutdown_rx);

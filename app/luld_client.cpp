@@ -20,31 +20,31 @@ namespace {
 // band is shown as it arrives.
 class PageBandFeed final : public LuldFeed {
   public:
-    PageBandFeed(std::shared_ptr<AppHandle> app, std::string shown_url, std::string symbol)
-        : LuldFeed(gui_target, std::move(shown_url), std::move(symbol)), app_(std::move(app)) {}
+    PageBandFeed(std::shared_ptr<ShellPort> app, std::shared_ptr<AppState> state,
+                 std::string shown_url, std::string symbol)
+        : LuldFeed(gui_target, std::move(shown_url), std::move(symbol)),
+          app_(std::move(app)),
+          state_(std::move(state)) {}
 
   private:
     asio::awaitable<void> on_connection(bool live) override {
-        co_await show_luld_status(*app_, live);
+        co_await show_luld_status(*app_, state_->luld_shown, live);
     }
 
     asio::awaitable<void> on_band(LuldUpdate band) override {
-        co_await show_luld_band(*app_, luld_payload(std::move(band)));
+        co_await show_luld_band(*app_, state_->luld_shown, luld_payload(std::move(band)));
     }
 
-    std::shared_ptr<AppHandle> app_;
+    std::shared_ptr<ShellPort> app_;
+    std::shared_ptr<AppState> state_;  // what the page was told, for a page that loads again
 };
 
 }  // namespace
 
-asio::awaitable<void> show_luld_status(AppHandle& app, bool connected) {
-    const auto state = app.state<AppState>();
-    if (!state) {
-        app.emit(luld_connection_status_event, to_json(LuldConnectionStatusPayload{connected}));
-        co_return;
-    }
+asio::awaitable<void> show_luld_status(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
+                                       bool connected) {
     // Emitted under the lock, so the page gets the changes in the order kept.
-    auto shown = co_await state->luld_shown.lock();
+    auto shown = co_await luld_shown.lock();
     shown->connected = connected;
     if (!connected) {
         shown->band.reset();
@@ -52,25 +52,17 @@ asio::awaitable<void> show_luld_status(AppHandle& app, bool connected) {
     app.emit(luld_connection_status_event, to_json(LuldConnectionStatusPayload{connected}));
 }
 
-asio::awaitable<void> show_luld_band(AppHandle& app, LuldUpdatePayload band) {
-    const auto state = app.state<AppState>();
-    if (!state) {
-        app.emit(luld_update_event, to_json(band));
-        co_return;
-    }
-    auto shown = co_await state->luld_shown.lock();
+asio::awaitable<void> show_luld_band(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
+                                     LuldUpdatePayload band) {
+    auto shown = co_await luld_shown.lock();
     app.emit(luld_update_event, to_json(band));
     if (shown->connected) {
         shown->band = std::move(band);
     }
 }
 
-asio::awaitable<void> show_luld_again(AppHandle& app) {
-    const auto state = app.state<AppState>();
-    if (!state) {
-        co_return;
-    }
-    auto shown = co_await state->luld_shown.lock();
+asio::awaitable<void> show_luld_again(ShellPort& app, AsyncMutex<LuldShown>& luld_shown) {
+    auto shown = co_await luld_shown.lock();
     if (!shown->connected) {
         co_return;  // a fresh page already shows a feed that is not connected
     }
@@ -80,9 +72,11 @@ asio::awaitable<void> show_luld_again(AppHandle& app) {
     }
 }
 
-asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std::string url,
+asio::awaitable<void> luld_background(std::shared_ptr<ShellPort> app,
+                                      std::shared_ptr<AppState> state, std::string url,
                                       std::string symbol, AppTimings timings) {
-    auto feed = std::make_unique<PageBandFeed>(std::move(app), mask_api_key(url), symbol);
+    auto feed =
+        std::make_unique<PageBandFeed>(std::move(app), std::move(state), mask_api_key(url), symbol);
     FeedOptions options;
     options.reconnect_pause = timings.reconnect_pause;
     options.connect = std::move(timings.connect);
@@ -90,7 +84,7 @@ asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std::strin
     co_await run_feed(std::move(url), std::move(subscribe_frame), *feed, std::move(options));
 }
 
-asio::awaitable<void> LuldTask::start(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> LuldTask::start(std::shared_ptr<ShellPort> app,
                                       std::shared_ptr<AppState> state, std::string symbol) {
     std::string url;
     {
@@ -98,8 +92,9 @@ asio::awaitable<void> LuldTask::start(std::shared_ptr<AppHandle> app,
         url = settings->luld_ws_url;
     }
     AppTimings timings = state->timings;
-    TaskHandle task = spawn(app->executor(), luld_background(app, std::move(url), std::move(symbol),
-                                                             std::move(timings)));
+    TaskHandle task =
+        spawn(app->executor(),
+              luld_background(app, state, std::move(url), std::move(symbol), std::move(timings)));
     auto slot = co_await task_.lock();
     if (*slot) {
         // Callers stop the previous task first; one left running is ended here.

@@ -5,9 +5,9 @@
 // relay feed: its own URL, connection and reconnect loop.
 
 #include "app/app_state.hpp"
+#include "bridge/port.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/task.hpp"
-#include "shell/bridge.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,7 +24,7 @@ class LuldTask {
     // Starts a band-feed task for `symbol` on the app's runtime, connecting to
     // the LULD URL of the settings as they stand now. Returns once the task is
     // spawned and its handle stored; a task still running is cancelled.
-    boost::asio::awaitable<void> start(std::shared_ptr<AppHandle> app,
+    boost::asio::awaitable<void> start(std::shared_ptr<ShellPort> app,
                                        std::shared_ptr<AppState> state, std::string symbol);
 
     // Cancels the running task and returns once it has ended. True when a task
@@ -41,17 +41,19 @@ class LuldTask {
 // The task itself: connects, subscribes, forwards bands and reconnects after
 // every failure (the reconnect pause apart) until it is cancelled; a cancel
 // while connected turns the page's lamp off. Never fails outward.
-boost::asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std::string url,
+boost::asio::awaitable<void> luld_background(std::shared_ptr<ShellPort> app,
+                                             std::shared_ptr<AppState> state, std::string url,
                                              std::string symbol, AppTimings timings);
 
-// Tell the page the band feed's state or a new band, and keep it in the
-// app's state (when it has one) for a page that loads again. A feed that is
-// not connected shows no band.
-boost::asio::awaitable<void> show_luld_status(AppHandle& app, bool connected);
-boost::asio::awaitable<void> show_luld_band(AppHandle& app, LuldUpdatePayload band);
+// Tell the page the band feed's state or a new band, and keep it in `luld_shown`
+// for a page that loads again. A feed that is not connected shows no band.
+boost::asio::awaitable<void> show_luld_status(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
+                                              bool connected);
+boost::asio::awaitable<void> show_luld_band(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
+                                            LuldUpdatePayload band);
 
-// Tells a page that loaded again what the band feed shows: nothing when it is
-// not connected, else its lamp and the newest band.
-boost::asio::awaitable<void> show_luld_again(AppHandle& app);
+// Tells a page that loaded again what the band feed shows (`luld_shown`): nothing
+// when it is not connected, else its lamp and the newest band.
+boost::asio::awaitable<void> show_luld_again(ShellPort& app, AsyncMutex<LuldShown>& luld_shown);
 
 }  // namespace varnex

@@ -62,7 +62,7 @@ struct Session::Channels {
     std::optional<Receiver<std::optional<ContractInfo>>> info_rx;
 };
 
-Session::Session(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+Session::Session(std::shared_ptr<ShellPort> app, std::shared_ptr<AppState> state,
                  std::string symbol)
     : app_(std::move(app)),
       state_(std::move(state)),
@@ -126,7 +126,7 @@ asio::awaitable<void> Session::stop() {
     channels_.reset();
     const bool band_feed_stopped = co_await band_feed_.stop(state_);
     if (band_feed_stopped) {
-        co_await show_luld_status(*app_, false);
+        co_await show_luld_status(*app_, state_->luld_shown, false);
     }
     data_->total_volume = 0.0;
     data_->vwap = 0.0;
@@ -177,7 +177,7 @@ std::string session_title(std::string_view symbol) {
     return title;
 }
 
-asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<AppHandle> app,
+asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPort> app,
                                     std::shared_ptr<AppState> state) {
     auto current = co_await state->connect_lock.lock();
     if (*current) {
@@ -212,7 +212,7 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<AppHandl
     }
 }
 
-asio::awaitable<void> disconnect_inner(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> disconnect_inner(std::shared_ptr<ShellPort> app,
                                        std::shared_ptr<AppState> state) {
     (void)app;  // the session reports to the page through its own handle
     auto current = co_await state->connect_lock.lock();
@@ -223,7 +223,7 @@ asio::awaitable<void> disconnect_inner(std::shared_ptr<AppHandle> app,
 }
 
 void start_session_at_launch(const std::optional<std::string>& symbol,
-                             std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+                             std::shared_ptr<ShellPort> app, std::shared_ptr<AppState> state) {
     if (!symbol) {
         return;
     }

@@ -8,9 +8,9 @@
 #include "app/app_state.hpp"
 #include "app/luld_client.hpp"
 #include "app/session_data.hpp"
+#include "bridge/port.hpp"
 #include "core/async/task.hpp"
 #include "core/async/watch.hpp"
-#include "shell/bridge.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
@@ -43,7 +43,7 @@ class Session {
     // A session for `symbol` with fresh channels, book and statistics; nothing
     // runs until start_relay and start_forwarding. Between the two the caller
     // reports the session to the page (see connect_inner).
-    Session(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol);
+    Session(std::shared_ptr<ShellPort> app, std::shared_ptr<AppState> state, std::string symbol);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session();
@@ -74,7 +74,7 @@ class Session {
     const SessionData& data() const { return *data_; }
 
   private:
-    std::shared_ptr<AppHandle> app_;
+    std::shared_ptr<ShellPort> app_;
     std::shared_ptr<AppState> state_;
     std::string symbol_;
     // The relay, depth and real-time volume tasks: the relay task hands over
@@ -105,7 +105,7 @@ std::string session_title(std::string_view symbol);
 // one first; emits "connection-status" true and sets the window title. Starts
 // and stops are serialised by `connect_lock`, so the last to take it wins.
 // Never fails: an unreachable relay is retried by the relay task.
-boost::asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<AppHandle> app,
+boost::asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPort> app,
                                            std::shared_ptr<AppState> state);
 
 // Stops the running session, if any, and its band feed; clears `connected`.
@@ -114,13 +114,13 @@ boost::asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<A
 // "connection-status" and leaves the title alone (the caller's business);
 // emits "luld-connection-status" false when it stopped a running band feed, so
 // the page does not keep showing the old symbol's bands.
-boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppHandle> app,
+boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<ShellPort> app,
                                               std::shared_ptr<AppState> state);
 
 // The session start at launch for the command line's symbol: normalises it and,
 // unless nothing is left, spawns a task that runs connect_inner. The display
 // depth stays what the state holds (no floor of 10 here). Returns at once.
 void start_session_at_launch(const std::optional<std::string>& symbol,
-                             std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
+                             std::shared_ptr<ShellPort> app, std::shared_ptr<AppState> state);
 
 }  // namespace varnex

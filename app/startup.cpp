@@ -27,7 +27,7 @@ AppSettings merge_settings(const SavedSettings& file, const Args& args) {
     };
 }
 
-AppConfig viewer_app_config() {
+AppConfig viewer_app_config(std::shared_ptr<AppState> state) {
     AppConfig config;
     config.app_id = app_id;
     config.name = base_title;
@@ -53,15 +53,14 @@ AppConfig viewer_app_config() {
     // A reloaded page starts with an empty ladder and no band, and a quiet
     // relay or band feed would leave it so: the depth task sends the book
     // again at its next tick, and the band feed's lamp and band are sent again.
-    config.page_restored = [](const std::shared_ptr<AppHandle>& app) {
-        if (const auto state = app->state<AppState>()) {
-            state->depth_changed.store(true);
-        }
+    config.page_restored = [state = std::move(state)](const std::shared_ptr<ShellPort>& app) {
+        state->depth_changed.store(true);
         asio::co_spawn(
             app->executor(),
-            [](std::shared_ptr<AppHandle> handle) -> asio::awaitable<void> {
-                co_await show_luld_again(*handle);
-            }(app),
+            [](std::shared_ptr<ShellPort> port,
+               std::shared_ptr<AppState> state) -> asio::awaitable<void> {
+                co_await show_luld_again(*port, state->luld_shown);
+            }(app, state),
             asio::detached);
     };
     return config;
@@ -84,17 +83,18 @@ int run(int argc, const char* const* argv) {
     auto log = logger(gui_target);
     log->info("Starting Varnex GUI ({})", shell_name);
 
-    AppConfig config = viewer_app_config();
+    // Created before the window: the commands, the launch session and the page
+    // hook share it.
+    auto state = make_app_state(settings, args);
+    AppConfig config = viewer_app_config(state);
     if (const char* snapshot = std::getenv(snapshot_env);
         snapshot != nullptr && *snapshot != '\0') {
         config.snapshot_after_load = snapshot;
     }
     CommandRegistry commands;
-    register_commands(commands);
-    auto setup = [settings, args](const std::shared_ptr<AppHandle>& app) {
-        auto state = make_app_state(settings, args);
-        app->manage(state);
-        start_session_at_launch(args.symbol, app, std::move(state));
+    register_commands(commands, state);
+    auto setup = [symbol = args.symbol, state](const std::shared_ptr<ShellPort>& app) {
+        start_session_at_launch(symbol, app, state);
     };
     auto app = Application::build(std::move(config), std::move(commands), std::move(setup));
     if (!app) {

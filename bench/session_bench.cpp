@@ -6,11 +6,11 @@
 #include "app/payloads.hpp"
 #include "app/session.hpp"
 #include "bench/ingest_support.hpp"
+#include "bridge/port.hpp"
 #include "core/async/channel.hpp"
 #include "core/book.hpp"
 #include "core/log.hpp"
 #include "core/ws_client.hpp"
-#include "shell/bridge.hpp"
 #include "tools/relay-sim/market.hpp"
 
 #include <benchmark/benchmark.h>
@@ -197,7 +197,7 @@ std::optional<std::uint64_t> update_count_of(std::string_view json) {
 // The application without a window: a runtime of `threads` workers, an emitter
 // that counts depth frames and keeps the newest one's update count, and window
 // operations that succeed without doing anything.
-class BenchApp final : public AppHandle {
+class BenchApp final : public ShellPort {
   public:
     explicit BenchApp(int threads) : io_(threads), guard_(io_.get_executor()) {
         for (int i = 0; i < threads; ++i) {

@@ -7,7 +7,7 @@
 
 #include "core/log.hpp"
 #include "shell/gtk_access.hpp"
-#include "shell/gui.hpp"
+#include "shell/gtk_shell.hpp"
 #include "shell/runtime.hpp"
 #include "shell/web_view.hpp"
 
@@ -31,9 +31,9 @@ namespace varnex {
 
 struct Application::Impl {
     std::unique_ptr<Runtime> runtime;
-    std::shared_ptr<Handle> handle;
-    std::shared_ptr<AppHandle> handle_base;
-    Gui gui;
+    std::shared_ptr<GtkShellPort> port;
+    std::shared_ptr<ShellPort> port_base;
+    GtkShell shell;
 };
 
 namespace {
@@ -99,23 +99,23 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
 
     // From here on the destructor releases whatever was made when a step fails.
     std::unique_ptr<Application> app(new Application(std::make_unique<Impl>()));
-    Gui& gui = app->impl_->gui;
+    GtkShell& shell = app->impl_->shell;
     gsize bridge_size = 0;
     const auto* bridge_data = static_cast<const char*>(g_bytes_get_data(bridge, &bridge_size));
-    gui.bridge_script.assign(bridge_data, bridge_size);
+    shell.bridge_script.assign(bridge_data, bridge_size);
     g_bytes_unref(bridge);
-    gui.resource = g_resource_ref(resource);
-    gui.config = std::move(config);
-    gui.commands = std::move(commands);
+    shell.resource = g_resource_ref(resource);
+    shell.config = std::move(config);
+    shell.commands = std::move(commands);
 
     // GLib accepts the name once per process (a second application in tests keeps it).
     static std::once_flag named;
-    std::call_once(named, [&] { g_set_application_name(gui.config.name.c_str()); });
-    gui.app = gtk_application_new(gui.config.app_id.c_str(), G_APPLICATION_NON_UNIQUE);
+    std::call_once(named, [&] { g_set_application_name(shell.config.name.c_str()); });
+    shell.app = gtk_application_new(shell.config.app_id.c_str(), G_APPLICATION_NON_UNIQUE);
     // The windows exist before the loop runs; activation has nothing left to do.
-    g_signal_connect(gui.app, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
+    g_signal_connect(shell.app, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
     GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(gui.app), nullptr, &error)) {
+    if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
         std::string text = fmt::format("cannot register the application: {}",
                                        error != nullptr ? error->message : "unknown error");
         g_clear_error(&error);
@@ -123,72 +123,74 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     }
 
     for (int size : {32, 128, 256}) {
-        gui.icons = g_list_append(gui.icons, draw_app_icon(size));
+        shell.icons = g_list_append(shell.icons, draw_app_icon(size));
     }
-    gtk_window_set_default_icon_list(gui.icons);
+    gtk_window_set_default_icon_list(shell.icons);
 
     // The page keeps nothing between runs: no website data on disk (cache,
     // storage, cookies), so nothing there to open or write.
-    gui.context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model(gui.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_set_spell_checking_enabled(gui.context, FALSE);
-    register_page_scheme(gui);
+    shell.context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(shell.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_spell_checking_enabled(shell.context, FALSE);
+    register_page_scheme(shell);
 
-    unsigned threads = gui.config.worker_threads;
+    unsigned threads = shell.config.worker_threads;
     if (threads == 0) {
         threads = std::max(2U, std::thread::hardware_concurrency());
     }
     auto& impl = *app->impl_;
     impl.runtime = std::make_unique<Runtime>(threads);
-    impl.handle = std::make_shared<Handle>(impl.runtime->executor());
-    impl.handle_base = impl.handle;
-    impl.handle->attach(&gui);
-    gui.handle = impl.handle;
+    impl.port = std::make_shared<GtkShellPort>(impl.runtime->executor());
+    impl.port_base = impl.port;
+    impl.port->attach(&shell);
+    shell.port = impl.port;
 
-    for (const auto& w : gui.config.windows) {
-        if (auto made = create_window(gui, w); !made) {
+    for (const auto& w : shell.config.windows) {
+        if (auto made = create_window(shell, w); !made) {
             return made.error();
         }
     }
     if (setup) {
-        setup(impl.handle_base);
+        setup(impl.port_base);
     }
-    gui.automation = start_automation(gui);
+    shell.automation = start_automation(shell);
     return app;
 }
 
 Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Application::~Application() {
-    Gui& gui = impl_->gui;
-    gui.automation.reset();
-    if (impl_->handle) {
-        impl_->handle->detach();
+    GtkShell& shell = impl_->shell;
+    shell.automation.reset();
+    if (impl_->port) {
+        impl_->port->detach();
     }
     if (impl_->runtime) {
         impl_->runtime->stop();
-        // Tasks may still hold the handle; the managed state goes before the
-        // runtime it runs on.
-        impl_->handle->release_states();
+        // Tasks may still hold the port. The command handlers and the page
+        // hook may hold state whose strands and timers belong to the runtime:
+        // they are dropped before it.
+        shell.commands = CommandRegistry();
+        shell.config.page_restored = nullptr;
         impl_->runtime.reset();
     }
-    while (!gui.windows.empty()) {
-        gtk_widget_destroy(GTK_WIDGET(gui.windows.back()->window));
+    while (!shell.windows.empty()) {
+        gtk_widget_destroy(GTK_WIDGET(shell.windows.back()->window));
     }
-    if (gui.context != nullptr) {
-        g_object_unref(gui.context);
+    if (shell.context != nullptr) {
+        g_object_unref(shell.context);
     }
-    if (gui.app != nullptr) {
-        g_object_unref(gui.app);
+    if (shell.app != nullptr) {
+        g_object_unref(shell.app);
     }
-    g_list_free_full(gui.icons, g_object_unref);
-    if (gui.resource != nullptr) {
-        g_resource_unref(gui.resource);
+    g_list_free_full(shell.icons, g_object_unref);
+    if (shell.resource != nullptr) {
+        g_resource_unref(shell.resource);
     }
 }
 
 void Application::run() {
-    const int status = g_application_run(G_APPLICATION(impl_->gui.app), 0, nullptr);
+    const int status = g_application_run(G_APPLICATION(impl_->shell.app), 0, nullptr);
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     std::fflush(stderr);
@@ -198,24 +200,24 @@ void Application::run() {
 }
 
 bool Application::finished() const {
-    return impl_->gui.windows.empty();
+    return impl_->shell.windows.empty();
 }
 
-const std::shared_ptr<AppHandle>& Application::handle() const {
-    return impl_->handle_base;
+const std::shared_ptr<ShellPort>& Application::port() const {
+    return impl_->port_base;
 }
 
 CommandRegistry& Application::commands() {
-    return impl_->gui.commands;
+    return impl_->shell.commands;
 }
 
 GtkWindow* gtk_window_of(Application& app, std::string_view label) {
-    auto* w = app.impl().gui.find(label);
+    auto* w = app.impl().shell.find(label);
     return w != nullptr ? w->window : nullptr;
 }
 
 WebKitWebView* web_view_of(Application& app, std::string_view label) {
-    auto* w = app.impl().gui.find(label);
+    auto* w = app.impl().shell.find(label);
     return w != nullptr ? w->view : nullptr;
 }
 

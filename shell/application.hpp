@@ -5,9 +5,9 @@
 // the bridge that the shell injects (window.__VARNEX__: invoke and listen).
 // No GTK types here, so app/ can include it.
 
+#include "bridge/commands.hpp"
+#include "bridge/port.hpp"
 #include "core/result.hpp"
-#include "shell/bridge.hpp"
-#include "shell/commands.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -66,12 +66,13 @@ struct AppConfig {
     // Called on the main thread once a window's page has loaded again after its
     // web process ended: whatever the old page showed is gone, and events sent
     // only on change (a quiet book) will not bring it back by themselves.
-    std::function<void(const std::shared_ptr<AppHandle>& app)> page_restored;
+    std::function<void(const std::shared_ptr<ShellPort>& app)> page_restored;
 };
 
 // Called once on the main thread after the windows exist and before the first
-// command is dispatched; typically hands the managed state to `app.manage`.
-using SetupHook = std::function<void(const std::shared_ptr<AppHandle>& app)>;
+// command is dispatched; typically starts the tasks that need the runtime (a
+// session at launch).
+using SetupHook = std::function<void(const std::shared_ptr<ShellPort>& app)>;
 
 class Application {
   public:
@@ -86,7 +87,8 @@ class Application {
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
     // Stops the runtime and destroys the windows (for tests; the program
-    // itself leaves through run()).
+    // itself leaves through run()). The command handlers and the hooks are
+    // dropped before the runtime goes, so what they captured does not outlive it.
     ~Application();
 
     // Runs the GTK main loop until the last window has closed, then ends the
@@ -96,7 +98,8 @@ class Application {
     // Whether every window has closed (for callers that drive the loop themselves).
     bool finished() const;
 
-    const std::shared_ptr<AppHandle>& handle() const;
+    // The shell's side of the port, as command handlers and tasks hold it.
+    const std::shared_ptr<ShellPort>& port() const;
     CommandRegistry& commands();
     Impl& impl() { return *impl_; }
 

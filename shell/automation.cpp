@@ -15,7 +15,7 @@
 
 #include "core/log.hpp"
 #include "shell/gtk_access.hpp"
-#include "shell/gui.hpp"
+#include "shell/gtk_shell.hpp"
 
 #include <fmt/format.h>
 #include <gio/gunixsocketaddress.h>
@@ -55,9 +55,9 @@ constexpr guint resize_poll_ms = 20;
 using Reply = std::function<void(Result<json::value>)>;
 
 // One client connection. Async callbacks hold it by shared_ptr; once the
-// server goes away `gui` is null and nothing more is read, run or written.
+// server goes away `shell` is null and nothing more is read, run or written.
 struct Connection {
-    Gui* gui = nullptr;
+    GtkShell* shell = nullptr;
     GSocketConnection* socket = nullptr;
     GDataInputStream* in = nullptr;
     GCancellable* cancel = nullptr;
@@ -70,13 +70,13 @@ struct Connection {
         g_clear_object(&cancel);
     }
 
-    bool open() const { return gui != nullptr; }
+    bool open() const { return shell != nullptr; }
 
     void close() {
         if (!open()) {
             return;
         }
-        gui = nullptr;
+        shell = nullptr;
         g_cancellable_cancel(cancel);
         g_io_stream_close(G_IO_STREAM(socket), nullptr, nullptr);
         if (on_closed) {
@@ -97,7 +97,7 @@ ConnectionPtr take(gpointer data) {
 }
 
 WindowEntry* main_window(Connection& c) {
-    return c.open() ? c.gui->find(target_window) : nullptr;
+    return c.open() ? c.shell->find(target_window) : nullptr;
 }
 
 Error no_window() {
@@ -597,19 +597,19 @@ void read_next(const ConnectionPtr& c) {
 
 class Automation {
   public:
-    Automation(Gui& gui, std::string path, GSocketService* service)
-        : gui_(gui), path_(std::move(path)), service_(service) {
+    Automation(GtkShell& shell, std::string path, GSocketService* service)
+        : shell_(shell), path_(std::move(path)), service_(service) {
         g_signal_connect(service_, "incoming", G_CALLBACK(on_incoming), this);
         // run() leaves the process without destructors: remove the file when
         // the main loop ends.
-        shutdown_handler_ = g_signal_connect(gui_.app, "shutdown", G_CALLBACK(on_shutdown), this);
+        shutdown_handler_ = g_signal_connect(shell_.app, "shutdown", G_CALLBACK(on_shutdown), this);
         g_socket_service_start(service_);
     }
     Automation(const Automation&) = delete;
     Automation& operator=(const Automation&) = delete;
     ~Automation() {
         stop();
-        g_signal_handler_disconnect(gui_.app, shutdown_handler_);
+        g_signal_handler_disconnect(shell_.app, shutdown_handler_);
         g_object_unref(service_);
     }
 
@@ -618,7 +618,7 @@ class Automation {
                                 gpointer data) {
         auto* self = static_cast<Automation*>(data);
         auto c = std::make_shared<Connection>();
-        c->gui = &self->gui_;
+        c->shell = &self->shell_;
         c->socket = G_SOCKET_CONNECTION(g_object_ref(socket));
         c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket)));
         g_data_input_stream_set_newline_type(c->in, G_DATA_STREAM_NEWLINE_TYPE_LF);
@@ -650,7 +650,7 @@ class Automation {
         ::unlink(path_.c_str());
     }
 
-    Gui& gui_;
+    GtkShell& shell_;
     std::string path_;
     GSocketService* service_;
     gulong shutdown_handler_ = 0;
@@ -735,7 +735,7 @@ void AutomationDeleter::operator()(Automation* a) const {
     delete a;
 }
 
-AutomationPtr start_automation(Gui& gui) {
+AutomationPtr start_automation(GtkShell& shell) {
     const char* path = g_getenv(automation_variable);
     if (path == nullptr || *path == '\0') {
         return nullptr;
@@ -749,7 +749,7 @@ AutomationPtr start_automation(Gui& gui) {
     }
     logger(gui_target)
         ->warn("Automation socket listening on {} ({} is set)", path, automation_variable);
-    return AutomationPtr(new Automation(gui, path, *service));
+    return AutomationPtr(new Automation(shell, path, *service));
 }
 
 }  // namespace varnex

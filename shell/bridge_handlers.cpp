@@ -87,7 +87,7 @@ void reply_now(WebKitScriptMessageReply* reply, JSCValue* value, const std::stri
 gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer data) {
     auto* entry = static_cast<WindowEntry*>(data);
-    Gui& gui = *entry->gui;
+    GtkShell& shell = *entry->shell;
 
     boost::system::error_code ec;
     const json::value message = json::parse(js_text(value), ec);
@@ -98,16 +98,16 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
         return TRUE;
     }
     const json::value* args = message.get_object().if_contains("args");
-    auto prepared = gui.commands.prepare(name->get_string(), args ? *args : json::object());
+    auto prepared = shell.commands.prepare(name->get_string(), args ? *args : json::object());
     if (!prepared) {
         reply_now(reply, value, error_reply(prepared.error().message));
         return TRUE;
     }
 
     const std::string command = prepared->name;
-    auto handle = gui.handle;
+    auto port = shell.port;
     boost::asio::co_spawn(
-        handle->executor(), run_command(std::move(*prepared), entry->config.label, handle),
+        port->executor(), run_command(std::move(*prepared), entry->config.label, port),
         [reply = ReplyRef(webkit_script_message_reply_ref(reply)),
          context = ContextRef(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
          command](std::exception_ptr failure, CommandResult result) mutable {
@@ -138,7 +138,7 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
 gboolean on_console_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                             gpointer data) {
     auto* entry = static_cast<WindowEntry*>(data);
-    Gui& gui = *entry->gui;
+    GtkShell& shell = *entry->shell;
     boost::system::error_code ec;
     const json::value message = json::parse(js_text(value), ec);
     ConsoleMessage out{entry->config.label, "log", ""};
@@ -153,8 +153,8 @@ gboolean on_console_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     } else {
         out.text = js_text(value);
     }
-    if (gui.config.console_sink) {
-        gui.config.console_sink(out);
+    if (shell.config.console_sink) {
+        shell.config.console_sink(out);
     } else {
         logger(gui_target)->debug("page console {}: {}", out.level, out.text);
     }
@@ -165,7 +165,7 @@ gboolean on_console_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 
 Result<void> connect_bridge(WindowEntry& entry) {
     WebKitUserScript* script = webkit_user_script_new(
-        entry.gui->bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        entry.shell->bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(entry.content, script);
     webkit_user_script_unref(script);

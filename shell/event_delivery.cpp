@@ -4,7 +4,7 @@
 
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
-#include "shell/gui.hpp"
+#include "shell/gtk_shell.hpp"
 
 #include <memory>
 #include <utility>
@@ -18,7 +18,7 @@ constexpr std::string_view frame_event = "depth-update";
 
 }  // namespace
 
-void Handle::emit(std::string_view event, std::string json) {
+void GtkShellPort::emit(std::string_view event, std::string json) {
     bool schedule = false;
     {
         std::lock_guard lock(mutex_);
@@ -59,18 +59,18 @@ void Handle::emit(std::string_view event, std::string json) {
     }
 }
 
-Handle::Backlog Handle::backlog() {
+GtkShellPort::Backlog GtkShellPort::backlog() {
     std::lock_guard lock(mutex_);
     return {events_.size(), waiting_bytes_, in_flight_ > 0};
 }
 
-void Handle::flush_events() {
+void GtkShellPort::flush_events() {
     std::deque<std::pair<std::string, std::string>> batch;
     std::size_t dropped = 0;
     {
         std::lock_guard lock(mutex_);
         flush_scheduled_ = false;
-        if (in_flight_ > 0 || gui_ == nullptr) {
+        if (in_flight_ > 0 || shell_ == nullptr) {
             return;  // delivered() flushes again; detach() has dropped the events
         }
         batch.swap(events_);
@@ -78,7 +78,7 @@ void Handle::flush_events() {
         waiting_bytes_ = 0;
         dropped = std::exchange(dropped_, 0);
         if (!batch.empty()) {
-            in_flight_ = gui_->windows.size();
+            in_flight_ = shell_->windows.size();
         }
     }
     if (dropped > 0) {
@@ -107,14 +107,14 @@ void Handle::flush_events() {
         append_json_string(script, payload);
     }
     script += "])";
-    for (const auto& w : gui_->windows) {
+    for (const auto& w : shell_->windows) {
         // The callback runs also when the web process dies or the page goes
         // away meanwhile (with an error), so the count always comes back down.
         webkit_web_view_evaluate_javascript(
             w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
-                const std::unique_ptr<std::shared_ptr<Handle>> self(
-                    static_cast<std::shared_ptr<Handle>*>(data));
+                const std::unique_ptr<std::shared_ptr<GtkShellPort>> self(
+                    static_cast<std::shared_ptr<GtkShellPort>*>(data));
                 GError* error = nullptr;
                 JSCValue* value = webkit_web_view_evaluate_javascript_finish(
                     WEBKIT_WEB_VIEW(source), result, &error);
@@ -127,11 +127,11 @@ void Handle::flush_events() {
                 }
                 (*self)->delivered();
             },
-            new std::shared_ptr<Handle>(shared_from_this()));
+            new std::shared_ptr<GtkShellPort>(shared_from_this()));
     }
 }
 
-void Handle::delivered() {
+void GtkShellPort::delivered() {
     bool schedule = false;
     {
         std::lock_guard lock(mutex_);

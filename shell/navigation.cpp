@@ -92,9 +92,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         return;
     }
     entry->restoring = false;
-    const Gui& gui = *entry->gui;
-    if (gui.config.page_restored && gui.handle) {
-        gui.config.page_restored(gui.handle);
+    const GtkShell& shell = *entry->shell;
+    if (shell.config.page_restored && shell.port) {
+        shell.config.page_restored(shell.port);
     }
 }
 

@@ -40,7 +40,7 @@ void finish_not_found(WebKitURISchemeRequest* request, const std::string& text) 
 }
 
 void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
-    auto* gui = static_cast<Gui*>(data);
+    auto* shell = static_cast<GtkShell*>(data);
     const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
     std::string_view path = webkit_uri_scheme_request_get_path(request);
     if (!uri.starts_with(fmt::format("{}/", page_origin))) {
@@ -53,7 +53,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     const std::string_view file = path.substr(1);
     GBytes* bytes = nullptr;
     if (page_files.contains(file)) {
-        bytes = g_resource_lookup_data(gui->resource, resource_name(file).c_str(),
+        bytes = g_resource_lookup_data(shell->resource, resource_name(file).c_str(),
                                        G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     }
     if (bytes == nullptr) {
@@ -69,7 +69,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy",
-                                gui->config.content_security_policy.c_str());
+                                shell->config.content_security_policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -100,11 +100,11 @@ GBytes* lookup_bridge_script(GResource* resource) {
                                   G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
 }
 
-void register_page_scheme(Gui& gui) {
+void register_page_scheme(GtkShell& shell) {
     const std::string scheme(page_scheme);
-    webkit_web_context_register_uri_scheme(gui.context, scheme.c_str(), serve_page_file, &gui,
+    webkit_web_context_register_uri_scheme(shell.context, scheme.c_str(), serve_page_file, &shell,
                                            nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(gui.context);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }

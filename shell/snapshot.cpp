@@ -16,13 +16,13 @@ namespace {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* entry = static_cast<WindowEntry*>(data);
-    Gui& gui = *entry->gui;
-    if (event != WEBKIT_LOAD_FINISHED || !gui.config.snapshot_after_load || gui.snapshot_started ||
-        gui.windows.empty() || gui.windows.front().get() != entry) {
+    GtkShell& shell = *entry->shell;
+    if (event != WEBKIT_LOAD_FINISHED || !shell.config.snapshot_after_load ||
+        shell.snapshot_started || shell.windows.empty() || shell.windows.front().get() != entry) {
         return;
     }
-    gui.snapshot_started = true;
-    const auto path = *gui.config.snapshot_after_load;
+    shell.snapshot_started = true;
+    const auto path = *shell.config.snapshot_after_load;
     logger(gui_target)->info("Page loaded; saving a window snapshot to {}", path.string());
     save_snapshot(view, path, [path](Result<void> saved) {
         if (saved) {

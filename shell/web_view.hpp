@@ -6,7 +6,7 @@
 // Main thread only.
 
 #include "core/result.hpp"
-#include "shell/gui.hpp"
+#include "shell/gtk_shell.hpp"
 
 #include <string>
 #include <string_view>
@@ -24,8 +24,8 @@ std::string loggable_uri(std::string_view uri);
 bool has_page_file(GResource* resource, std::string_view file);
 // The bridge script from the program's resources; null when missing.
 GBytes* lookup_bridge_script(GResource* resource);
-// Registers the scheme on `gui.context` and marks it secure; `gui` outlives it.
-void register_page_scheme(Gui& gui);
+// Registers the scheme on `shell.context` and marks it secure; `shell` outlives it.
+void register_page_scheme(GtkShell& shell);
 
 // ---- bridge_handlers.cpp ----
 
@@ -46,6 +46,6 @@ void connect_snapshot_after_load(WindowEntry& entry);
 // ---- window.cpp ----
 
 // Creates a window with its web view and starts loading its page.
-Result<void> create_window(Gui& gui, const WindowConfig& config);
+Result<void> create_window(GtkShell& shell, const WindowConfig& config);
 
 }  // namespace varnex

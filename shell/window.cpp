@@ -12,11 +12,11 @@ namespace {
 
 void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* entry = static_cast<WindowEntry*>(data);
-    Gui& gui = *entry->gui;
+    GtkShell& shell = *entry->shell;
     g_signal_handlers_disconnect_by_data(entry->view, entry);
     g_signal_handlers_disconnect_by_data(entry->content, entry);
     g_object_unref(entry->content);
-    std::erase_if(gui.windows, [entry](const auto& w) { return w.get() == entry; });
+    std::erase_if(shell.windows, [entry](const auto& w) { return w.get() == entry; });
 }
 
 // The page is one local document of text and tables: no media, no WebGL or
@@ -53,9 +53,9 @@ WebKitSettings* page_settings() {
 
 }  // namespace
 
-Result<void> create_window(Gui& gui, const WindowConfig& config) {
+Result<void> create_window(GtkShell& shell, const WindowConfig& config) {
     auto entry = std::make_unique<WindowEntry>();
-    entry->gui = &gui;
+    entry->shell = &shell;
     entry->config = config;
 
     entry->content = webkit_user_content_manager_new();
@@ -65,7 +65,7 @@ Result<void> create_window(Gui& gui, const WindowConfig& config) {
     }
 
     WebKitSettings* settings = page_settings();
-    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gui.context,
+    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
                                                "user-content-manager", entry->content, "settings",
                                                settings, nullptr));
     g_object_unref(settings);
@@ -78,7 +78,7 @@ Result<void> create_window(Gui& gui, const WindowConfig& config) {
     connect_navigation_policy(*entry);
     connect_snapshot_after_load(*entry);
 
-    GtkWidget* window = gtk_application_window_new(gui.app);
+    GtkWidget* window = gtk_application_window_new(shell.app);
     entry->window = GTK_WINDOW(window);
     gtk_window_set_title(entry->window, config.title.c_str());
     gtk_window_set_default_size(entry->window, config.width, config.height);
@@ -86,7 +86,7 @@ Result<void> create_window(Gui& gui, const WindowConfig& config) {
     gtk_window_set_decorated(entry->window, config.decorations ? TRUE : FALSE);
     gtk_window_set_keep_above(entry->window, config.always_on_top ? TRUE : FALSE);
     gtk_window_set_position(entry->window, config.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
-    gtk_window_set_icon_list(entry->window, gui.icons);
+    gtk_window_set_icon_list(entry->window, shell.icons);
     if (config.maximized) {
         gtk_window_maximize(entry->window);
     }
@@ -104,7 +104,7 @@ Result<void> create_window(Gui& gui, const WindowConfig& config) {
             gtk_window_present(entry->window);
         }
     }
-    gui.windows.push_back(std::move(entry));
+    shell.windows.push_back(std::move(entry));
     return {};
 }
 

@@ -1,8 +1,8 @@
 // Window operations that a coroutine awaits while the main thread runs them,
-// and the link between the thread-safe Handle and the GTK half.
+// and the link between the thread-safe GtkShellPort and the GTK half.
 
 #include "core/log.hpp"
-#include "shell/gui.hpp"
+#include "shell/gtk_shell.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/any_completion_handler.hpp>
@@ -44,7 +44,7 @@ bool on_main_thread() {
 // Holding that executor with outstanding work keeps its io_context running
 // while the main loop has the operation, as any pending Asio operation does.
 template <class V>
-class Handle::Completion final : public detail::PendingWindowOp {
+class GtkShellPort::Completion final : public detail::PendingWindowOp {
   public:
     template <class Handler>
     Completion(Handler handler, V if_ended, const asio::any_io_executor& fallback)
@@ -71,7 +71,7 @@ class Handle::Completion final : public detail::PendingWindowOp {
 };
 
 template <class V, class Op>
-asio::awaitable<V> Handle::on_main(Op op, V if_ended) {
+asio::awaitable<V> GtkShellPort::on_main(Op op, V if_ended) {
     auto initiate = [self = shared_from_this()](auto handler, Op op, V if_ended) {
         self->start(std::make_shared<Completion<V>>(std::move(handler), std::move(if_ended),
                                                     self->executor_),
@@ -82,13 +82,13 @@ asio::awaitable<V> Handle::on_main(Op op, V if_ended) {
 }
 
 template <class V, class Op>
-void Handle::start(std::shared_ptr<Completion<V>> completion, Op op) {
+void GtkShellPort::start(std::shared_ptr<Completion<V>> completion, Op op) {
     if (on_main_thread()) {
         // The main loop would wait for itself: run the operation now.
-        if (gui_ == nullptr) {
+        if (shell_ == nullptr) {
             completion->end();
         } else {
-            completion->complete(op(*gui_));
+            completion->complete(op(*shell_));
         }
         return;
     }
@@ -108,21 +108,21 @@ void Handle::start(std::shared_ptr<Completion<V>> completion, Op op) {
         if (!self->claim(completion)) {
             return;  // detach() has ended it
         }
-        if (self->gui_ == nullptr) {
+        if (self->shell_ == nullptr) {
             completion->end();
         } else {
-            completion->complete(op(*self->gui_));
+            completion->complete(op(*self->shell_));
         }
     });
 }
 
-bool Handle::claim(const std::shared_ptr<detail::PendingWindowOp>& op) {
+bool GtkShellPort::claim(const std::shared_ptr<detail::PendingWindowOp>& op) {
     std::lock_guard lock(mutex_);
     return pending_.erase(op) == 1;
 }
 
-void Handle::detach() {
-    gui_ = nullptr;
+void GtkShellPort::detach() {
+    shell_ = nullptr;
     std::unordered_set<std::shared_ptr<detail::PendingWindowOp>> ended;
     {
         std::lock_guard lock(mutex_);
@@ -137,15 +137,16 @@ void Handle::detach() {
     }
 }
 
-asio::awaitable<bool> Handle::has_window(std::string label) {
+asio::awaitable<bool> GtkShellPort::has_window(std::string label) {
     return on_main<bool>(
-        [label = std::move(label)](Gui& gui) { return gui.find(label) != nullptr; }, false);
+        [label = std::move(label)](GtkShell& shell) { return shell.find(label) != nullptr; },
+        false);
 }
 
-asio::awaitable<Result<void>> Handle::set_title(std::string label, std::string title) {
+asio::awaitable<Result<void>> GtkShellPort::set_title(std::string label, std::string title) {
     return on_main<Result<void>>(
-        [label = std::move(label), title = std::move(title)](Gui& gui) -> Result<void> {
-            auto* w = gui.find(label);
+        [label = std::move(label), title = std::move(title)](GtkShell& shell) -> Result<void> {
+            auto* w = shell.find(label);
             if (w == nullptr) {
                 return no_window(label);
             }
@@ -155,10 +156,11 @@ asio::awaitable<Result<void>> Handle::set_title(std::string label, std::string t
         application_ended());
 }
 
-asio::awaitable<Result<void>> Handle::set_always_on_top(std::string label, KeepAbove keep_above) {
+asio::awaitable<Result<void>> GtkShellPort::set_always_on_top(std::string label,
+                                                              KeepAbove keep_above) {
     return on_main<Result<void>>(
-        [label = std::move(label), keep_above](Gui& gui) -> Result<void> {
-            auto* w = gui.find(label);
+        [label = std::move(label), keep_above](GtkShell& shell) -> Result<void> {
+            auto* w = shell.find(label);
             if (w == nullptr) {
                 return no_window(label);
             }
@@ -168,10 +170,10 @@ asio::awaitable<Result<void>> Handle::set_always_on_top(std::string label, KeepA
         application_ended());
 }
 
-asio::awaitable<Result<void>> Handle::close_window(std::string label) {
+asio::awaitable<Result<void>> GtkShellPort::close_window(std::string label) {
     return on_main<Result<void>>(
-        [label = std::move(label)](Gui& gui) -> Result<void> {
-            auto* w = gui.find(label);
+        [label = std::move(label)](GtkShell& shell) -> Result<void> {
+            auto* w = shell.find(label);
             if (w == nullptr) {
                 return no_window(label);
             }

@@ -60,7 +60,6 @@ class ScopedHome {
 class Commands : public testing::Test {
   protected:
     void SetUp() override {
-        register_commands(registry);
         home = fs::temp_directory_path() /
                ("varnex-commands-" + std::to_string(::getpid()) + "-" +
                 testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -84,7 +83,7 @@ class Commands : public testing::Test {
         init.timings.frame_period = 20ms;
         init.timings.reconnect_pause = 100ms;
         state = std::make_shared<AppState>(init);
-        app->manage(state);
+        register_commands(registry, state);
     }
 
     CommandResult call(std::string_view name, json::object args = {}) {

@@ -3,7 +3,7 @@
 // runtime of worker threads, a recorder of emitted events and of window
 // operations. Used by the session, task, command and band-feed tests.
 
-#include "shell/bridge.hpp"
+#include "bridge/port.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,7 +37,7 @@ struct EmittedEvent {
     boost::json::value value() const { return boost::json::parse(json); }
 };
 
-class FakeApp final : public AppHandle {
+class FakeApp final : public ShellPort {
   public:
     explicit FakeApp(unsigned threads = 2) : guard_(io_.get_executor()) {
         for (unsigned i = 0; i < threads; ++i) {
@@ -195,7 +195,7 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> t
 // Runs `task` on the app's runtime and waits for it from the test thread;
 // rethrows what escaped it, and throws when it did not end within `wait`.
 template <class T>
-T run_on(AppHandle& app, boost::asio::awaitable<T> task,
+T run_on(ShellPort& app, boost::asio::awaitable<T> task,
          std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     if constexpr (std::is_void_v<T>) {
         auto future =

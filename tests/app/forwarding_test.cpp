@@ -64,7 +64,7 @@ asio::awaitable<T> read(std::shared_ptr<AppState> state, AsyncMutex<T> AppState:
 
 // A depth task over a fresh channel, with its stop signal.
 struct DepthTask {
-    DepthTask(FakeApp& app, std::shared_ptr<AppHandle> handle, std::shared_ptr<AppState> state,
+    DepthTask(FakeApp& app, std::shared_ptr<ShellPort> handle, std::shared_ptr<AppState> state,
               std::shared_ptr<SessionData> data, asio::strand<asio::any_io_executor> strand,
               bool start = true)
         : app_(app),
@@ -106,7 +106,7 @@ struct DepthTask {
     bool wait_finished() { return run_on(app_, task.join(), 5s), task.finished(); }
 
     FakeApp& app_;
-    std::shared_ptr<AppHandle> handle_;
+    std::shared_ptr<ShellPort> handle_;
     std::shared_ptr<AppState> state_;
     std::shared_ptr<SessionData> data_;
     asio::strand<asio::any_io_executor> strand_;

@@ -83,7 +83,7 @@ class LuldClientTest : public ::testing::Test {
     }
 
     void start(std::string symbol = "AAPL") {
-        std::shared_ptr<AppHandle> handle = app_;
+        std::shared_ptr<ShellPort> handle = app_;
         run_on(*app_, feed_.start(handle, state_, std::move(symbol)));
     }
 
@@ -272,10 +272,9 @@ TEST_F(LuldClientTest, PassesEveryBandOnWithDefaultsForMissingOrMistypedMembers)
 // has disconnected or been stopped.
 TEST_F(LuldClientTest, AReloadedPageIsToldTheConnectedFeedAndItsNewestBand) {
     open(luld_url(relay_));
-    app_->manage(state_);
     const auto told_again = [&] {
         const std::size_t before = app_->events().size();
-        run_on(*app_, show_luld_again(*app_));
+        run_on(*app_, show_luld_again(*app_, state_->luld_shown));
         const auto all = app_->events();
         return std::vector<EmittedEvent>(all.begin() + static_cast<std::ptrdiff_t>(before),
                                          all.end());
@@ -458,10 +457,11 @@ TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
         const std::string url = c.phase == Phase::Pausing
                                     ? std::string("ws://127.0.0.1:9/api/ws/luld")
                                     : relay.url("127.0.0.1", "/api/ws/luld");
-        std::shared_ptr<AppHandle> handle = app_;
+        std::shared_ptr<ShellPort> handle = app_;
+        auto state = std::make_shared<AppState>(AppStateInit{});
         std::string symbol = "AAPL";
         const TaskHandle task =
-            spawn(app_->executor(), luld_background(handle, url, symbol, timings));
+            spawn(app_->executor(), luld_background(handle, state, url, symbol, timings));
 
         std::shared_ptr<RelayPeer> peer;
         switch (c.phase) {
@@ -513,7 +513,7 @@ boost::asio::awaitable<T> after_turns(int turns, boost::asio::awaitable<T> task)
 
 TEST_F(LuldClientTest, StopRacingStartLeavesNoTaskAndNoConnectionBehind) {
     open(luld_url(relay_));
-    std::shared_ptr<AppHandle> handle = app_;
+    std::shared_ptr<ShellPort> handle = app_;
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
         std::string symbol = std::to_string(round);

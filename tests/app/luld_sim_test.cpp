@@ -67,7 +67,7 @@ TEST(LuldSimulatorTest, BandsArriveAndARestartOfTheServiceReconnectsAfterThePaus
     init.settings.luld_ws_url = "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/luld";
     init.timings.reconnect_pause = pause;
     auto state = std::make_shared<AppState>(std::move(init));
-    std::shared_ptr<AppHandle> handle = app;
+    std::shared_ptr<ShellPort> handle = app;
     std::string symbol = "AAPL";
     LuldTask feed;
     run_on(*app, feed.start(handle, state, symbol));

@@ -2,7 +2,7 @@
 // commands answer with their value or error text, arguments are checked before
 // a handler runs, and events arrive complete and in order.
 
-#include "shell/gui.hpp"
+#include "shell/gtk_shell.hpp"
 #include "tests/window/harness.hpp"
 
 #include <fmt/format.h>
@@ -185,10 +185,10 @@ TEST_F(Bridge, TenThousandEventsFromAWorkerArriveCompleteAndInOrder) {
         window.__VARNEX__.listen('tick', (e) => window.got.push([e.event, e.payload.n, e.payload.s]));
         window.__VARNEX__.listen('tick', () => { window.secondListener++; });
         null)");
-    auto handle = h().handle();
-    std::thread worker([handle] {
+    auto port = h().port();
+    std::thread worker([port] {
         for (int i = 0; i < count; ++i) {
-            handle->emit("tick", fmt::format(R"({{"n":{},"s":"\u00e9\"{}"}})", i, i % 7));
+            port->emit("tick", fmt::format(R"({{"n":{},"s":"\u00e9\"{}"}})", i, i % 7));
         }
     });
     worker.join();
@@ -202,20 +202,20 @@ TEST_F(Bridge, TenThousandEventsFromAWorkerArriveCompleteAndInOrder) {
               json::value(-1));
 }
 
-// The shell's side of the handle, whose backlog tests may read.
-std::shared_ptr<Handle> shell_handle(WindowHarness& h) {
-    auto handle = std::dynamic_pointer_cast<Handle>(h.handle());
-    if (!handle) {
-        throw std::logic_error("the application's handle is not the shell's");
+// The shell's side of the port, whose backlog tests may read.
+std::shared_ptr<GtkShellPort> gtk_port(WindowHarness& h) {
+    auto port = std::dynamic_pointer_cast<GtkShellPort>(h.port());
+    if (!port) {
+        throw std::logic_error("the application's port is not the shell's");
     }
-    return handle;
+    return port;
 }
 
 // Waits until nothing waits for the page and no delivery is running.
 void settle_deliveries(WindowHarness& h) {
-    auto handle = shell_handle(h);
+    auto port = gtk_port(h);
     ASSERT_TRUE(h.wait_for([&] {
-        const auto b = handle->backlog();
+        const auto b = port->backlog();
         return b.events == 0 && !b.in_flight;
     }));
 }
@@ -231,17 +231,17 @@ TEST_F(Bridge, FramesPiledUpWhileTheMainLoopIsBusyReachThePageAsTheNewestOnly) {
         window.__VARNEX__.listen('trade-like', (e) => window.seq.push('t' + e.payload.n));
         null)");
     settle_deliveries(h());
-    auto handle = shell_handle(h());
-    std::thread worker([handle] {
+    auto port = gtk_port(h());
+    std::thread worker([port] {
         for (int i = 0; i < frames; ++i) {
-            handle->emit("depth-update", fmt::format(R"({{"n":{}}})", i));
+            port->emit("depth-update", fmt::format(R"({{"n":{}}})", i));
             if (i % every == every - 1) {
-                handle->emit("trade-like", fmt::format(R"({{"n":{}}})", i / every));
+                port->emit("trade-like", fmt::format(R"({{"n":{}}})", i / every));
             }
         }
     });
     worker.join();
-    EXPECT_EQ(handle->backlog().events, 1U + frames / every) << "one frame waits, not all";
+    EXPECT_EQ(port->backlog().events, 1U + frames / every) << "one frame waits, not all";
 
     ASSERT_TRUE(h().wait_until(fmt::format("window.seq.includes('t{}')", frames / every - 1)));
     settle_deliveries(h());
@@ -265,18 +265,18 @@ TEST_F(Bridge, FramesCollapseAndTradesKeepTheirOrderWhileDeliveriesRun) {
         window.__VARNEX__.listen('trade-like', (e) => window.trades.push(e.payload.n));
         null)");
     settle_deliveries(h());
-    auto handle = shell_handle(h());
+    auto port = gtk_port(h());
     std::atomic<bool> done = false;
-    std::thread worker([handle, &done] {
+    std::thread worker([port, &done] {
         for (int i = 0; i < rounds; ++i) {
-            handle->emit("depth-update", fmt::format(R"({{"n":{}}})", i));
-            handle->emit("trade-like", fmt::format(R"({{"n":{}}})", i));
+            port->emit("depth-update", fmt::format(R"({{"n":{}}})", i));
+            port->emit("trade-like", fmt::format(R"({{"n":{}}})", i));
         }
         done = true;
     });
     std::size_t most_waiting = 0;
     const bool finished = h().wait_for([&] {
-        most_waiting = std::max(most_waiting, handle->backlog().events);
+        most_waiting = std::max(most_waiting, port->backlog().events);
         return done.load();
     });
     worker.join();
@@ -300,7 +300,7 @@ TEST_F(Bridge, FramesCollapseAndTradesKeepTheirOrderWhileDeliveriesRun) {
 // More events than may wait: the oldest go (the frame stays), the rest arrive
 // in order, and one warning says how many went.
 TEST_F(Bridge, ABacklogBeyondItsCapDropsTheOldestEventsWithOneWarning) {
-    constexpr std::size_t cap = Handle::max_waiting_events;
+    constexpr std::size_t cap = GtkShellPort::max_waiting_events;
     constexpr std::size_t extra = 250;
     h().eval_js(R"(
         window.ticks = [];
@@ -310,18 +310,18 @@ TEST_F(Bridge, ABacklogBeyondItsCapDropsTheOldestEventsWithOneWarning) {
         null)");
     settle_deliveries(h());
     const std::size_t logged_before = h().log_lines().size();
-    auto handle = shell_handle(h());
-    std::thread worker([handle] {
-        handle->emit("depth-update", R"({"n":0})");
+    auto port = gtk_port(h());
+    std::thread worker([port] {
+        port->emit("depth-update", R"({"n":0})");
         for (std::size_t i = 0; i < cap + extra; ++i) {
-            handle->emit("tick", fmt::format(R"({{"n":{}}})", i));
+            port->emit("tick", fmt::format(R"({{"n":{}}})", i));
         }
-        handle->emit("depth-update", R"({"n":1})");
+        port->emit("depth-update", R"({"n":1})");
     });
     worker.join();
-    const auto waiting = handle->backlog();
+    const auto waiting = port->backlog();
     EXPECT_EQ(waiting.events, cap + 1);
-    EXPECT_LE(waiting.bytes, Handle::max_waiting_bytes);
+    EXPECT_LE(waiting.bytes, GtkShellPort::max_waiting_bytes);
 
     ASSERT_TRUE(h().wait_until(fmt::format("window.ticks.includes({})", cap + extra - 1)));
     settle_deliveries(h());

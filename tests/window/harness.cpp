@@ -100,7 +100,8 @@ class SharedWindowEnvironment final : public ::testing::Environment {
 
 HarnessOptions product_options() {
     HarnessOptions options;
-    options.config = viewer_app_config();
+    // A state of its own, which no command or session of the harness uses.
+    options.config = viewer_app_config(make_app_state(AppSettings{}, Args{}));
     return options;
 }
 
@@ -288,7 +289,7 @@ void WindowHarness::register_command(std::string name, std::vector<ArgSpec> args
 }
 
 void WindowHarness::emit(std::string_view event, std::string json) {
-    app_->handle()->emit(event, std::move(json));
+    app_->port()->emit(event, std::move(json));
 }
 
 std::vector<ConsoleMessage> WindowHarness::console() const {

@@ -61,7 +61,7 @@ class WindowHarness {
     WindowHarness& operator=(const WindowHarness&) = delete;
 
     Application& app() { return *app_; }
-    std::shared_ptr<AppHandle> handle() { return app_->handle(); }
+    std::shared_ptr<ShellPort> port() { return app_->port(); }
     GtkWindow* window(std::string_view label = "main");
     WebKitWebView* view(std::string_view label = "main");
 
@@ -89,7 +89,7 @@ class WindowHarness {
     T run_on_runtime(boost::asio::awaitable<T> op,
                      std::chrono::milliseconds timeout = default_timeout) {
         auto done =
-            boost::asio::co_spawn(handle()->executor(), std::move(op), boost::asio::use_future);
+            boost::asio::co_spawn(port()->executor(), std::move(op), boost::asio::use_future);
         if (!wait_for([&] { return done.wait_for(0s) == std::future_status::ready; }, timeout)) {
             throw std::runtime_error("a coroutine on the runtime did not finish in time");
         }

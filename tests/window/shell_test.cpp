@@ -173,7 +173,7 @@ bool ready_within(Future& f, std::chrono::milliseconds timeout) {
 // is held up: more of them wait than the runtime has workers, and another
 // coroutine's ticks go on. Once the loop turns, each has run there, once.
 TEST_F(Shell, AwaitedWindowOperationsLeaveTheWorkersFreeWhileTheMainLoopIsBusy) {
-    auto handle = h().handle();
+    auto port = h().port();
     const unsigned configured = product_options().config.worker_threads;
     const unsigned workers =
         configured != 0 ? configured : std::max(2U, std::thread::hardware_concurrency());
@@ -209,20 +209,20 @@ TEST_F(Shell, AwaitedWindowOperationsLeaveTheWorkersFreeWhileTheMainLoopIsBusy) 
     std::vector<std::future<Result<void>>> titled;
     for (unsigned i = 0; i < callers; ++i) {
         titled.push_back(asio::co_spawn(
-            handle->executor(),
-            [handle, started, i, callers]() -> asio::awaitable<Result<void>> {
+            port->executor(),
+            [port, started, i, callers]() -> asio::awaitable<Result<void>> {
                 std::string label = "main";
                 std::string title = fmt::format("title {}", i);
                 if (++started->count == callers) {
                     started->all.set_value();
                 }
-                Result<void> titled = co_await handle->set_title(label, title);
+                Result<void> titled = co_await port->set_title(label, title);
                 co_return titled;
             },
             asio::use_future));
     }
     auto ticked = asio::co_spawn(
-        handle->executor(),
+        port->executor(),
         []() -> asio::awaitable<void> {
             auto executor = co_await asio::this_coro::executor;
             Ticker ticker(executor, 20ms);
@@ -258,7 +258,7 @@ TEST_F(Shell, AwaitedWindowOperationsLeaveTheWorkersFreeWhileTheMainLoopIsBusy) 
     ASSERT_FALSE(watch.titles.empty());
     EXPECT_EQ(gtk_window_get_title(h().window()), watch.titles.back());
 
-    EXPECT_TRUE(h().run_on_runtime(handle->set_title("main", before)).has_value());
+    EXPECT_TRUE(h().run_on_runtime(port->set_title("main", before)).has_value());
 }
 
 // Runs `op` on an io_context of the test's own, on this thread (the main one).
@@ -282,24 +282,24 @@ TEST(ShellLifecycle, ClosingTheLastWindowEndsTheApplication) {
     second.label = "second";
     options.config.windows.push_back(second);
     auto harness = std::make_unique<WindowHarness>(std::move(options));
-    auto handle = harness->handle();
+    auto port = harness->port();
 
-    ASSERT_TRUE(harness->run_on_runtime(handle->close_window("second")).has_value());
+    ASSERT_TRUE(harness->run_on_runtime(port->close_window("second")).has_value());
     EXPECT_TRUE(
         harness->wait_for([&] { return gtk_window_of(harness->app(), "second") == nullptr; }));
-    EXPECT_FALSE(harness->run_on_runtime(handle->has_window("second")));
-    EXPECT_TRUE(harness->run_on_runtime(handle->has_window("main")));
-    EXPECT_FALSE(run_on_main_thread(handle->has_window("second")));
-    EXPECT_TRUE(run_on_main_thread(handle->has_window("main")));
+    EXPECT_FALSE(harness->run_on_runtime(port->has_window("second")));
+    EXPECT_TRUE(harness->run_on_runtime(port->has_window("main")));
+    EXPECT_FALSE(run_on_main_thread(port->has_window("second")));
+    EXPECT_TRUE(run_on_main_thread(port->has_window("main")));
     EXPECT_FALSE(harness->app().finished());
-    const auto gone = harness->run_on_runtime(handle->set_title("second", "x"));
+    const auto gone = harness->run_on_runtime(port->set_title("second", "x"));
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().message, R"(no window labelled "second")");
-    const auto renamed = run_on_main_thread(handle->set_title("main", "renamed here"));
+    const auto renamed = run_on_main_thread(port->set_title("main", "renamed here"));
     EXPECT_TRUE(renamed.has_value());
     EXPECT_STREQ(gtk_window_get_title(harness->window()), "renamed here");
 
-    ASSERT_TRUE(harness->run_on_runtime(handle->close_window("main")).has_value());
+    ASSERT_TRUE(harness->run_on_runtime(port->close_window("main")).has_value());
     EXPECT_TRUE(harness->wait_for([&] { return harness->app().finished(); }));
 
     // An operation handed to the main loop that never runs it again: the
@@ -314,7 +314,7 @@ TEST(ShellLifecycle, ClosingTheLastWindowEndsTheApplication) {
             asio::post(elsewhere, [&] { handed_over.set_value(); });
             std::string label = "main";
             std::string title = "too late";
-            Result<void> titled = co_await handle->set_title(label, title);
+            Result<void> titled = co_await port->set_title(label, title);
             co_return titled;
         },
         asio::use_future);
@@ -334,17 +334,17 @@ TEST(ShellLifecycle, ClosingTheLastWindowEndsTheApplication) {
 
     // Later operations end at once, from another thread or from the main one.
     elsewhere.restart();
-    auto later = asio::co_spawn(elsewhere, handle->set_always_on_top("main", KeepAbove::Yes),
+    auto later = asio::co_spawn(elsewhere, port->set_always_on_top("main", KeepAbove::Yes),
                                 asio::use_future);
     std::thread([&] { elsewhere.run(); }).join();
     const auto after = later.get();
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().message, "the application has ended");
-    const auto closed = run_on_main_thread(handle->close_window("main"));
+    const auto closed = run_on_main_thread(port->close_window("main"));
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error().message, "the application has ended");
-    EXPECT_FALSE(run_on_main_thread(handle->has_window("main")));
-    handle->emit("ignored", "{}");  // dropped, not an error
+    EXPECT_FALSE(run_on_main_thread(port->has_window("main")));
+    port->emit("ignored", "{}");  // dropped, not an error
 }
 
 }  // namespace
@@ -361,8 +361,8 @@ TEST(ShellLifecycleDeathTest, RunEndsTheProcessWhenTheLastWindowCloses) {
         {
             WindowHarness harness;
             // Runs once the loop inside run() turns; its outcome is the exit.
-            auto handle = harness.handle();
-            asio::co_spawn(handle->executor(), handle->close_window("main"), asio::detached);
+            auto port = harness.port();
+            asio::co_spawn(port->executor(), port->close_window("main"), asio::detached);
             harness.app().run();
         },
         ::testing::ExitedWithCode(0), "");

@@ -1,4 +1,4 @@
-#include "shell/commands.hpp"
+#include "bridge/commands.hpp"
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
@@ -240,7 +240,7 @@ Result<PreparedCommand> CommandRegistry::prepare(std::string_view name,
 }
 
 boost::asio::awaitable<CommandResult> run_command(PreparedCommand command, std::string window_label,
-                                                  std::shared_ptr<AppHandle> app) {
+                                                  std::shared_ptr<ShellPort> app) {
     // `command` lives in this frame, so the handler's captures outlive its coroutine.
     // A named local, not a braced temporary in the call: GCC 12 destroys such a
     // temporary argument of a coroutine twice.

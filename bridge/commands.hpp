@@ -3,8 +3,8 @@
 // arguments, which are checked before its handler runs, and answers with a
 // JSON value (null for none) or an error text that the page receives as is.
 
+#include "bridge/port.hpp"
 #include "core/result.hpp"
-#include "shell/bridge.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -68,7 +68,7 @@ struct CommandCall {
     std::string command;
     std::string window_label;  // the window whose page made the call
     CommandArgs args;
-    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<ShellPort> app;
 };
 
 using CommandResult = Result<boost::json::value>;
@@ -109,6 +109,6 @@ class CommandRegistry {
 // Runs a prepared command. The coroutine keeps its own copy of the handler, so
 // a handler's captures live until the call has finished.
 boost::asio::awaitable<CommandResult> run_command(PreparedCommand command, std::string window_label,
-                                                  std::shared_ptr<AppHandle> app);
+                                                  std::shared_ptr<ShellPort> app);
 
 }  // namespace varnex

@@ -1,7 +1,7 @@
 // The command table: typed argument extraction, the checks that run before a
 // handler, and the run of a prepared command.
 
-#include "shell/commands.hpp"
+#include "bridge/commands.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

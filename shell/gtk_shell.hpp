@@ -1,7 +1,7 @@
 #pragma once
-// The shell's own sources only: the GTK half of the application (Gui, one
-// WindowEntry per window), the thread-safe Handle that command handlers and
-// tasks hold, and the helpers that cross from any thread to the GTK main
+// The shell's own sources only: the GTK half of the application (GtkShell, one
+// WindowEntry per window), the thread-safe GtkShellPort that command handlers
+// and tasks hold, and the helpers that cross from any thread to the GTK main
 // thread.
 
 #include "shell/application.hpp"
@@ -44,7 +44,7 @@ void post_to_main(F f) {
         heap, [](gpointer data) { delete static_cast<F*>(data); });
 }
 
-struct Gui;
+struct GtkShell;
 
 // The automation socket (shell/automation.cpp).
 class Automation;
@@ -54,7 +54,7 @@ struct AutomationDeleter {
 using AutomationPtr = std::unique_ptr<Automation, AutomationDeleter>;
 
 struct WindowEntry {
-    Gui* gui = nullptr;
+    GtkShell* shell = nullptr;
     WindowConfig config;
     GtkWindow* window = nullptr;  // owned by GTK as a toplevel
     WebKitWebView* view = nullptr;
@@ -63,10 +63,10 @@ struct WindowEntry {
     bool restoring = false;  // the page is loading again after its web process ended
 };
 
-class Handle;
+class GtkShellPort;
 
 // The GTK half; main thread only.
-struct Gui {
+struct GtkShell {
     AppConfig config;
     CommandRegistry commands;
     GtkApplication* app = nullptr;
@@ -75,7 +75,7 @@ struct Gui {
     GList* icons = nullptr;
     std::string bridge_script;
     std::vector<std::unique_ptr<WindowEntry>> windows;
-    std::shared_ptr<Handle> handle;
+    std::shared_ptr<GtkShellPort> port;
     bool snapshot_started = false;
     AutomationPtr automation;
 
@@ -92,12 +92,13 @@ struct Gui {
 // Listens on the socket that VARNEX_AUTOMATION names, for tests and the demo
 // to drive the windows through; null when the variable is unset or the socket
 // cannot be made (logged). Main thread; the windows must exist.
-AutomationPtr start_automation(Gui& gui);
+AutomationPtr start_automation(GtkShell& shell);
 
 namespace detail {
 
 // A window operation that a coroutine awaits: completed exactly once, by the
-// main loop or by Handle::detach, whichever takes it from the pending set first.
+// main loop or by GtkShellPort::detach, whichever takes it from the pending set
+// first.
 class PendingWindowOp {
   public:
     virtual ~PendingWindowOp() = default;
@@ -107,12 +108,13 @@ class PendingWindowOp {
 
 }  // namespace detail
 
-// The thread-safe half of the application, shared with command handlers and
-// tasks: the event queue and the window operations. Its link to the GTK half is
-// touched on the main thread only and cut when the application goes away.
-class Handle final : public AppHandle, public std::enable_shared_from_this<Handle> {
+// The shell's side of the port, the thread-safe half of the application shared
+// with command handlers and tasks: the event queue and the window operations.
+// Its link to the GTK half is touched on the main thread only and cut when the
+// application goes away.
+class GtkShellPort final : public ShellPort, public std::enable_shared_from_this<GtkShellPort> {
   public:
-    explicit Handle(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    explicit GtkShellPort(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
     boost::asio::any_io_executor executor() override { return executor_; }
 
@@ -123,7 +125,7 @@ class Handle final : public AppHandle, public std::enable_shared_from_this<Handl
                                                            KeepAbove keep_above) override;
     boost::asio::awaitable<Result<void>> close_window(std::string label) override;
 
-    void attach(Gui* gui) { gui_ = gui; }
+    void attach(GtkShell* shell) { shell_ = shell; }
     // Main thread: from now on events are dropped and window operations end
     // with "the application has ended", also those already waiting for the
     // main loop.
@@ -150,7 +152,7 @@ class Handle final : public AppHandle, public std::enable_shared_from_this<Handl
     template <class V>
     class Completion;
 
-    // Runs `op(Gui&) -> V` on the main thread; the awaiting coroutine resumes
+    // Runs `op(GtkShell&) -> V` on the main thread; the awaiting coroutine resumes
     // on its own executor with the value, or with `if_ended` once detached.
     template <class V, class Op>
     boost::asio::awaitable<V> on_main(Op op, V if_ended);
@@ -160,7 +162,7 @@ class Handle final : public AppHandle, public std::enable_shared_from_this<Handl
     bool claim(const std::shared_ptr<detail::PendingWindowOp>& op);
 
     boost::asio::any_io_executor executor_;
-    Gui* gui_ = nullptr;  // main thread only
+    GtkShell* shell_ = nullptr;  // main thread only
 
     std::mutex mutex_;
     bool detached_ = false;

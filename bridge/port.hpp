@@ -1,7 +1,8 @@
 #pragma once
 // What the window program's logic may know of the window: it emits named events
 // to the page and asks for a few window operations, through these interfaces
-// only. No GTK here, so app/ code is tested with a fake that records calls.
+// only. No GTK here, so app/ code is tested with a fake that records calls, and
+// the shell implements them without app/ knowing it.
 
 #include "core/result.hpp"
 
@@ -9,13 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <utility>
 
 namespace varnex {
 
@@ -51,37 +47,14 @@ class WindowOps {
     virtual boost::asio::awaitable<Result<void>> close_window(std::string label) = 0;
 };
 
-// The application as command handlers and tasks see it: the event bridge, the
-// window operations, the runtime that runs commands and tasks, and the managed
-// state (one shared object per type, handed over once by the setup hook).
-class AppHandle : public Emitter, public WindowOps {
+// The shell as command handlers and tasks see it: the event bridge, the window
+// operations and the runtime that runs commands and tasks. It carries no
+// application state: whoever registers the commands and starts the tasks hands
+// them the state they use.
+class ShellPort : public Emitter, public WindowOps {
   public:
     // The executor of the asynchronous runtime (worker threads).
     virtual boost::asio::any_io_executor executor() = 0;
-
-    template <class T>
-    void manage(std::shared_ptr<T> state) {
-        std::lock_guard lock(state_mutex_);
-        states_[std::type_index(typeid(T))] = std::move(state);
-    }
-
-    // The managed state of type T; null when none was handed over.
-    template <class T>
-    std::shared_ptr<T> state() const {
-        std::lock_guard lock(state_mutex_);
-        const auto it = states_.find(std::type_index(typeid(T)));
-        return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-    }
-
-    // Drops every managed state (when the application goes away).
-    void release_states() {
-        std::lock_guard lock(state_mutex_);
-        states_.clear();
-    }
-
-  private:
-    mutable std::mutex state_mutex_;
-    std::map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 }  // namespace varnex
