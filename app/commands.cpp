@@ -133,7 +133,7 @@ Awaitable get_state(CommandCall call) {
     payload.company_info = *company_info;
     payload.stats_visible = *stats_visible;
     payload.always_on_top = *always_on_top;
-    co_return json::parse(to_json(payload));
+    co_return to_json_value(payload);
 }
 
 Awaitable get_settings(CommandCall call) {
@@ -143,7 +143,7 @@ Awaitable get_settings(CommandCall call) {
     payload.remote = settings.remote;
     payload.api_key = settings.api_key.value_or(std::string());
     payload.luld_ws_url = settings.luld_ws_url;
-    co_return json::parse(to_json(payload));
+    co_return to_json_value(payload);
 }
 
 Awaitable save_settings_command(CommandCall call) {

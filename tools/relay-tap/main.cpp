@@ -13,10 +13,11 @@
 // prints each band. --record FILE: every text frame read is also written,
 // unchanged, to FILE (recorder.hpp), at least once a second and on exit.
 
+#include "app/payloads.hpp"
 #include "core/async.hpp"
 #include "core/book.hpp"
 #include "core/ibkr.hpp"
-#include "core/json_writer.hpp"
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/relay_protocol.hpp"
 #include "core/ws_client.hpp"
@@ -42,22 +43,16 @@
 namespace varnex {
 namespace {
 
-// A band as one JSON object, like the relay records of record_json.hpp.
+// A band with the members of the page's band payload, so that the tap prints
+// what the page is sent, behind its "kind".
 std::string record_json(const Band& u) {
-    JsonWriter w;
-    w.begin_object();
-    w.key("kind");
-    w.value("luld");
-    w.key("symbol");
-    w.value(u.symbol);
-    w.key("limit_up");
-    w.value(u.limit_up);
-    w.key("limit_down");
-    w.value(u.limit_down);
-    w.key("indicator");
-    w.value(u.indicator);
-    w.end_object();
-    return w.take();
+    const LuldUpdatePayload band{
+        .symbol = u.symbol,
+        .limit_up = u.limit_up,
+        .limit_down = u.limit_down,
+        .indicator = u.indicator,
+    };
+    return tagged_json_text("kind", "luld", band);
 }
 
 // Prints records until the wanted number is reached, then stops the program.
