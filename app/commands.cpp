@@ -114,7 +114,7 @@ Awaitable get_state(CommandCall, State state) {
     payload.company_info = *company_info;
     payload.stats_visible = *stats_visible;
     payload.always_on_top = *always_on_top;
-    co_return json::parse(to_json(payload));
+    co_return to_json_value(payload);
 }
 
 Awaitable get_settings(CommandCall, State state) {
@@ -123,7 +123,7 @@ Awaitable get_settings(CommandCall, State state) {
     payload.remote = settings.remote;
     payload.api_key = settings.api_key.value_or(std::string());
     payload.luld_ws_url = settings.luld_ws_url;
-    co_return json::parse(to_json(payload));
+    co_return to_json_value(payload);
 }
 
 Awaitable save_settings_command(CommandCall call, State state) {

@@ -108,13 +108,7 @@ asio::awaitable<void> ws_trades_background(std::shared_ptr<ShellPort> app,
         if (next.source != Selected::item) {
             co_return;  // stop or closed channel, both silent
         }
-        TradeUpdatePayload trade{
-            .time = std::move(next.item->time),
-            .price = next.item->price,
-            .size = next.item->size,
-            .exchange = std::move(next.item->exchange),
-        };
-        app->emit(trade_update_event, to_json(trade));
+        app->emit(trade_update_event, to_json(*next.item));
     }
 }
 
@@ -145,12 +139,7 @@ asio::awaitable<void> ws_info_background(std::shared_ptr<ShellPort> app,
         if (next.source != Selected::item || !next.item->has_value()) {
             co_return;  // stop, closed channel, or an absent element
         }
-        ContractInfo& info = **next.item;
-        CompanyInfoPayload company{
-            .long_name = std::move(info.long_name),
-            .industry = std::move(info.industry),
-            .category = std::move(info.category),
-        };
+        const CompanyInfoPayload& company = **next.item;
         std::optional<CompanyInfoPayload> stored = company;
         co_await write_field(state->company_info, std::move(stored));
         app->emit(company_info_event, to_json(company));

@@ -32,7 +32,7 @@ class PageBandFeed final : public LuldFeed {
     }
 
     asio::awaitable<void> on_band(LuldUpdate band) override {
-        co_await show_luld_band(*app_, state_->luld_shown, luld_payload(std::move(band)));
+        co_await show_luld_band(*app_, state_->luld_shown, std::move(band));
     }
 
     std::shared_ptr<ShellPort> app_;

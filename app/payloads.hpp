@@ -1,9 +1,14 @@
 #pragma once
 // Display records pushed to the page as named events, and the results of the
-// two state commands. Every member is always written, absent values as null.
+// two state commands. Every member is always written, absent values as null,
+// members in declaration order (core/json_record.hpp).
 
 #include "core/book.hpp"
+#include "core/ibkr.hpp"
 #include "core/luld_protocol.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -36,43 +41,27 @@ struct DepthUpdatePayload {
     double total_volume = 0.0;
     double vwap = 0.0;
 };
+BOOST_DESCRIBE_STRUCT(DepthUpdatePayload, (),
+                      (bids, asks, spread, best_bid, best_ask, update_count, pressure, pressure_z,
+                       cumulative_delta, upticks, downticks, total_volume, vwap))
 
-struct TradeUpdatePayload {
-    std::string time;
-    double price = 0.0;
-    std::int64_t size = 0;
-    std::string exchange;
-};
-
-struct CompanyInfoPayload {
-    std::string long_name;
-    std::string industry;
-    std::string category;
-
-    friend bool operator==(const CompanyInfoPayload&, const CompanyInfoPayload&) = default;
-};
+// The page shows trades and the company line exactly as the relay reports them.
+using TradeUpdatePayload = TradeUpdate;
+using CompanyInfoPayload = ContractInfo;
 
 struct ConnectionStatusPayload {
     bool connected = false;
     std::optional<std::string> symbol;
     std::int32_t ibkr_rows = 0;
 };
+BOOST_DESCRIBE_STRUCT(ConnectionStatusPayload, (), (connected, symbol, ibkr_rows))
 
-struct LuldUpdatePayload {
-    std::string symbol;
-    double limit_up = 0.0;
-    double limit_down = 0.0;
-    std::optional<std::string> indicator;
-};
-
-inline LuldUpdatePayload luld_payload(LuldUpdate band) {
-    return LuldUpdatePayload{std::move(band.symbol), band.limit_up, band.limit_down,
-                             std::move(band.indicator)};
-}
+using LuldUpdatePayload = LuldUpdate;
 
 struct LuldConnectionStatusPayload {
     bool connected = false;
 };
+BOOST_DESCRIBE_STRUCT(LuldConnectionStatusPayload, (), (connected))
 
 struct StatePayload {
     std::optional<std::string> symbol;
@@ -83,12 +72,16 @@ struct StatePayload {
     bool stats_visible = true;
     bool always_on_top = false;
 };
+BOOST_DESCRIBE_STRUCT(StatePayload, (),
+                      (symbol, connected, depth, ibkr_rows, company_info, stats_visible,
+                       always_on_top))
 
 struct SettingsPayload {
     std::string remote;
     std::string api_key;  // empty when no key is set
     std::string luld_ws_url;
 };
+BOOST_DESCRIBE_STRUCT(SettingsPayload, (), (remote, api_key, luld_ws_url))
 
 std::string to_json(const DepthUpdatePayload& p);
 std::string to_json(const TradeUpdatePayload& p);
@@ -98,5 +91,11 @@ std::string to_json(const LuldUpdatePayload& p);
 std::string to_json(const LuldConnectionStatusPayload& p);
 std::string to_json(const StatePayload& p);
 std::string to_json(const SettingsPayload& p);
+
+// The two command results as the values the bridge answers with: the same
+// members as their to_json texts, built without a text in between. They hold
+// no doubles, whose text Boost.JSON would write differently.
+boost::json::value to_json_value(const StatePayload& p);
+boost::json::value to_json_value(const SettingsPayload& p);
 
 }  // namespace varnex

@@ -103,6 +103,27 @@ void BM_frame(benchmark::State& state) {
 }
 BENCHMARK(BM_frame)->Name("frame")->Arg(100)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
+// The payload JSON of one display frame alone, both sides at depth 50.
+void BM_frame_json(benchmark::State& state) {
+    const L2Book book = make_book(static_cast<std::int32_t>(state.range(0)));
+    DepthUpdatePayload p;
+    p.bids = L2Book::aggregate(book.bids(), 50, PriceOrder::Descending);
+    p.asks = L2Book::aggregate(book.asks(), 50, PriceOrder::Ascending);
+    p.best_bid = book.best_bid();
+    p.best_ask = book.best_ask();
+    p.spread = 0.01;
+    p.update_count = book.update_count();
+    p.pressure_z = 0.5;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string json = to_json(p);
+        bytes = json.size();
+        benchmark::DoNotOptimize(json.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_frame_json)->Name("frame_json")->Arg(100)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
 void BM_metrics_update(benchmark::State& state) {
     const L2Book book = make_book(500);
     const auto bids = L2Book::aggregate(book.bids(), 50, PriceOrder::Descending);

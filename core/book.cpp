@@ -1,6 +1,6 @@
 #include "core/book.hpp"
 
-#include "core/json_writer.hpp"
+#include "core/json_record.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,28 +24,8 @@ const char* to_string(DepthOperation op) {
     return "Update";
 }
 
-void write_json(JsonWriter& w, const AggregatedLevel& level) {
-    w.begin_object();
-    w.key("price");
-    w.value(level.price);
-    w.key("total_size");
-    w.value(level.total_size);
-    w.key("exchanges");
-    w.begin_array();
-    for (const auto& [exchange, size] : level.exchanges) {
-        w.begin_array();
-        w.value(exchange);
-        w.value(size);
-        w.end_array();
-    }
-    w.end_array();
-    w.end_object();
-}
-
 std::string to_json(const AggregatedLevel& level) {
-    JsonWriter w;
-    write_json(w, level);
-    return w.take();
+    return json_text(level);
 }
 
 std::int64_t price_key(double price) {

@@ -1,6 +1,7 @@
 #pragma once
 // Market data records of the depth book and the order book that consumes them.
 
+#include <boost/describe/class.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <vector>
 
 namespace varnex {
-
-class JsonWriter;
 
 enum class BookSide : std::uint8_t { Bid = 0, Ask = 1 };
 enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
@@ -30,6 +29,7 @@ struct DepthUpdate {
 
     friend bool operator==(const DepthUpdate&, const DepthUpdate&) = default;
 };
+BOOST_DESCRIBE_STRUCT(DepthUpdate, (), (position, operation, side, price, size, exchange))
 
 // Descriptive data about the subscribed instrument.
 struct ContractInfo {
@@ -39,6 +39,7 @@ struct ContractInfo {
 
     friend bool operator==(const ContractInfo&, const ContractInfo&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ContractInfo, (), (long_name, industry, category))
 
 // One row of the displayed ladder: every book row of one side at one price.
 struct AggregatedLevel {
@@ -49,9 +50,9 @@ struct AggregatedLevel {
 
     friend bool operator==(const AggregatedLevel&, const AggregatedLevel&) = default;
 };
-
 // {"price":number,"total_size":integer,"exchanges":[[exchange,size],...]}
-void write_json(JsonWriter& w, const AggregatedLevel& level);
+BOOST_DESCRIBE_STRUCT(AggregatedLevel, (), (price, total_size, exchanges))
+
 std::string to_json(const AggregatedLevel& level);
 
 struct BookEntry {

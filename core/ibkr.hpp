@@ -1,6 +1,8 @@
 #pragma once
 // Trade and real-time volume records, as relayed from the broker feed.
 
+#include <boost/describe/class.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -15,6 +17,7 @@ struct TradeUpdate {
 
     friend bool operator==(const TradeUpdate&, const TradeUpdate&) = default;
 };
+BOOST_DESCRIBE_STRUCT(TradeUpdate, (), (time, price, size, exchange))
 
 // The running totals of one real-time volume report.
 struct RtVolumeUpdate {
@@ -23,5 +26,6 @@ struct RtVolumeUpdate {
 
     friend bool operator==(const RtVolumeUpdate&, const RtVolumeUpdate&) = default;
 };
+BOOST_DESCRIBE_STRUCT(RtVolumeUpdate, (), (total_volume, vwap))
 
 }  // namespace varnex

@@ -70,6 +70,12 @@ class JsonWriter {
             null();
         }
     }
+    // Writes `json`, which must be one complete JSON value, as is: for numbers
+    // whose text a caller has fixed otherwise (the relay simulator's wire form).
+    void raw_value(std::string_view json) {
+        separate();
+        put(json);
+    }
 
     std::string_view str() const { return {buf_.data(), len_}; }
     std::string take() {

@@ -2,6 +2,8 @@
 // The text frames of the LULD band feed: a band, an application ping to
 // answer, or anything else, which is ignored.
 
+#include <boost/describe/class.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@ struct LuldUpdate {
 
     friend bool operator==(const LuldUpdate&, const LuldUpdate&) = default;
 };
+BOOST_DESCRIBE_STRUCT(LuldUpdate, (), (symbol, limit_up, limit_down, indicator))
 
 enum class LuldInbound : std::uint8_t { Ignored, Band, Ping };
 

@@ -1,6 +1,7 @@
 #include "app/payloads.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 namespace varnex {
 namespace {
@@ -82,6 +83,26 @@ TEST(Payloads, SmallRecords) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.json, c.expected);
+    }
+}
+
+// The bridge answers the state commands with these values; written out by
+// Boost.JSON they must read exactly as the payload texts.
+TEST(Payloads, CommandResultValuesSerialiseAsTheirTexts) {
+    const StatePayload states[] = {
+        StatePayload{},
+        StatePayload{"A\"B\n\x01", true, 18446744073709551615u, -2147483647 - 1,
+                     CompanyInfoPayload{"caf\xc3\xa9 <b>", "\t", "\\/"}, false, true},
+    };
+    for (const auto& p : states) {
+        EXPECT_EQ(boost::json::serialize(to_json_value(p)), to_json(p));
+    }
+    const SettingsPayload settings[] = {
+        SettingsPayload{},
+        SettingsPayload{"ws://127.0.0.1:1/x", "k\"e\x7fy", "ws://[::1]:2/luld?a=b&c=\u00e9"},
+    };
+    for (const auto& p : settings) {
+        EXPECT_EQ(boost::json::serialize(to_json_value(p)), to_json(p));
     }
 }
 

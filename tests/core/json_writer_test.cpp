@@ -121,5 +121,15 @@ TEST(JsonWriter, Structure) {
     EXPECT_EQ(w.str(), R"({"a":[-1,18446744073709551615,true,null,{}],"b":null,"c":"x"})");
 }
 
+TEST(JsonWriter, RawValuesGoInAsGivenBetweenTheSeparators) {
+    JsonWriter w;
+    w.begin_array();
+    w.raw_value("1e+05");
+    w.raw_value(R"({"x":[]})");
+    w.value(1.0);
+    w.end_array();
+    EXPECT_EQ(w.str(), R"([1e+05,{"x":[]},1])");
+}
+
 }  // namespace
 }  // namespace varnex

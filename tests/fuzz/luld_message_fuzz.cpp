@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kind != LuldInbound::Band) {
         return 0;
     }
-    const std::string page = to_json(luld_payload(band));
+    const std::string page = to_json(band);
     FUZZ_CHECK(written_as(page, "limit_up", band.limit_up));
     FUZZ_CHECK(written_as(page, "limit_down", band.limit_down));
     LuldUpdate reread;

@@ -212,6 +212,26 @@ TEST(RelaySimMessages, TextsHaveTheWireMembersInOrder) {
         R"({"type":"contract_info","symbol":"X","long_name":"X Corp","industry":"Energy","category":"Oil&Gas"})");
 }
 
+// Where the shortest round-trip form takes an exponent, the wire keeps it, and
+// a price on the cent grid keeps its plain decimal.
+TEST(RelaySimMessages, NumbersKeepTheirWireForm) {
+    EXPECT_EQ(rt_volume_message(VolumeTotals{100000.0, 0.0001}),
+              R"({"type":"rt_volume","total_volume":1e+05,"vwap":1e-04})");
+    EXPECT_EQ(
+        luld_message("X", LuldBand{120000000.0, 0.0002}, ""),
+        R"({"type":"Luld","data":{"symbol":"X","limit_up":1.2e+08,"limit_down":2e-04,"indicator":""}})");
+    // An exchange code this long takes the general path, not the flood mode's.
+    const DepthUpdate d{2, DepthOperation::Update, BookSide::Ask, 100000.0,
+                        1, std::string(40, 'E')};
+    EXPECT_EQ(depth_message(d), R"({"type":"depth","position":2,"operation":1,"side":"ask",)"
+                                R"("price":100000,"size":1,"exchange":")" +
+                                    d.exchange + R"("})");
+    EXPECT_EQ(trade_message("t", Trade{-10000000, 1, "IEX"}),
+              R"({"type":"trade","time":"t","price":-100000,"size":1,"exchange":"IEX"})");
+    EXPECT_EQ(status_message("A\"B", "streaming", -1),
+              R"({"type":"Status","symbol":"A\"B","state":"streaming","rows":-1})");
+}
+
 TEST(RelaySimMessages, PricesReadTheSameAsTheShortestRoundTripForm) {
     std::vector<double> prices{0.0, 0.001, 1.0 / 3.0, 1e15, 123456789.015, -7.5, 1e-7};
     for (std::int64_t cents = 0; cents < 100'000; cents += 7) {

@@ -1,7 +1,8 @@
 #include "tools/relay-sim/messages.hpp"
 
-#include "core/json_writer.hpp"
+#include "core/json_record.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 namespace varnex::sim {
 
@@ -38,13 +40,6 @@ void append_cents(std::string& out, std::int64_t cents) {
             out.push_back(static_cast<char>('0' + fraction % 10));
         }
     }
-}
-
-// Appends `"name":` ; the caller writes the value.
-void append_key(std::string& out, std::string_view name) {
-    out.push_back('"');
-    out.append(name);
-    out.append("\":");
 }
 
 // The price in cents when it lies exactly on the cent grid. Below 10^13 cents a
@@ -107,62 +102,155 @@ void append_price(std::string& out, double price) {
 
 namespace {
 
-void append_level(std::string& out, const DepthUpdate& row) {
-    out.append("{\"position\":");
-    append_int(out, row.position);
-    out.append(",\"side\":");
-    out.append(row.side == BookSide::Bid ? "\"bid\"" : "\"ask\"");
-    out.append(",\"price\":");
-    append_price(out, row.price);
-    out.append(",\"size\":");
-    append_int(out, row.size);
-    out.append(",\"exchange\":");
-    append_json_string(out, row.exchange);
-    out.push_back('}');
+// Numbers as the relay has always written them. append_json_number, unlike
+// JsonWriter, takes the exponent form where it is shorter (1e+05), so these
+// members have types of their own that keep their wire text.
+struct WirePrice {
+    double value = 0.0;  // append_price
+};
+struct WireCents {
+    std::int64_t value = 0;  // dollars and cents from a count of cents
+};
+struct WireNumber {
+    double value = 0.0;  // append_json_number
+};
+
+void write_json(JsonWriter& w, WirePrice price) {
+    std::string text;
+    append_price(text, price.value);
+    w.raw_value(text);
+}
+
+void write_json(JsonWriter& w, WireCents cents) {
+    std::string text;
+    append_cents(text, cents.value);
+    w.raw_value(text);
+}
+
+void write_json(JsonWriter& w, WireNumber number) {
+    std::string text;
+    append_json_number(text, number.value);
+    w.raw_value(text);
+}
+
+// The relay's messages, each written as {"type":...} and then its members.
+struct ContractInfoMessage {
+    std::string_view symbol;
+    std::string_view long_name;
+    std::string_view industry;
+    std::string_view category;
+};
+BOOST_DESCRIBE_STRUCT(ContractInfoMessage, (), (symbol, long_name, industry, category))
+
+struct SnapshotRow {
+    std::int32_t position = 0;
+    std::string_view side;
+    WirePrice price;
+    std::int64_t size = 0;
+    std::string_view exchange;
+};
+BOOST_DESCRIBE_STRUCT(SnapshotRow, (), (position, side, price, size, exchange))
+
+struct SnapshotMessage {
+    std::string_view symbol;
+    std::vector<SnapshotRow> bids;
+    std::vector<SnapshotRow> asks;
+};
+BOOST_DESCRIBE_STRUCT(SnapshotMessage, (), (symbol, bids, asks))
+
+// Also written by the flood mode's fast path in append_depth_message.
+struct DepthMessage {
+    std::int32_t position = 0;
+    std::int64_t operation = 0;  // the operation's number
+    std::string_view side;
+    WirePrice price;
+    std::int64_t size = 0;
+    std::string_view exchange;
+};
+BOOST_DESCRIBE_STRUCT(DepthMessage, (), (position, operation, side, price, size, exchange))
+
+struct TradeMessage {
+    std::string_view time;
+    WireCents price;
+    std::int64_t size = 0;
+    std::string_view exchange;
+};
+BOOST_DESCRIBE_STRUCT(TradeMessage, (), (time, price, size, exchange))
+
+struct RtVolumeMessage {
+    WireNumber total_volume;
+    WireNumber vwap;
+};
+BOOST_DESCRIBE_STRUCT(RtVolumeMessage, (), (total_volume, vwap))
+
+struct StatusMessage {
+    std::string_view symbol;
+    std::string_view state;
+    std::int32_t rows = 0;
+};
+BOOST_DESCRIBE_STRUCT(StatusMessage, (), (symbol, state, rows))
+
+// The band feed's record, which its message carries under "data".
+struct LuldData {
+    std::string_view symbol;
+    WireNumber limit_up;
+    WireNumber limit_down;
+    std::string_view indicator;
+};
+BOOST_DESCRIBE_STRUCT(LuldData, (), (symbol, limit_up, limit_down, indicator))
+
+std::string_view wire_side(BookSide side) {
+    return side == BookSide::Bid ? "bid" : "ask";
+}
+
+// {"type":type, the members of `message`...}
+template <class T>
+std::string message_text(std::string_view type, const T& message) {
+    return tagged_json_text("type", type, message);
+}
+
+// {"type":type,"data":{the members of `data`...}}
+template <class T>
+std::string data_message_text(std::string_view type, const T& data) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("type");
+    w.value(type);
+    w.key("data");
+    write_json(w, data);
+    w.end_object();
+    return w.take();
+}
+
+std::vector<SnapshotRow> snapshot_rows(const std::vector<DepthUpdate>& rows) {
+    std::vector<SnapshotRow> out;
+    out.reserve(rows.size());
+    for (const DepthUpdate& row : rows) {
+        out.push_back(SnapshotRow{row.position, wire_side(row.side), WirePrice{row.price}, row.size,
+                                  row.exchange});
+    }
+    return out;
 }
 
 }  // namespace
 
 std::string contract_info_message(std::string_view symbol, const SymbolProfile& profile) {
-    std::string out = "{\"type\":\"contract_info\",";
-    append_key(out, "symbol");
-    append_json_string(out, symbol);
-    out.push_back(',');
-    append_key(out, "long_name");
-    append_json_string(out, profile.long_name);
-    out.push_back(',');
-    append_key(out, "industry");
-    append_json_string(out, profile.industry);
-    out.push_back(',');
-    append_key(out, "category");
-    append_json_string(out, profile.category);
-    out.push_back('}');
-    return out;
+    return message_text("contract_info", ContractInfoMessage{symbol, profile.long_name,
+                                                             profile.industry, profile.category});
 }
 
 std::string snapshot_message(std::string_view symbol, const Market& market) {
-    std::string out = "{\"type\":\"snapshot\",";
-    append_key(out, "symbol");
-    append_json_string(out, symbol);
-    for (const BookSide side : {BookSide::Bid, BookSide::Ask}) {
-        out.append(side == BookSide::Bid ? ",\"bids\":[" : ",\"asks\":[");
-        bool first = true;
-        for (const DepthUpdate& row : market.rows_of(side)) {
-            if (!first) {
-                out.push_back(',');
-            }
-            first = false;
-            append_level(out, row);
-        }
-        out.push_back(']');
-    }
-    out.push_back('}');
-    return out;
+    // The rows outlive the message record, which only views their exchange codes.
+    const std::vector<DepthUpdate> bids = market.rows_of(BookSide::Bid);
+    const std::vector<DepthUpdate> asks = market.rows_of(BookSide::Ask);
+    return message_text("snapshot",
+                        SnapshotMessage{symbol, snapshot_rows(bids), snapshot_rows(asks)});
 }
 
 void append_depth_message(std::string& out, const DepthUpdate& update) {
     // The flood mode's hot path: a row on the cent grid with a short exchange
-    // code goes out in one append from a local buffer.
+    // code goes out in one append from a local buffer, with DepthMessage's
+    // members in its order.
     const auto cents = grid_cents(update.price);
     if (cents && plain_code(update.exchange)) {
         char buf[192];
@@ -182,19 +270,10 @@ void append_depth_message(std::string& out, const DepthUpdate& update) {
         out.append(buf, c.p);
         return;
     }
-    out.append("{\"type\":\"depth\",\"position\":");
-    append_int(out, update.position);
-    out.append(",\"operation\":");
-    append_int(out, static_cast<std::int64_t>(update.operation));
-    out.append(",\"side\":");
-    out.append(update.side == BookSide::Bid ? "\"bid\"" : "\"ask\"");
-    out.append(",\"price\":");
-    append_price(out, update.price);
-    out.append(",\"size\":");
-    append_int(out, update.size);
-    out.append(",\"exchange\":");
-    append_json_string(out, update.exchange);
-    out.push_back('}');
+    out.append(message_text(
+        "depth", DepthMessage{update.position, static_cast<std::int64_t>(update.operation),
+                              wire_side(update.side), WirePrice{update.price}, update.size,
+                              update.exchange}));
 }
 
 std::string depth_message(const DepthUpdate& update) {
@@ -204,25 +283,13 @@ std::string depth_message(const DepthUpdate& update) {
 }
 
 std::string trade_message(std::string_view time, const Trade& trade) {
-    std::string out = "{\"type\":\"trade\",\"time\":";
-    append_json_string(out, time);
-    out.append(",\"price\":");
-    append_cents(out, trade.price_cents);
-    out.append(",\"size\":");
-    append_int(out, trade.size);
-    out.append(",\"exchange\":");
-    append_json_string(out, trade.exchange);
-    out.push_back('}');
-    return out;
+    return message_text(
+        "trade", TradeMessage{time, WireCents{trade.price_cents}, trade.size, trade.exchange});
 }
 
 std::string rt_volume_message(VolumeTotals totals) {
-    std::string out = "{\"type\":\"rt_volume\",\"total_volume\":";
-    append_json_number(out, totals.total_volume);
-    out.append(",\"vwap\":");
-    append_json_number(out, totals.vwap);
-    out.push_back('}');
-    return out;
+    return message_text("rt_volume",
+                        RtVolumeMessage{WireNumber{totals.total_volume}, WireNumber{totals.vwap}});
 }
 
 namespace {
@@ -286,32 +353,13 @@ std::string ping_message() {
 }
 
 std::string status_message(std::string_view symbol, std::string_view state, int rows) {
-    std::string out = "{\"type\":\"Status\",";
-    append_key(out, "symbol");
-    append_json_string(out, symbol);
-    out.push_back(',');
-    append_key(out, "state");
-    append_json_string(out, state);
-    out.push_back(',');
-    append_key(out, "rows");
-    append_int(out, rows);
-    out.push_back('}');
-    return out;
+    return message_text("Status", StatusMessage{symbol, state, rows});
 }
 
 std::string luld_message(std::string_view symbol, const LuldBand& band,
                          std::string_view indicator) {
-    std::string out = "{\"type\":\"Luld\",\"data\":{";
-    append_key(out, "symbol");
-    append_json_string(out, symbol);
-    out.append(",\"limit_up\":");
-    append_json_number(out, band.limit_up);
-    out.append(",\"limit_down\":");
-    append_json_number(out, band.limit_down);
-    out.append(",\"indicator\":");
-    append_json_string(out, indicator);
-    out.append("}}");
-    return out;
+    return data_message_text("Luld", LuldData{symbol, WireNumber{band.limit_up},
+                                              WireNumber{band.limit_down}, indicator});
 }
 
 std::string clock_time(std::chrono::system_clock::time_point when, TimePrecision precision) {

@@ -17,7 +17,7 @@
 #include "core/async/ticker.hpp"
 #include "core/book.hpp"
 #include "core/ibkr.hpp"
-#include "core/json_writer.hpp"
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/relay_protocol.hpp"
 #include "core/ws_client.hpp"
@@ -43,22 +43,10 @@
 namespace varnex {
 namespace {
 
-// A band as one JSON object, like the relay records of record_json.hpp.
-std::string record_json(const LuldUpdate& u) {
-    JsonWriter w;
-    w.begin_object();
-    w.key("kind");
-    w.value("luld");
-    w.key("symbol");
-    w.value(u.symbol);
-    w.key("limit_up");
-    w.value(u.limit_up);
-    w.key("limit_down");
-    w.value(u.limit_down);
-    w.key("indicator");
-    w.value(u.indicator);
-    w.end_object();
-    return w.take();
+// A band with the members of the page's band payload, so that the tap prints
+// what the page is sent, behind its "kind".
+std::string record_json(const LuldUpdate& band) {
+    return tagged_json_text("kind", "luld", band);
 }
 
 // Prints records until the wanted number is reached, then stops the program.
