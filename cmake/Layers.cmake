@@ -36,3 +36,8 @@ varnex_forbid_includes(app
   "^[ \t]*#[ \t]*include[ \t]*[<\"]shell/"
   "app/ reaches the window only through bridge/; only start-up may include shell/"
   EXCEPT startup.cpp startup.hpp main.cpp)
+# The relay simulator, the relay tap and the automation client speak the wire
+# protocols with core/ alone: none of them is part of the window program.
+varnex_forbid_includes(tools
+  "^[ \t]*#[ \t]*include[ \t]*[<\"](gtk|gdk|glib|gio|webkit|jsc|app/|bridge/|shell/)"
+  "tools/ use core/ only")
