@@ -42,7 +42,11 @@ Awaitable connect(CommandCall call, State state) {
 }
 
 Awaitable disconnect(CommandCall call, State state) {
-    co_await disconnect_inner(call.app, state);
+    // The status goes out under the session lock, so a "connect" right after
+    // cannot have its status overtaken by this one: the page's last status is
+    // always the state that holds.
+    auto current = co_await state->connect_lock.lock();
+    co_await stop_session(*state, *current);
     ConnectionStatusPayload status;
     status.connected = false;
     status.symbol = co_await read_field(state->symbol);

@@ -59,7 +59,9 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<ShellPort> app,
                                           WatchReceiver<bool> shutdown_rx) {
     const auto log = logger(gui_target);
     Ticker ticker(co_await asio::this_coro::executor, state->timings.frame_period);
-    bool dirty = false;
+    // The first tick always sends a frame: a new session's page shows its
+    // (empty) book at once, not the previous symbol's until the relay speaks.
+    bool dirty = true;
     std::size_t applied_in_row = 0;  // records applied since the timer was last looked at
 
     for (;;) {

@@ -33,9 +33,9 @@ inline constexpr std::size_t depth_batch_before_tick = 1024;
 inline constexpr std::size_t depth_wake_batch = 256;
 
 // Applies every depth record to the session's book and, at the frame period
-// (state->timings.frame_period), emits one "depth-update" when the book or the
-// display depth changed since the last frame. When the channel closes (the
-// relay task ended) it clears `connected` and emits "connection-status" false.
+// (state->timings.frame_period), emits one "depth-update" at its first tick and
+// then whenever the book or the display depth changed since the last frame. When the channel closes
+// (the relay task ended) it clears `connected` and emits "connection-status" false.
 boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<ShellPort> app,
                                                  std::shared_ptr<AppState> state,
                                                  std::shared_ptr<SessionData> data,

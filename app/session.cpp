@@ -75,8 +75,8 @@ Session::Session(std::shared_ptr<ShellPort> app, std::shared_ptr<AppState> state
 
 Session::~Session() {
     // Normally stopped before; a session dropped while running still ends its
-    // tasks (the relay task follows once its receivers are gone).
-    for (auto* task : {&depth_task_, &trades_task_, &rtvolume_task_, &info_task_}) {
+    // tasks.
+    for (auto* task : {&depth_task_, &trades_task_, &rtvolume_task_, &info_task_, &relay_task_}) {
         if (*task) {
             (*task)->cancel();
         }
@@ -87,11 +87,11 @@ void Session::start_relay(const AppSettings& settings) {
     SubscribeOptions relay_options;
     relay_options.reconnect_pause = state_->timings.reconnect_pause;
     relay_options.connect = state_->timings.connect;
-    // Never cancelled: it ends at its first record that finds its receiver gone.
-    spawn_on(strand_, subscribe(compose_relay_url(settings.remote, settings.api_key), symbol_,
-                                std::move(*channels_->depth_tx), std::move(*channels_->trades_tx),
-                                std::move(*channels_->rtvolume_tx), std::move(*channels_->info_tx),
-                                std::move(relay_options)));
+    relay_task_ = spawn_on(
+        strand_, subscribe(compose_relay_url(settings.remote, settings.api_key), symbol_,
+                           std::move(*channels_->depth_tx), std::move(*channels_->trades_tx),
+                           std::move(*channels_->rtvolume_tx), std::move(*channels_->info_tx),
+                           std::move(relay_options)));
     channels_->depth_tx.reset();
     channels_->trades_tx.reset();
     channels_->rtvolume_tx.reset();
@@ -121,8 +121,11 @@ asio::awaitable<void> Session::stop() {
     co_await stop_task(trades_task_);
     co_await stop_task(rtvolume_task_);
     co_await stop_task(info_task_);
-    // A session stopped before its tasks started drops its channels here,
-    // which ends its relay task.
+    // After the forwarding tasks: the depth task must see the stop signal, not
+    // the end of its channel (which it would report as a dropped session).
+    if (relay_task_) {
+        std::exchange(relay_task_, std::nullopt)->cancel();
+    }
     channels_.reset();
     const bool band_feed_stopped = co_await band_feed_.stop(state_);
     if (band_feed_stopped) {
@@ -177,13 +180,17 @@ std::string session_title(std::string_view symbol) {
     return title;
 }
 
+asio::awaitable<void> stop_session(AppState& state, std::shared_ptr<Session>& current) {
+    if (current) {
+        co_await current->stop();
+    }
+    co_await write_field(state.connected, false);
+}
+
 asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPort> app,
                                     std::shared_ptr<AppState> state) {
     auto current = co_await state->connect_lock.lock();
-    if (*current) {
-        co_await (*current)->stop();
-    }
-    co_await write_field(state->connected, false);
+    co_await stop_session(*state, *current);
 
     state->depth_changed.store(false);
     std::optional<std::string> stored_symbol = symbol;
@@ -214,12 +221,9 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPor
 
 asio::awaitable<void> disconnect_inner(std::shared_ptr<ShellPort> app,
                                        std::shared_ptr<AppState> state) {
-    (void)app;  // the session reports to the page through its own handle
+    (void)app;  // the session reports to the page through its own port
     auto current = co_await state->connect_lock.lock();
-    if (*current) {
-        co_await (*current)->stop();
-    }
-    co_await write_field(state->connected, false);
+    co_await stop_session(*state, *current);
 }
 
 void start_session_at_launch(const std::optional<std::string>& symbol,

@@ -50,15 +50,18 @@ class Session {
 
     const std::string& symbol() const { return symbol_; }
 
-    // The relay subscription task; never cancelled: it ends at its first record
-    // that finds its receiver gone, i.e. after stop().
+    // The relay subscription task. stop() cancels it, which closes its
+    // connection at once (a quiet relay would otherwise keep the old
+    // subscription open until its next message).
     void start_relay(const AppSettings& settings);
     // The four forwarding tasks.
     void start_forwarding();
 
     // Sets the stop signal, cancels the forwarding tasks and waits for their
-    // end, stops the band feed (turning the page's band lamp off when one ran)
-    // and clears the volume figures; the book and statistics stay as they are.
+    // end, cancels the relay task without waiting (it touches nothing of the
+    // session's but its channels, and may be stuck in a name lookup), stops the
+    // band feed (turning the page's band lamp off when one ran) and clears the
+    // volume figures; the book and statistics stay as they are.
     // A stopped session does nothing more; stopping again does nothing.
     boost::asio::awaitable<void> stop();
 
@@ -88,6 +91,7 @@ class Session {
     std::unique_ptr<Channels> channels_;
 
     std::optional<WatchSender<bool>> stop_tx_;
+    std::optional<TaskHandle> relay_task_;
     std::optional<TaskHandle> depth_task_;
     std::optional<TaskHandle> trades_task_;
     std::optional<TaskHandle> rtvolume_task_;
@@ -107,6 +111,10 @@ std::string session_title(std::string_view symbol);
 // Never fails: an unreachable relay is retried by the relay task.
 boost::asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPort> app,
                                            std::shared_ptr<AppState> state);
+
+// The stop of the current session, for a caller that holds `connect_lock`
+// (`current` is its value): stops the session, if any, and clears `connected`.
+boost::asio::awaitable<void> stop_session(AppState& state, std::shared_ptr<Session>& current);
 
 // Stops the running session, if any, and its band feed; clears `connected`.
 // Waits for a session start in progress to complete first, so a stop never

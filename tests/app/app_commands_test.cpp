@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include <sys/stat.h>
+
+#include <future>
 
 #include <cstdlib>
 #include <filesystem>
@@ -168,6 +172,30 @@ TEST_F(Commands, DisconnectWithoutASessionStillReportsAndResetsTheTitle) {
     EXPECT_EQ(app->events(connection_status_event).at(0).json,
               R"({"connected":false,"symbol":null,"ibkr_rows":-3})");
     EXPECT_EQ(app->titles(), std::vector<std::string>{"Quorvane"});
+}
+
+// A "disconnect" and a "connect" issued together: whichever takes the session
+// lock last, the page's last status is the state that holds.
+TEST_F(Commands, DisconnectAndConnectTogetherLeaveTheLastStatusTrue) {
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        app->clear_events();
+        auto stop = registry.prepare("disconnect", json::object{});
+        auto start = registry.prepare("connect", json::object{{"symbol", "ABAT"}, {"depth", 10}});
+        ASSERT_TRUE(stop && start);
+        auto stopped = asio::co_spawn(app->executor(), run_command(std::move(*stop), "main", app),
+                                      asio::use_future);
+        auto started = asio::co_spawn(app->executor(), run_command(std::move(*start), "main", app),
+                                      asio::use_future);
+        ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+        ASSERT_TRUE(stopped.get() && started.get());
+        const auto statuses = app->events(connection_status_event);
+        ASSERT_EQ(statuses.size(), 2u);
+        EXPECT_EQ(statuses.back().value().at("connected").as_bool(),
+                  run_on(*app, read_field(state->connected)));
+    }
+    ok("disconnect");
 }
 
 TEST_F(Commands, DisconnectKeepsTheSymbolForGetState) {

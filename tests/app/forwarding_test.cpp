@@ -136,10 +136,20 @@ class Forwarding : public testing::Test {
     }
 };
 
-TEST_F(Forwarding, IdleBookGivesNoFrameHoweverLong) {
+// A new session's page shows its book at once, even an empty one from a relay
+// that never speaks; after that an idle book gives no frame however long.
+TEST_F(Forwarding, IdleBookGivesOneEmptyFrameAtTheFirstTickAndNoMore) {
     DepthTask depth(*app, app, state, data, strand);
-    EXPECT_FALSE(app->wait_count(depth_update_event, 1, idle_wait));
-    EXPECT_TRUE(app->events().empty());
+    ASSERT_TRUE(app->wait_count(depth_update_event, 1));
+    EXPECT_FALSE(app->wait_count(depth_update_event, 2, idle_wait));
+    ASSERT_EQ(app->events().size(), 1u);
+    const auto f = frame(0);
+    EXPECT_TRUE(f.at("bids").as_array().empty());
+    EXPECT_TRUE(f.at("asks").as_array().empty());
+    EXPECT_TRUE(f.at("best_bid").is_null());
+    EXPECT_TRUE(f.at("best_ask").is_null());
+    EXPECT_TRUE(f.at("spread").is_null());
+    EXPECT_EQ(f.at("update_count").to_number<std::uint64_t>(), 0u);
 }
 
 TEST_F(Forwarding, UpdatesWithinOnePeriodGiveOneFrameReflectingAll) {
@@ -170,11 +180,13 @@ TEST_F(Forwarding, UpdatesWithinOnePeriodGiveOneFrameReflectingAll) {
 }
 
 TEST_F(Forwarding, DepthChangeOnAnIdleBookGivesOneFrameCutToTheNewDepth) {
-    DepthTask depth(*app, app, state, data, strand);
+    // Queued before the task starts, so the first tick's frame holds them all.
+    DepthTask depth(*app, app, state, data, strand, false);
     for (int i = 0; i < 12; ++i) {
         depth.send(row(BookSide::Bid, i, 10.0 - 0.01 * i));
         depth.send(row(BookSide::Ask, i, 10.1 + 0.01 * i));
     }
+    depth.start();
     ASSERT_TRUE(app->wait_count(depth_update_event, 1));
     EXPECT_EQ(frame(0).at("bids").as_array().size(), 12u);
 
@@ -322,7 +334,8 @@ TEST_F(Forwarding, EveryTaskEndsOnTheStopSignalWhileWaiting) {
         spawn(app->executor(), ws_info_background(app, state, std::move(info_rx), stop_rx)),
     };
     stop.send(false);  // a change to false is passed over
-    EXPECT_FALSE(app->wait_events([](const auto& e) { return !e.empty(); }, 100ms));
+    // Nothing but the depth task's first frame.
+    EXPECT_FALSE(app->wait_events([](const auto& e) { return e.size() > 1; }, 100ms));
     for (const auto& t : tasks) {
         EXPECT_FALSE(t.finished());
     }
@@ -335,7 +348,11 @@ TEST_F(Forwarding, EveryTaskEndsOnTheStopSignalWhileWaiting) {
     EXPECT_TRUE(trades_tx.receiver_gone());
     EXPECT_TRUE(volume_tx.receiver_gone());
     EXPECT_TRUE(info_tx.receiver_gone());
-    EXPECT_TRUE(app->events().empty());
+    const auto events = app->events();
+    EXPECT_LE(events.size(), 1u);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.name, depth_update_event);
+    }
 }
 
 }  // namespace

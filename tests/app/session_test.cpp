@@ -205,8 +205,7 @@ TEST_F(SessionTest, StartWhileAnotherRunsReplacesItWithAFreshBook) {
     EXPECT_TRUE(frame->at("best_bid").is_null());
     EXPECT_EQ(frame->at("best_ask").to_number<double>(), 30.0);
 
-    // The old relay task ends at its next record: nobody receives it any more.
-    ASSERT_TRUE(first->send_text(depth_text("bid", 9, 1.0)));
+    // The old relay connection was closed by the stop.
     EXPECT_TRUE(first->wait_disconnected());
 }
 
@@ -257,7 +256,6 @@ TEST_F(SessionTest, StopKeepsTheLastSessionsDataAndClearsTheRest) {
     EXPECT_EQ(app->count(connection_status_event), 1u);
     EXPECT_EQ(app->titles().size(), 1u);
 
-    ASSERT_TRUE(peer->send_text(depth_text("bid", 1, 9.0)));
     EXPECT_TRUE(peer->wait_disconnected());
 }
 
@@ -283,7 +281,7 @@ TEST_F(SessionTest, StartAndStopIssuedTogetherLeaveAConsistentState) {
     const Slots s = run_on(*app, slots_of(state));
     EXPECT_FALSE(s.connected || s.shutdown || s.depth || s.trades || s.rtvolume || s.info);
 
-    // Every relay task that connected ends at its next record and hangs up.
+    // Every relay task that connected has hung up.
     std::vector<std::shared_ptr<test::RelayPeer>> peers;
     while (auto peer = relay.next_peer(500ms)) {
         peers.push_back(std::move(peer));
@@ -293,6 +291,43 @@ TEST_F(SessionTest, StartAndStopIssuedTogetherLeaveAConsistentState) {
         (void)peer->send_text(depth_text("bid", 0, 1.0));  // it may have hung up already
         EXPECT_TRUE(peer->wait_disconnected());
     }
+}
+
+// A quiet relay sends nothing that would end an old subscription: the stop
+// closes its connection itself, so switching never piles up connections.
+TEST_F(SessionTest, EverySwitchClosesTheOldRelayConnection) {
+    std::shared_ptr<test::RelayPeer> previous;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        connect(round % 2 == 0 ? "AAA" : "BBB");
+        auto peer = relay.next_peer();
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->next_text());  // subscribed
+        if (previous) {
+            EXPECT_TRUE(previous->wait_disconnected());
+        }
+        previous = std::move(peer);
+    }
+    // The current session's connection stays open.
+    EXPECT_FALSE(previous->wait_disconnected(200ms));
+    disconnect();
+    EXPECT_TRUE(previous->wait_disconnected());
+    EXPECT_EQ(relay.next_peer(200ms), nullptr);
+}
+
+// The page must not keep showing the previous symbol's book under the new
+// name: the new session's first tick sends its empty book, also when the
+// relay never answers.
+TEST_F(SessionTest, ANewSessionShowsItsEmptyBookAtTheFirstTickWithoutTheRelay) {
+    state = make_state(std::string(test::unreachable_url));
+    connect("MSFT");
+    const auto frame = wait_frame([](const json::object&) { return true; });
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->at("bids").as_array().empty());
+    EXPECT_TRUE(frame->at("asks").as_array().empty());
+    EXPECT_TRUE(frame->at("best_bid").is_null());
+    EXPECT_EQ(frame->at("update_count").to_number<std::uint64_t>(), 0u);
+    disconnect();
 }
 
 TEST_F(SessionTest, AfterAReconnectTheBookHoldsOnlyTheNewConnectionsRows) {
