@@ -250,9 +250,30 @@ async function handleDisconnect() {
   connectBtn.disabled = false;
 }
 
+// A new session has started: nothing of the previous one stays on screen,
+// whatever the new relay does (a quiet, halted or unreachable symbol may send
+// nothing for minutes). Its book shows empty until the session's first frame.
+function clearSessionDisplay() {
+  lastBids = NO_LEVELS;
+  lastAsks = NO_LEVELS;
+  renderBook(NO_LEVELS, NO_LEVELS);
+  tobBid.textContent = '--';
+  tobAsk.textContent = '--';
+  tobSpread.textContent = '--';
+  spreadDisplay.textContent = 'Spread: --';
+  updateCount.textContent = 'Updates: 0';
+  resetStats();
+  lastTradePrice = null;
+  tasBody.replaceChildren();
+  companyInfo.textContent = '';
+  hideLuld();
+}
+
 function onConnectionStatus({ payload }) {
   connected = payload.connected === true;
   if (connected) {
+    // Sent once per session, at its start (a relay reconnect sends none).
+    clearSessionDisplay();
     setConnectedDisplay(payload.symbol);
   } else {
     statusDot.className = 'disconnected';

@@ -423,6 +423,40 @@ TEST_F(PageTest, ConnectResetsStatsAndTradesButKeepsTheBook) {
     EXPECT_EQ(str("document.querySelector('#tas-body tr').className"), "tas-flat");
 }
 
+// A session start (Enter, a settings save, the command line) shows nothing of
+// the previous symbol: the new relay may stay silent for minutes.
+TEST_F(PageTest, ASessionStartClearsEverythingOfThePreviousSymbol) {
+    load_connected();
+    auto f = frame(ladder(3, 10.0, -0.01), ladder(3, 10.01, 0.01));
+    f["pressure"] = 1.5;
+    f["total_volume"] = 5000.0;
+    f["vwap"] = 10.02;
+    show_frame(f);
+    show_trade(trade("09:30:00", 10.0, 100, "ARCA"));
+    emit("company-info", {{"long_name", "Abat"}, {"industry", "Tech"}, {"category", "Semis"}});
+    emit("luld-update",
+         {{"symbol", "ABAT"}, {"limit_up", 11.0}, {"limit_down", 9.0}, {"indicator", nullptr}});
+    ASSERT_TRUE(wait_text("luld-up", "11.00"));
+    ASSERT_TRUE(wait_text("company-info", "Abat | Tech / Semis"));
+    ASSERT_EQ(js("document.getElementById('book-body').rows.length"), json::value(3));
+
+    emit("connection-status", status(true, "MSFT"));
+    ASSERT_TRUE(wait_text("status-text", "MSFT"));
+    EXPECT_EQ(js("document.getElementById('book-body').rows.length"), json::value(0));
+    EXPECT_EQ(js("document.getElementById('tas-body').rows.length"), json::value(0));
+    for (const char* id : {"tob-bid", "tob-ask", "tob-spread", "luld-up", "luld-down"}) {
+        EXPECT_EQ(text(id), "--") << id;
+    }
+    for (const char* id :
+         {"stat-pressure", "stat-zscore", "stat-delta", "stat-ticks", "stat-vol", "stat-vwap"}) {
+        EXPECT_EQ(text(id), "--") << id;
+    }
+    EXPECT_EQ(text("spread-display"), "Spread: --");
+    EXPECT_EQ(text("update-count"), "Updates: 0");
+    EXPECT_EQ(text("company-info"), "");
+    EXPECT_EQ(str("getComputedStyle(document.getElementById('luld-bar')).display"), "none");
+}
+
 TEST_F(PageTest, EnterWhileConnectedSwitchesTheSymbolAndTheButtonDisconnects) {
     load_connected();
     js("document.getElementById('symbol-input').value = 'msft'; null");
@@ -1124,14 +1158,15 @@ TEST_F(PageTest, LuldBar) {
 
 TEST_F(PageTest, NativeTextsAreShownLiterally) {
     const std::string markup = "<img src=x onerror=alert(1)>";
+    // The session starts first: its start clears what an earlier one showed.
+    emit("connection-status", status(true, json::value(markup)));
+    ASSERT_TRUE(wait_text("status-text", markup));
     emit("company-info",
          {{"long_name", markup}, {"industry", "<b>bold</b>"}, {"category", "&amp;"}});
     ASSERT_TRUE(wait_text("company-info", markup + " | <b>bold</b> / &amp;"));
     show_frame(frame(json::array{level(10.0, {{markup, 100}})},
                      json::array{level(10.01, {{"<i>x</i>", 5}})}));
     show_trade(trade(markup, 10.0, 100, "<script>alert(2)</script>"));
-    emit("connection-status", status(true, json::value(markup)));
-    ASSERT_TRUE(wait_text("status-text", markup));
 
     EXPECT_EQ(rows("book-body").at(0).at(2), json::value(markup));
     EXPECT_EQ(rows("book-body").at(0).at(6), json::value("<i>x</i>"));
