@@ -4,6 +4,7 @@
 #include "app/luld_client.hpp"
 #include "app/session.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +17,19 @@ namespace varnex {
 
 Args args_or_defaults(std::span<const char* const> argv) {
     auto parsed = parse_args(argv);
-    return parsed.has_value() ? *parsed : Args{};
+    if (!parsed.has_value()) {
+        return Args{};
+    }
+    Args args = std::move(*parsed);
+    for (std::string* text : {&args.remote, &args.luld_ws_url}) {
+        *text = to_valid_utf8(*text);
+    }
+    for (std::optional<std::string>* text : {&args.symbol, &args.api_key}) {
+        if (*text) {
+            **text = to_valid_utf8(**text);
+        }
+    }
+    return args;
 }
 
 AppSettings merge_settings(const SavedSettings& file, const Args& args) {

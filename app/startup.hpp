@@ -18,7 +18,9 @@ namespace varnex {
 inline constexpr const char* snapshot_env = "VARNEX_SNAPSHOT";
 
 // The options, or every default when parsing fails for any reason (help
-// included); prints nothing.
+// included); prints nothing. The symbol, URLs and key reach the page (title,
+// status, settings dialog) and the relays: bytes in them that are not UTF-8
+// are replaced with U+FFFD, which every JSON reader and the page can take.
 Args args_or_defaults(std::span<const char* const> argv);
 
 // A value present in the file wins over the option, even an empty string.

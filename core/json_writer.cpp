@@ -1,5 +1,7 @@
 #include "core/json_writer.hpp"
 
+#include "core/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -58,6 +60,20 @@ void append_json_string(std::string& out, std::string_view s) {
     std::size_t run = 0;  // start of the pending run of plain characters
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) [[unlikely]] {
+            // JSON is UTF-8: a byte outside a valid sequence (a command-line
+            // argument, a file name) is written as U+FFFD, so that every text
+            // written here parses.
+            const std::size_t len = utf8_sequence_length(s, i);
+            if (len != 0) {
+                i += len - 1;
+                continue;
+            }
+            out.append(s.data() + run, i - run);
+            run = i + 1;
+            out.append(replacement_character);
+            continue;
+        }
         if (plain(c)) {
             continue;
         }

@@ -493,7 +493,13 @@ function onLuldUpdate({ payload }) {
 
 const dialogShown = () => !settingsOverlay.classList.contains('hidden');
 
+// Whether the dialog holds the stored settings: a dialog opened without them
+// must not save its empty fields over the stored URLs and key.
+let settingsLoaded = false;
+
 async function openSettings() {
+  settingsLoaded = false;
+  settingsSave.disabled = true;
   try {
     const settings = await bridge.invoke('get_settings', {});
     const remote = member(settings, 'remote', 'string');
@@ -502,6 +508,8 @@ async function openSettings() {
     settingsRemote.value = remote;
     settingsLuld.value = luld;
     settingsApikey.value = apiKey;
+    settingsLoaded = true;
+    settingsSave.disabled = false;
   } catch (error) {
     console.error('get_settings failed:', errorText(error));
   }
@@ -514,6 +522,9 @@ function closeSettings() {
 }
 
 async function saveSettings() {
+  if (!settingsLoaded) {
+    return;
+  }
   settingsSave.disabled = true;
   try {
     await bridge.invoke('save_settings', {
@@ -525,7 +536,7 @@ async function saveSettings() {
   } catch (error) {
     alert(`Failed to save settings: ${errorText(error)}`);
   } finally {
-    settingsSave.disabled = false;
+    settingsSave.disabled = !settingsLoaded;
   }
 }
 

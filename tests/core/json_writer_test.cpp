@@ -1,5 +1,7 @@
 #include "core/json_writer.hpp"
 
+#include "core/utf8.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -27,6 +29,34 @@ TEST(JsonWriter, EscapesStrings) {
         append_json_string(out, c.in);
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(boost::json::parse(out).as_string(), c.in) << "must read back";
+    }
+}
+
+// A text that is not UTF-8 (a command-line argument) still gives JSON that
+// parses: each stray byte becomes U+FFFD, valid sequences stay as they are.
+TEST(JsonWriter, BytesOutsideUtf8BecomeTheReplacementCharacter) {
+    struct Case {
+        std::string in;
+        std::string read_back;
+    };
+    const std::string r = "\xef\xbf\xbd";
+    const Case cases[] = {
+        {"AB\xff", "AB" + r},
+        {"\xc3", r},                                 // cut short
+        {"\xc3\xa9\xe9", "\xc3\xa9" + r},            // valid, then a Latin-1 byte
+        {"\xc0\xaf", r + r},                         // overlong
+        {"\xed\xa0\x80", r + r + r},                 // a surrogate
+        {"\xf4\x90\x80\x80x", r + r + r + r + "x"},  // above U+10FFFF
+        {"\"\x80\n", "\"" + r + "\n"},               // beside escapes
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_json_string(out, c.in);
+        boost::system::error_code ec;
+        const auto value = boost::json::parse(out, ec);
+        ASSERT_FALSE(ec) << out;
+        EXPECT_EQ(value.as_string(), c.read_back);
+        EXPECT_EQ(to_valid_utf8(c.in), c.read_back);
     }
 }
 

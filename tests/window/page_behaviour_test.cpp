@@ -1029,6 +1029,21 @@ TEST_F(PageTest, FailedGetSettingsStillOpensTheDialog) {
     EXPECT_TRUE(h().console_contains("error", "get_settings failed: no settings"));
     EXPECT_EQ(str("document.getElementById('settings-remote').value"), "kept");
     EXPECT_EQ(str("document.activeElement.id"), "settings-apikey");
+    // Fields it could not load are never saved over the stored settings.
+    EXPECT_EQ(js("document.getElementById('settings-save').disabled"), json::value(true));
+    js("document.getElementById('settings-save').click(); null");
+    h().call_async_js("await window.__VARNEX__.invoke('get_state', {}); return null;");
+    EXPECT_EQ(native_.count("save_settings"), 0U);
+
+    // Opened again with the settings read, it saves.
+    native_.answer("get_settings",
+                   Reply::result(json::object{
+                       {"remote", "ws://127.0.0.1:9/l2"}, {"api_key", ""}, {"luld_ws_url", ""}}));
+    js("document.getElementById('settings-overlay').classList.add('hidden'); null");
+    click("settings-btn");
+    ASSERT_TRUE(wait("!document.getElementById('settings-save').disabled"));
+    click("settings-save");
+    ASSERT_TRUE(native_.wait_calls(h(), "save_settings"));
 }
 
 TEST_F(PageTest, DialogClosesOnTheBackdropAndCancelOnly) {

@@ -23,6 +23,20 @@ TEST(ArgsOrDefaults, AnyParseFailureGivesEveryDefault) {
     }
 }
 
+// Bytes that are not UTF-8 in the texts that reach the page and the relays
+// would make the page's JSON unreadable ("get_state" failing, a blank settings
+// dialog); they are replaced.
+TEST(ArgsOrDefaults, TextsThatAreNotUtf8AreRepaired) {
+    const char* argv[] = {"varnex",      "ab\xff",        "--remote",
+                          "ws://h/\xc3", "--luld-ws-url", "ws://l/\xe9t\xc3\xa9",
+                          "--api-key",   "k\x80y"};
+    const Args args = args_or_defaults(argv);
+    EXPECT_EQ(args.symbol, "ab\xef\xbf\xbd");
+    EXPECT_EQ(args.remote, "ws://h/\xef\xbf\xbd");
+    EXPECT_EQ(args.luld_ws_url, "ws://l/\xef\xbf\xbdt\xc3\xa9");
+    EXPECT_EQ(args.api_key, "k\xef\xbf\xbdy");
+}
+
 TEST(ArgsOrDefaults, ValidOptionsAreKept) {
     const std::array<const char*, 6> argv{"varnex", "ABAT", "--depth", "5", "--ibkr-rows", "-3"};
     const auto parsed = parse_args(argv);
