@@ -31,6 +31,10 @@ std::string to_json(const ConnectionStatusPayload& p) {
     return json_text(p);
 }
 
+std::string to_json(const RelayConnectionStatusPayload& p) {
+    return json_text(p);
+}
+
 std::string to_json(const LuldUpdatePayload& p) {
     return json_text(p);
 }

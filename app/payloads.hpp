@@ -25,6 +25,9 @@ inline constexpr const char* company_info_event = "company-info";
 inline constexpr const char* connection_status_event = "connection-status";
 inline constexpr const char* luld_update_event = "luld-update";
 inline constexpr const char* luld_connection_status_event = "luld-connection-status";
+// The relay connection of the running session: lost (reconnecting) or live
+// again. Sent only on a change, never after the session stopped.
+inline constexpr const char* relay_connection_status_event = "relay-connection-status";
 
 struct DepthUpdatePayload {
     std::vector<AggregatedLevel> bids;  // descending price, at most the display depth
@@ -55,6 +58,11 @@ struct ConnectionStatusPayload {
     std::int32_t ibkr_rows = 0;
 };
 BOOST_DESCRIBE_STRUCT(ConnectionStatusPayload, (), (connected, symbol, ibkr_rows))
+
+struct RelayConnectionStatusPayload {
+    bool connected = false;
+};
+BOOST_DESCRIBE_STRUCT(RelayConnectionStatusPayload, (), (connected))
 
 using LuldUpdatePayload = LuldUpdate;
 
@@ -87,6 +95,7 @@ std::string to_json(const DepthUpdatePayload& p);
 std::string to_json(const TradeUpdatePayload& p);
 std::string to_json(const CompanyInfoPayload& p);
 std::string to_json(const ConnectionStatusPayload& p);
+std::string to_json(const RelayConnectionStatusPayload& p);
 std::string to_json(const LuldUpdatePayload& p);
 std::string to_json(const LuldConnectionStatusPayload& p);
 std::string to_json(const StatePayload& p);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <utility>
 
 namespace varnex {
@@ -35,6 +36,31 @@ bool runs(const std::optional<TaskHandle>& task) {
 }
 
 }  // namespace
+
+// Emits under a lock that the stop also takes: once stop() has closed it, no
+// word of the old relay can reach the page after the next session's start.
+class Session::RelayLamp {
+  public:
+    explicit RelayLamp(std::shared_ptr<ShellPort> app) : app_(std::move(app)) {}
+
+    void show(bool connected) {
+        std::lock_guard lock(mutex_);
+        if (!closed_) {
+            app_->emit(relay_connection_status_event,
+                       to_json(RelayConnectionStatusPayload{connected}));
+        }
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+  private:
+    std::shared_ptr<ShellPort> app_;
+    std::mutex mutex_;
+    bool closed_ = false;
+};
 
 struct Session::Channels {
     Channels() {
@@ -69,6 +95,7 @@ Session::Session(std::shared_ptr<ShellPort> app, std::shared_ptr<AppState> state
       symbol_(std::move(symbol)),
       strand_(asio::make_strand(app_->executor())),
       data_(std::make_shared<SessionData>(symbol_)),
+      relay_lamp_(std::make_shared<RelayLamp>(app_)),
       channels_(std::make_unique<Channels>()) {
     static_assert(depth_wake_batch < depth_channel_capacity);
 }
@@ -87,6 +114,7 @@ void Session::start_relay(const AppSettings& settings) {
     SubscribeOptions relay_options;
     relay_options.reconnect_pause = state_->timings.reconnect_pause;
     relay_options.connect = state_->timings.connect;
+    relay_options.on_live = [lamp = relay_lamp_](bool live) { lamp->show(live); };
     relay_task_ = spawn_on(
         strand_, subscribe(compose_relay_url(settings.remote, settings.api_key), symbol_,
                            std::move(*channels_->depth_tx), std::move(*channels_->trades_tx),
@@ -123,6 +151,7 @@ asio::awaitable<void> Session::stop() {
     co_await stop_task(info_task_);
     // After the forwarding tasks: the depth task must see the stop signal, not
     // the end of its channel (which it would report as a dropped session).
+    relay_lamp_->close();
     if (relay_task_) {
         std::exchange(relay_task_, std::nullopt)->cancel();
     }
@@ -200,7 +229,6 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPor
     const AppSettings settings = co_await read_field(state->settings);
 
     auto session = std::make_shared<Session>(app, state, symbol);
-    session->start_relay(settings);
     *current = session;
 
     co_await write_field(state->connected, true);
@@ -212,6 +240,7 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPor
     // Without the window (or with a window that refuses) the title stays as it is.
     (void)co_await app->set_title(main_window_label, session_title(symbol));
 
+    session->start_relay(settings);
     session->start_forwarding();
     const bool luld_enabled = co_await read_field(state->luld_enabled);
     if (luld_enabled) {

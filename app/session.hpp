@@ -41,8 +41,9 @@ struct SessionTasks {
 class Session {
   public:
     // A session for `symbol` with fresh channels, book and statistics; nothing
-    // runs until start_relay and start_forwarding. Between the two the caller
-    // reports the session to the page (see connect_inner).
+    // runs until start_relay and start_forwarding, which the caller calls after
+    // it reported the session to the page (see connect_inner), so that nothing
+    // the session tells the page comes before its start.
     Session(std::shared_ptr<ShellPort> app, std::shared_ptr<AppState> state, std::string symbol);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -52,7 +53,9 @@ class Session {
 
     // The relay subscription task. stop() cancels it, which closes its
     // connection at once (a quiet relay would otherwise keep the old
-    // subscription open until its next message).
+    // subscription open until its next message). While the session runs, the
+    // page hears when the relay connection is lost and when it is live again
+    // ("relay-connection-status").
     void start_relay(const AppSettings& settings);
     // The four forwarding tasks.
     void start_forwarding();
@@ -85,6 +88,10 @@ class Session {
     // and the session's data needs no lock there.
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<SessionData> data_;  // shared with the tasks that use it
+
+    // Tells the page whether the relay connection is live, until the stop.
+    class RelayLamp;
+    std::shared_ptr<RelayLamp> relay_lamp_;
 
     // The channel ends, each until the task that owns it is spawned.
     struct Channels;

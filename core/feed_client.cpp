@@ -121,6 +121,15 @@ void FeedLog::reconnecting() const {
 
 asio::awaitable<void> run_feed(std::string url, std::string subscribe_frame, FeedHandler& handler,
                                FeedOptions options) {
+    std::optional<bool> live;  // unknown until the first attempt's outcome
+    const auto tell_live = [&](bool now) {
+        if (live != now) {
+            live = now;
+            if (options.on_live) {
+                options.on_live(now);
+            }
+        }
+    };
     for (;;) {
         if (handler.consumer_gone()) {
             co_return;
@@ -132,6 +141,7 @@ asio::awaitable<void> run_feed(std::string url, std::string subscribe_frame, Fee
                 const std::string why = connection.error().message;
                 const FeedReport failed{FeedEvent::connect_failed, why};
                 co_await handler.report(failed);
+                tell_live(false);
                 co_await sleep(options.reconnect_pause);
                 continue;
             }
@@ -141,13 +151,15 @@ asio::awaitable<void> run_feed(std::string url, std::string subscribe_frame, Fee
                 const std::string why = sent.error().message;
                 const FeedReport failed{FeedEvent::subscribe_failed, why};
                 co_await handler.report(failed);
+                tell_live(false);
                 // The connection is dropped after the pause; the next attempt
                 // follows without a disconnect report (the feed was never live).
                 co_await sleep(options.reconnect_pause);
                 continue;
             }
-            const FeedReport live{FeedEvent::subscribed, {}};
-            co_await handler.report(live);
+            const FeedReport subscribed{FeedEvent::subscribed, {}};
+            co_await handler.report(subscribed);
+            tell_live(true);
             const StreamEnd end = co_await stream(*connection, handler, options);
             if (end == StreamEnd::consumer_gone) {
                 co_return;  // drops the connection without a closing handshake
@@ -155,6 +167,7 @@ asio::awaitable<void> run_feed(std::string url, std::string subscribe_frame, Fee
         }  // the connection is dropped here
         const FeedReport ended{FeedEvent::disconnected, {}};
         co_await handler.report(ended);
+        tell_live(false);
         co_await sleep(options.reconnect_pause);
     }
 }

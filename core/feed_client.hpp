@@ -80,6 +80,10 @@ struct FeedOptions {
     // Called with every text frame as read, before the handler sees it; the text
     // is valid only during the call. The relay tap records through it.
     std::function<void(std::string_view)> on_text;
+    // Called when the feed becomes live (subscribed) or stops being live (a
+    // connection ended, or an attempt failed: the first failure after the start
+    // too), each time the state changes; not when a cancel ends the client.
+    std::function<void(bool live)> on_live;
 };
 
 // The log lines every feed writes about its connection, each naming the feed

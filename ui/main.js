@@ -21,6 +21,7 @@ const NUM_PRICE_COLORS = 6;
 const DEPTH_DEBOUNCE_MS = 300;
 
 let connected = false;
+let sessionSymbol = null;
 let lastTradePrice = null;
 let lastBids = [];
 let lastAsks = [];
@@ -34,6 +35,7 @@ const $ = (id) => document.getElementById(id);
 const symbolInput = $('symbol-input');
 const connectBtn = $('connect-btn');
 const statusDot = $('status-dot');
+const bookSide = $('book-side');
 const statusText = $('status-text');
 const depthSlider = $('depth-slider');
 const depthValue = $('depth-value');
@@ -271,6 +273,8 @@ function clearSessionDisplay() {
 
 function onConnectionStatus({ payload }) {
   connected = payload.connected === true;
+  sessionSymbol = payload.symbol;
+  bookSide.classList.remove('stale');
   if (connected) {
     // Sent once per session, at its start (a relay reconnect sends none).
     clearSessionDisplay();
@@ -282,6 +286,24 @@ function onConnectionStatus({ payload }) {
     connectBtn.className = '';
   }
   connectBtn.disabled = false;
+}
+
+// While the session's relay connection is down, the last book stays on screen
+// but is marked as not live, and the lamp and caption say so.
+function onRelayConnectionStatus({ payload }) {
+  if (!connected) {
+    return;
+  }
+  if (payload.connected === true) {
+    bookSide.classList.remove('stale');
+    setConnectedDisplay(sessionSymbol);
+  } else {
+    bookSide.classList.add('stale');
+    statusDot.className = 'reconnecting';
+    statusText.textContent = sessionSymbol
+      ? `${sessionSymbol}: relay lost, reconnecting\u2026`
+      : 'Relay lost, reconnecting\u2026';
+  }
 }
 
 // ---- depth ----
@@ -555,6 +577,7 @@ async function init() {
     depthValue.textContent = String(depth);
     if (member(state, 'connected', 'boolean')) {
       connected = true;
+      sessionSymbol = symbol;
       setConnectedDisplay(symbol);
     }
     const info = member(state, 'company_info', 'object');
@@ -672,6 +695,7 @@ document.addEventListener('keydown', (event) => {
 
 bridge.listen('depth-update', onDepthUpdate);
 bridge.listen('connection-status', onConnectionStatus);
+bridge.listen('relay-connection-status', onRelayConnectionStatus);
 bridge.listen('company-info', ({ payload }) => setCompanyInfo(payload));
 bridge.listen('trade-update', ({ payload }) => renderTrade(payload));
 bridge.listen('luld-connection-status', onLuldConnectionStatus);

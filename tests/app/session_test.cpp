@@ -3,6 +3,7 @@
 #include "app/session.hpp"
 
 #include "app/state_access.hpp"
+#include "core/log.hpp"
 #include "tests/app/fake_app.hpp"
 #include "tests/relay/relay_test_support.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -327,6 +329,61 @@ TEST_F(SessionTest, ANewSessionShowsItsEmptyBookAtTheFirstTickWithoutTheRelay) {
     EXPECT_TRUE(frame->at("asks").as_array().empty());
     EXPECT_TRUE(frame->at("best_bid").is_null());
     EXPECT_EQ(frame->at("update_count").to_number<std::uint64_t>(), 0u);
+    disconnect();
+}
+
+// The page hears when the relay connection is lost and when it is live again,
+// and nothing of an old session's relay after its stop.
+TEST_F(SessionTest, TheRelayConnectionsLossAndReturnAreReported) {
+    const auto lamp = [this] {
+        std::vector<std::string> out;
+        for (const auto& e : app->events(relay_connection_status_event)) {
+            out.push_back(e.json);
+        }
+        return out;
+    };
+    const std::string live = R"({"connected":true})";
+    const std::string lost = R"({"connected":false})";
+    connect("ABAT");
+    auto first = relay.next_peer();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->next_text());
+    ASSERT_TRUE(app->wait_count(relay_connection_status_event, 1));
+    EXPECT_EQ(lamp(), std::vector<std::string>{live});
+
+    first->drop();
+    ASSERT_TRUE(app->wait_count(relay_connection_status_event, 2));
+    EXPECT_EQ(lamp(), (std::vector<std::string>{live, lost}));
+    auto second = relay.next_peer();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->next_text());
+    ASSERT_TRUE(app->wait_count(relay_connection_status_event, 3));
+    EXPECT_EQ(lamp(), (std::vector<std::string>{live, lost, live}));
+    // The session itself never stopped: its status was sent once.
+    EXPECT_EQ(app->count(connection_status_event), 1u);
+
+    disconnect();
+    EXPECT_TRUE(second->wait_disconnected());
+    EXPECT_FALSE(app->wait_count(relay_connection_status_event, 4, 300ms));
+}
+
+// A relay that cannot be reached is reported lost from its first attempt on,
+// and only once however many attempts fail.
+TEST_F(SessionTest, AnUnreachableRelayIsReportedLostOnce) {
+    state = make_state(std::string(test::unreachable_url));
+    test::LogCapture log(ws_client_target);
+    connect("ABAT");
+    ASSERT_TRUE(app->wait_count(relay_connection_status_event, 1));
+    ASSERT_TRUE(log.wait_for([](const auto& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+                   return l.text.starts_with("L2 WS connect failed");
+               }) >= 3;
+    }));
+    const auto events = app->events();
+    ASSERT_EQ(app->count(relay_connection_status_event), 1u);
+    EXPECT_EQ(app->events(relay_connection_status_event)[0].json, R"({"connected":false})");
+    // After the session's own start.
+    EXPECT_EQ(events.front().name, connection_status_event);
     disconnect();
 }
 

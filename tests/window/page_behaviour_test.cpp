@@ -457,6 +457,46 @@ TEST_F(PageTest, ASessionStartClearsEverythingOfThePreviousSymbol) {
     EXPECT_EQ(str("getComputedStyle(document.getElementById('luld-bar')).display"), "none");
 }
 
+// A lost relay connection keeps the book on screen, visibly not live, with an
+// amber lamp that says so, until the relay is live again.
+TEST_F(PageTest, ALostRelayConnectionIsShownUntilItIsLiveAgain) {
+    load_connected();
+    show_frame(frame(ladder(3, 10.0, -0.01), ladder(3, 10.01, 0.01)));
+    const auto stale = [&] {
+        return js("document.getElementById('book-side').classList.contains('stale')").as_bool();
+    };
+    EXPECT_FALSE(stale());
+
+    emit("relay-connection-status", {{"connected", false}});
+    ASSERT_TRUE(wait_text("status-text", "ABAT: relay lost, reconnecting\u2026"));
+    EXPECT_EQ(cls("status-dot"), "reconnecting");
+    EXPECT_TRUE(stale());
+    EXPECT_EQ(js("document.getElementById('book-body').rows.length"), json::value(3));
+    EXPECT_EQ(text("connect-btn"), "Disconnect");
+
+    emit("relay-connection-status", {{"connected", true}});
+    ASSERT_TRUE(wait_text("status-text", "ABAT"));
+    EXPECT_EQ(cls("status-dot"), "connected");
+    EXPECT_FALSE(stale());
+
+    // A new session starts from a live display; without a session the relay's
+    // state means nothing.
+    emit("relay-connection-status", {{"connected", false}});
+    ASSERT_TRUE(wait_text("status-text", "ABAT: relay lost, reconnecting\u2026"));
+    emit("connection-status", status(true, "MSFT"));
+    ASSERT_TRUE(wait_text("status-text", "MSFT"));
+    EXPECT_EQ(cls("status-dot"), "connected");
+    EXPECT_FALSE(stale());
+    emit("connection-status", status(false, "MSFT"));
+    ASSERT_TRUE(wait_text("status-text", "Disconnected"));
+    emit("relay-connection-status", {{"connected", false}});
+    emit("company-info", {{"long_name", "Marker"}, {"industry", ""}, {"category", ""}});
+    ASSERT_TRUE(wait_text("company-info", "Marker"));
+    EXPECT_EQ(text("status-text"), "Disconnected");
+    EXPECT_EQ(cls("status-dot"), "disconnected");
+    EXPECT_FALSE(stale());
+}
+
 TEST_F(PageTest, EnterWhileConnectedSwitchesTheSymbolAndTheButtonDisconnects) {
     load_connected();
     js("document.getElementById('symbol-input').value = 'msft'; null");
