@@ -1,13 +1,17 @@
 // Events towards the pages: emitted from any thread, batched into one script
 // evaluation per window at a time, with at most one waiting "depth-update"
-// (a newer one takes its place) and a bounded backlog of the others.
+// (a newer one takes its place) and a bounded backlog of the others, of which
+// only trade prints and superseded state are ever dropped.
 
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "shell/gtk_shell.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace varnex {
 
@@ -15,6 +19,10 @@ namespace {
 
 // The one event of which only the newest matters.
 constexpr std::string_view frame_event = "depth-update";
+// The one event that may be lost when the page falls behind: a trade print
+// (the tape shows the newest ones). Every other event carries state, whose
+// newest value the page must get.
+constexpr std::string_view trade_event = "trade-update";
 
 }  // namespace
 
@@ -38,15 +46,9 @@ void GtkShellPort::emit(std::string_view event, std::string json) {
         const std::size_t frames = frame_at_ ? 1 : 0;
         while (events_.size() - frames > max_waiting_events ||
                (waiting_bytes_ > max_waiting_bytes && events_.size() - frames > 1)) {
-            // The oldest event that is not the frame.
-            auto oldest = events_.begin();
-            if (frame_at_ == 0U) {
-                ++oldest;
-            } else if (frame_at_) {
-                --*frame_at_;
+            if (!drop_one_locked()) {
+                break;  // each waiting event is the newest of its kind: a handful
             }
-            waiting_bytes_ -= oldest->first.size() + oldest->second.size();
-            events_.erase(oldest);
             ++dropped_;
         }
         if (!flush_scheduled_ && in_flight_ == 0) {
@@ -57,6 +59,42 @@ void GtkShellPort::emit(std::string_view event, std::string json) {
     if (schedule) {
         post_to_main([self = shared_from_this()] { self->flush_events(); });
     }
+}
+
+bool GtkShellPort::drop_one_locked() {
+    const auto is_frame = [&](std::size_t index) { return frame_at_ && *frame_at_ == index; };
+    // The oldest trade print, else the oldest event that a newer one of its
+    // kind supersedes.
+    std::size_t victim = events_.size();
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+        if (events_[i].first == trade_event) {
+            victim = i;
+            break;
+        }
+    }
+    if (victim == events_.size()) {
+        std::vector<std::string_view> later;  // the kinds seen after the position
+        for (std::size_t i = events_.size(); i-- > 0;) {
+            const std::string_view kind = events_[i].first;
+            if (std::find(later.begin(), later.end(), kind) != later.end()) {
+                if (!is_frame(i)) {
+                    victim = i;
+                }
+            } else {
+                later.push_back(kind);
+            }
+        }
+    }
+    if (victim == events_.size()) {
+        return false;
+    }
+    if (frame_at_ && *frame_at_ > victim) {
+        --*frame_at_;
+    }
+    const auto it = events_.begin() + static_cast<std::ptrdiff_t>(victim);
+    waiting_bytes_ -= it->first.size() + it->second.size();
+    events_.erase(it);
+    return true;
 }
 
 GtkShellPort::Backlog GtkShellPort::backlog() {

@@ -136,7 +136,9 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     void flush_events();
 
     // At most this many events other than "depth-update" wait for the pages,
-    // and at most this many bytes of them; beyond either the oldest go.
+    // and at most this many bytes of them; beyond either the oldest trade print
+    // goes, or else the oldest event that a newer one of its kind supersedes.
+    // The newest event of every kind always stays.
     static constexpr std::size_t max_waiting_events = 10'000;
     static constexpr std::size_t max_waiting_bytes = 64 * 1024 * 1024;
 
@@ -169,6 +171,9 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     std::unordered_set<std::shared_ptr<detail::PendingWindowOp>> pending_;
     // Main thread: one delivery has completed in one window.
     void delivered();
+    // Under `mutex_`: drops one waiting event by the rule above; false when
+    // every waiting event is the newest of its kind.
+    bool drop_one_locked();
 
     // In the order emitted, except that a newer "depth-update" takes the
     // payload of the one still waiting, at that one's place: the page draws

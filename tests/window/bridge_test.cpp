@@ -339,6 +339,46 @@ TEST_F(Bridge, ABacklogBeyondItsCapDropsTheOldestEventsWithOneWarning) {
     EXPECT_TRUE(h().log_contains(fmt::format("dropped the {} oldest waiting events", extra)));
 }
 
+// Beyond the cap only trade prints go: state events (a session start, the band
+// feed's lamp) arrive however far behind the page is, in their order.
+TEST_F(Bridge, ABacklogBeyondItsCapDropsTradePrintsButNoStateEvent) {
+    constexpr std::size_t cap = GtkShellPort::max_waiting_events;
+    constexpr std::size_t extra = 250;
+    h().eval_js(R"(
+        window.seq = [];
+        for (const name of ['connection-status', 'trade-update', 'luld-connection-status']) {
+            window.__VARNEX__.listen(name, (e) => window.seq.push(name[0] + e.payload.n));
+        }
+        null)");
+    settle_deliveries(h());
+    auto port = gtk_port(h());
+    std::thread worker([port] {
+        port->emit("connection-status", R"({"n":0})");
+        for (std::size_t i = 0; i < cap + extra; ++i) {
+            port->emit("trade-update", fmt::format(R"({{"n":{}}})", i));
+            if (i == 10 || i == cap) {
+                port->emit("luld-connection-status", fmt::format(R"({{"n":{}}})", i));
+            }
+        }
+    });
+    worker.join();
+    EXPECT_EQ(port->backlog().events, cap);
+
+    ASSERT_TRUE(h().wait_until(fmt::format("window.seq.includes('t{}')", cap + extra - 1)));
+    settle_deliveries(h());
+    // Three state events and the newest trades, one dropped for each event
+    // beyond the cap.
+    json::array expected{"c0", "l10"};
+    const std::size_t first_trade = extra + 3;
+    for (std::size_t i = first_trade; i < cap + extra; ++i) {
+        expected.emplace_back(fmt::format("t{}", i));
+        if (i == cap) {
+            expected.emplace_back(fmt::format("l{}", cap));
+        }
+    }
+    EXPECT_EQ(h().eval_js("window.seq"), json::value(expected));
+}
+
 TEST_F(Bridge, AFailingHandlerOrPayloadCostsOnlyItsOwnDeliveryAndUnlistenStops) {
     h().eval_js(R"(
         window.seen = [];
