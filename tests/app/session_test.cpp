@@ -385,6 +385,9 @@ TEST_F(SessionTest, AnUnreachableRelayIsReportedLostOnce) {
     // After the session's own start.
     EXPECT_EQ(events.front().name, connection_status_event);
     disconnect();
+    // The stop does not wait for the cancelled relay task: end the runtime
+    // before the log capture, which the task's logger must not outlive.
+    app->stop();
 }
 
 TEST_F(SessionTest, AfterAReconnectTheBookHoldsOnlyTheNewConnectionsRows) {
