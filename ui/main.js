@@ -274,7 +274,8 @@ function clearSessionDisplay() {
 function onConnectionStatus({ payload }) {
   connected = payload.connected === true;
   sessionSymbol = payload.symbol;
-  bookSide.classList.remove('stale');
+  // A stopped session's last book stays on screen, not live.
+  bookSide.classList.toggle('stale', !connected);
   if (connected) {
     // Sent once per session, at its start (a relay reconnect sends none).
     clearSessionDisplay();
@@ -490,22 +491,24 @@ function renderTrade(trade) {
 
 function hideLuld() {
   show(luldBar, false);
+  luldBar.classList.remove('stale');
   luldUp.textContent = '--';
   luldDown.textContent = '--';
 }
 
+// A band feed that went down keeps its last bands on screen, marked as not
+// live, until it is back or the session ends.
 function onLuldConnectionStatus({ payload }) {
   const up = payload.connected === true;
   luldDot.className = up ? 'luld-dot connected' : 'luld-dot disconnected';
-  if (!up) {
-    hideLuld();
-  }
+  luldBar.classList.toggle('stale', !up);
 }
 
 function onLuldUpdate({ payload }) {
   // A band can only come over a connected feed: the lamp follows it too, for a
   // page that loaded after the feed's own connected event had gone by.
   luldDot.className = 'luld-dot connected';
+  luldBar.classList.remove('stale');
   luldUp.textContent = fmtPrice(payload.limit_up);
   luldDown.textContent = fmtPrice(payload.limit_down);
   show(luldBar, true);

@@ -480,7 +480,7 @@ TEST_F(PageTest, ALostRelayConnectionIsShownUntilItIsLiveAgain) {
     EXPECT_FALSE(stale());
 
     // A new session starts from a live display; without a session the relay's
-    // state means nothing.
+    // state changes nothing.
     emit("relay-connection-status", {{"connected", false}});
     ASSERT_TRUE(wait_text("status-text", "ABAT: relay lost, reconnecting\u2026"));
     emit("connection-status", status(true, "MSFT"));
@@ -494,7 +494,7 @@ TEST_F(PageTest, ALostRelayConnectionIsShownUntilItIsLiveAgain) {
     ASSERT_TRUE(wait_text("company-info", "Marker"));
     EXPECT_EQ(text("status-text"), "Disconnected");
     EXPECT_EQ(cls("status-dot"), "disconnected");
-    EXPECT_FALSE(stale());
+    EXPECT_TRUE(stale());  // a stopped session's book is not live either
 }
 
 TEST_F(PageTest, EnterWhileConnectedSwitchesTheSymbolAndTheButtonDisconnects) {
@@ -1187,11 +1187,23 @@ TEST_F(PageTest, LuldBar) {
     emit("luld-connection-status", {{"connected", true}});
     ASSERT_TRUE(wait("document.getElementById('luld-dot').className === 'luld-dot connected'"));
     EXPECT_EQ(bar_display(), "flex");
+    // A feed that went down keeps its last bands, marked as not live, until a
+    // band comes again.
+    const auto stale = [&] {
+        return js("document.getElementById('luld-bar').classList.contains('stale')").as_bool();
+    };
+    EXPECT_FALSE(stale());
     emit("luld-connection-status", {{"connected", false}});
     ASSERT_TRUE(wait("document.getElementById('luld-dot').className === 'luld-dot disconnected'"));
-    EXPECT_EQ(bar_display(), "none");
-    EXPECT_EQ(text("luld-up"), "--");
-    EXPECT_EQ(text("luld-down"), "--");
+    EXPECT_EQ(bar_display(), "flex");
+    EXPECT_TRUE(stale());
+    EXPECT_EQ(text("luld-up"), "10.50");
+    EXPECT_EQ(text("luld-down"), "0.5000");
+    emit("luld-update",
+         {{"symbol", "ABAT"}, {"limit_up", 10.75}, {"limit_down", 0.5}, {"indicator", nullptr}});
+    ASSERT_TRUE(wait_text("luld-up", "10.75"));
+    EXPECT_FALSE(stale());
+    EXPECT_EQ(str("document.getElementById('luld-dot').className"), "luld-dot connected");
 
     // Unchecking hides the bar and resets both values before the native side answers.
     native_.hold("set_luld_enabled");
