@@ -112,8 +112,9 @@ Session::~Session() {
 
 void Session::start_relay(const AppSettings& settings) {
     SubscribeOptions relay_options;
-    relay_options.reconnect_pause = state_->timings.reconnect_pause;
-    relay_options.connect = state_->timings.connect;
+    const auto state = state_.lock();
+    relay_options.reconnect_pause = state->timings.reconnect_pause;
+    relay_options.connect = state->timings.connect;
     relay_options.on_live = [lamp = relay_lamp_](bool live) { lamp->show(live); };
     relay_task_ = spawn_on(
         strand_, subscribe(compose_relay_url(settings.remote, settings.api_key), symbol_,
@@ -129,14 +130,15 @@ void Session::start_relay(const AppSettings& settings) {
 void Session::start_forwarding() {
     auto [stop_tx, stop_rx] = make_watch(false);
     stop_tx_.emplace(std::move(stop_tx));
-    depth_task_ = spawn_on(strand_, ws_depth_background(app_, state_, data_,
-                                                        std::move(*channels_->depth_rx), stop_rx));
+    const auto state = state_.lock();
+    depth_task_ = spawn_on(
+        strand_, ws_depth_background(app_, state, data_, std::move(*channels_->depth_rx), stop_rx));
     trades_task_ = spawn(app_->executor(),
                          ws_trades_background(app_, std::move(*channels_->trades_rx), stop_rx));
     rtvolume_task_ = spawn_on(
         strand_, ws_rtvolume_background(data_, std::move(*channels_->rtvolume_rx), stop_rx));
     info_task_ = spawn(app_->executor(),
-                       ws_info_background(app_, state_, std::move(*channels_->info_rx), stop_rx));
+                       ws_info_background(app_, state, std::move(*channels_->info_rx), stop_rx));
     channels_.reset();
 }
 
@@ -156,21 +158,25 @@ asio::awaitable<void> Session::stop() {
         std::exchange(relay_task_, std::nullopt)->cancel();
     }
     channels_.reset();
-    const bool band_feed_stopped = co_await band_feed_.stop(state_);
-    if (band_feed_stopped) {
-        co_await show_luld_status(*app_, state_->luld_shown, false);
+    if (const auto state = state_.lock()) {
+        const bool band_feed_stopped = co_await band_feed_.stop(state);
+        if (band_feed_stopped) {
+            co_await show_luld_status(*app_, state->luld_shown, false);
+        }
     }
     data_->total_volume = 0.0;
     data_->vwap = 0.0;
 }
 
 asio::awaitable<void> Session::start_band_feed() {
-    co_await band_feed_.stop(state_);
-    co_await band_feed_.start(app_, state_, symbol_);
+    const auto state = state_.lock();
+    co_await band_feed_.stop(state);
+    co_await band_feed_.start(app_, state, symbol_);
 }
 
 asio::awaitable<bool> Session::stop_band_feed() {
-    co_return co_await band_feed_.stop(state_);
+    const auto state = state_.lock();
+    co_return co_await band_feed_.stop(state);
 }
 
 asio::awaitable<SessionTasks> Session::tasks() {

@@ -81,7 +81,9 @@ class Session {
 
   private:
     std::shared_ptr<ShellPort> app_;
-    std::shared_ptr<AppState> state_;
+    // The state holds the session: a strong reference back would keep both
+    // alive for ever. Every caller of the session holds the state.
+    std::weak_ptr<AppState> state_;
     std::string symbol_;
     // The relay, depth and real-time volume tasks: the relay task hands over
     // every depth record, which on one strand costs no cross-thread wake-up,
