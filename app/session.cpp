@@ -110,11 +110,10 @@ Session::~Session() {
     }
 }
 
-void Session::start_relay(const AppSettings& settings) {
+void Session::start_relay(const AppSettings& settings, const AppTimings& timings) {
     SubscribeOptions relay_options;
-    const auto state = state_.lock();
-    relay_options.reconnect_pause = state->timings.reconnect_pause;
-    relay_options.connect = state->timings.connect;
+    relay_options.reconnect_pause = timings.reconnect_pause;
+    relay_options.connect = timings.connect;
     relay_options.on_live = [lamp = relay_lamp_](bool live) { lamp->show(live); };
     relay_task_ = spawn_on(
         strand_, subscribe(compose_relay_url(settings.remote, settings.api_key), symbol_,
@@ -246,7 +245,7 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPor
     // Without the window (or with a window that refuses) the title stays as it is.
     (void)co_await app->set_title(main_window_label, session_title(symbol));
 
-    session->start_relay(settings);
+    session->start_relay(settings, state->timings);
     session->start_forwarding();
     const bool luld_enabled = co_await read_field(state->luld_enabled);
     if (luld_enabled) {

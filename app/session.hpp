@@ -56,7 +56,7 @@ class Session {
     // subscription open until its next message). While the session runs, the
     // page hears when the relay connection is lost and when it is live again
     // ("relay-connection-status").
-    void start_relay(const AppSettings& settings);
+    void start_relay(const AppSettings& settings, const AppTimings& timings);
     // The four forwarding tasks.
     void start_forwarding();
 
