@@ -253,9 +253,7 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPor
     }
 }
 
-asio::awaitable<void> disconnect_inner(std::shared_ptr<ShellPort> app,
-                                       std::shared_ptr<AppState> state) {
-    (void)app;  // the session reports to the page through its own port
+asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
     auto current = co_await state->connect_lock.lock();
     co_await stop_session(*state, *current);
 }

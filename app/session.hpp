@@ -131,8 +131,8 @@ boost::asio::awaitable<void> stop_session(AppState& state, std::shared_ptr<Sessi
 // "connection-status" and leaves the title alone (the caller's business);
 // emits "luld-connection-status" false when it stopped a running band feed, so
 // the page does not keep showing the old symbol's bands.
-boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<ShellPort> app,
-                                              std::shared_ptr<AppState> state);
+// The session tells the page through its own port.
+boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state);
 
 // The session start at launch for the command line's symbol: normalises it and,
 // unless nothing is left, spawns a task that runs connect_inner. The display

@@ -330,7 +330,7 @@ void BM_SessionIngest(benchmark::State& state) {
         cpu += cpu_seconds() - cpu_start;
         sim_cpu += sim.cpu_seconds() - sim_cpu_start;
 
-        run_on(*app, disconnect_inner(app, app_state));
+        run_on(*app, disconnect_inner(app_state));
         if (!finished || seen.newest_update_count != expected) {
             state.SkipWithError("no frame reported every record applied");
             break;
@@ -446,7 +446,7 @@ void BM_SessionPaced(benchmark::State& state) {
         max_gap = std::max(max_gap, seen.max_gap);
         state.SetIterationTime(elapsed);
 
-        run_on(*app, disconnect_inner(app, app_state));
+        run_on(*app, disconnect_inner(app_state));
         if (seen.count == 0) {
             state.SkipWithError("no frame reached the emitter");
             break;

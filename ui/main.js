@@ -228,9 +228,7 @@ async function handleConnect() {
   symbolInput.value = symbol;
   statusText.textContent = 'Connecting\u2026';
   connectBtn.disabled = true;
-  lastTradePrice = null;
-  tasBody.replaceChildren();
-  resetStats();
+  resetTapeAndStats();
   try {
     await bridge.invoke('connect', { symbol, depth: Number(depthSlider.value) });
     // On success the "connection-status" event sets the display, whether it
@@ -264,9 +262,7 @@ function clearSessionDisplay() {
   tobSpread.textContent = '--';
   spreadDisplay.textContent = 'Spread: --';
   updateCount.textContent = 'Updates: 0';
-  resetStats();
-  lastTradePrice = null;
-  tasBody.replaceChildren();
+  resetTapeAndStats();
   companyInfo.textContent = '';
   hideLuld();
 }
@@ -451,7 +447,11 @@ function updateStats(p) {
   }
 }
 
-function resetStats() {
+// The tape and the statistics of the session being left; the first trade
+// after it is flat whatever came before.
+function resetTapeAndStats() {
+  lastTradePrice = null;
+  tasBody.replaceChildren();
   for (const element of [statPressure, statZscore, statDelta, statTicks, statVol, statVwap]) {
     setStat(element, '--', false, false);
   }

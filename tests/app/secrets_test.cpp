@@ -165,7 +165,7 @@ TEST(Secrets, TheApiKeyAppearsInNoLogLineTitleOrPageEvent) {
         run_on(*app, connect_inner("CCC", app, state));
         ASSERT_TRUE(logs.wait_lines("L2 WS connect failed (ws://127.0.0.1:9/", 2));
         ASSERT_TRUE(logs.wait_lines("LULD WS connect failed (ws://127.0.0.1:9/", 2));
-        run_on(*app, disconnect_inner(app, state));
+        run_on(*app, disconnect_inner(state));
         app->stop();
 
         const auto lines = logs.lines();

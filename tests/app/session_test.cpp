@@ -110,7 +110,7 @@ class SessionTest : public testing::Test {
     void TearDown() override { app->stop(); }
 
     void connect(const std::string& symbol) { run_on(*app, connect_inner(symbol, app, state)); }
-    void disconnect() { run_on(*app, disconnect_inner(app, state)); }
+    void disconnect() { run_on(*app, disconnect_inner(state)); }
 
     std::vector<std::string> statuses() const {
         std::vector<std::string> out;
@@ -265,7 +265,7 @@ TEST_F(SessionTest, StartAndStopIssuedTogetherLeaveAConsistentState) {
     for (int round = 0; round < 200; ++round) {
         auto start =
             asio::co_spawn(app->executor(), connect_inner("ABAT", app, state), asio::use_future);
-        auto stop = asio::co_spawn(app->executor(), disconnect_inner(app, state), asio::use_future);
+        auto stop = asio::co_spawn(app->executor(), disconnect_inner(state), asio::use_future);
         ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
         ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
         const Slots s = run_on(*app, slots_of(state));
@@ -478,7 +478,7 @@ TEST(SessionAtLaunch, NormalisesTheSymbolAndStartsNothingForBlanks) {
             EXPECT_EQ(app->events(connection_status_event)[0].value().at("symbol"),
                       json::value(*c.started));
             EXPECT_EQ(run_on(*app, read_field(state->depth)), 15u);  // no floor at launch
-            run_on(*app, disconnect_inner(app, state));
+            run_on(*app, disconnect_inner(state));
         } else {
             EXPECT_FALSE(app->wait_count(connection_status_event, 1, 200ms));
             EXPECT_FALSE(run_on(*app, read_field(state->symbol)));
