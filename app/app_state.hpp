@@ -38,11 +38,10 @@ struct AppTimings {
     ConnectOptions connect;
 };
 
-// What the page shows of the band feed: its lamp, and the newest band while
-// the feed is connected.
+// What the page was last told of the band feed's connection; its lock orders
+// the feed's events with the lamp-off of a stop.
 struct LuldShown {
     bool connected = false;
-    std::optional<LuldUpdatePayload> band;
 };
 
 // The start-up values AppState is created from.
@@ -68,7 +67,6 @@ struct AppState {
     AsyncMutex<bool> stats_visible{true};
     AsyncMutex<bool> always_on_top{false};
     AsyncMutex<bool> luld_enabled;
-    // What the page was last told of the band feed, for a page that loads again.
     AsyncMutex<LuldShown> luld_shown;
     AsyncMutex<AppSettings> settings;
 

@@ -36,7 +36,7 @@ class PageBandFeed final : public LuldFeed {
     }
 
     std::shared_ptr<ShellPort> app_;
-    std::shared_ptr<AppState> state_;  // what the page was told, for a page that loads again
+    std::shared_ptr<AppState> state_;
 };
 
 }  // namespace
@@ -46,9 +46,6 @@ asio::awaitable<void> show_luld_status(ShellPort& app, AsyncMutex<LuldShown>& lu
     // Emitted under the lock, so the page gets the changes in the order kept.
     auto shown = co_await luld_shown.lock();
     shown->connected = connected;
-    if (!connected) {
-        shown->band.reset();
-    }
     app.emit(luld_connection_status_event, to_json(LuldConnectionStatusPayload{connected}));
 }
 
@@ -56,20 +53,6 @@ asio::awaitable<void> show_luld_band(ShellPort& app, AsyncMutex<LuldShown>& luld
                                      LuldUpdatePayload band) {
     auto shown = co_await luld_shown.lock();
     app.emit(luld_update_event, to_json(band));
-    if (shown->connected) {
-        shown->band = std::move(band);
-    }
-}
-
-asio::awaitable<void> show_luld_again(ShellPort& app, AsyncMutex<LuldShown>& luld_shown) {
-    auto shown = co_await luld_shown.lock();
-    if (!shown->connected) {
-        co_return;  // a fresh page already shows a feed that is not connected
-    }
-    app.emit(luld_connection_status_event, to_json(LuldConnectionStatusPayload{true}));
-    if (shown->band) {
-        app.emit(luld_update_event, to_json(*shown->band));
-    }
 }
 
 asio::awaitable<void> luld_background(std::shared_ptr<ShellPort> app,

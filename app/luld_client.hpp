@@ -45,15 +45,11 @@ boost::asio::awaitable<void> luld_background(std::shared_ptr<ShellPort> app,
                                              std::shared_ptr<AppState> state, std::string url,
                                              std::string symbol, AppTimings timings);
 
-// Tell the page the band feed's state or a new band, and keep it in `luld_shown`
-// for a page that loads again. A feed that is not connected shows no band.
+// Tell the page the band feed's state or a new band, in the order taken on
+// `luld_shown`.
 boost::asio::awaitable<void> show_luld_status(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
                                               bool connected);
 boost::asio::awaitable<void> show_luld_band(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
                                             LuldUpdatePayload band);
-
-// Tells a page that loaded again what the band feed shows (`luld_shown`): nothing
-// when it is not connected, else its lamp and the newest band.
-boost::asio::awaitable<void> show_luld_again(ShellPort& app, AsyncMutex<LuldShown>& luld_shown);
 
 }  // namespace varnex

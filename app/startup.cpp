@@ -40,7 +40,7 @@ AppSettings merge_settings(const SavedSettings& file, const Args& args) {
     };
 }
 
-AppConfig viewer_app_config(std::shared_ptr<AppState> state) {
+AppConfig viewer_app_config() {
     AppConfig config;
     config.app_id = app_id;
     config.name = base_title;
@@ -63,19 +63,6 @@ AppConfig viewer_app_config(std::shared_ptr<AppState> state) {
     main.visible = true;
     main.focused = true;
     config.windows.push_back(std::move(main));
-    // A reloaded page starts with an empty ladder and no band, and a quiet
-    // relay or band feed would leave it so: the depth task sends the book
-    // again at its next tick, and the band feed's lamp and band are sent again.
-    config.page_restored = [state = std::move(state)](const std::shared_ptr<ShellPort>& app) {
-        state->depth_changed.store(true);
-        asio::co_spawn(
-            app->executor(),
-            [](std::shared_ptr<ShellPort> port,
-               std::shared_ptr<AppState> state) -> asio::awaitable<void> {
-                co_await show_luld_again(*port, state->luld_shown);
-            }(app, state),
-            asio::detached);
-    };
     return config;
 }
 
@@ -99,7 +86,7 @@ int run(int argc, const char* const* argv) {
     // Created before the window: the commands, the launch session and the page
     // hook share it.
     auto state = make_app_state(settings, args);
-    AppConfig config = viewer_app_config(state);
+    AppConfig config = viewer_app_config();
     if (const char* snapshot = std::getenv(snapshot_env);
         snapshot != nullptr && *snapshot != '\0') {
         config.snapshot_after_load = snapshot;

@@ -26,9 +26,8 @@ Args args_or_defaults(std::span<const char* const> argv);
 // A value present in the file wins over the option, even an empty string.
 AppSettings merge_settings(const SavedSettings& file, const Args& args);
 
-// The application and its one main window, as the product configures them. A
-// page that loads again is shown `state`'s book and band feed anew.
-AppConfig viewer_app_config(std::shared_ptr<AppState> state);
+// The application and its one main window, as the product configures them.
+AppConfig viewer_app_config();
 
 // The program's state, from the merged settings and the options.
 std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const Args& args);

@@ -167,11 +167,10 @@ Application::~Application() {
     }
     if (impl_->runtime) {
         impl_->runtime->stop();
-        // Tasks may still hold the port. The command handlers and the page
-        // hook may hold state whose strands and timers belong to the runtime:
-        // they are dropped before it.
+        // Tasks may still hold the port. The command handlers may hold state
+        // whose strands and timers belong to the runtime: they are dropped
+        // before it.
         shell.commands = CommandRegistry();
-        shell.config.page_restored = nullptr;
         impl_->runtime.reset();
     }
     while (!shell.windows.empty()) {

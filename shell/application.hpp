@@ -63,10 +63,6 @@ struct AppConfig {
     std::optional<std::filesystem::path> snapshot_after_load;
     // Where the page's console messages go; unset: the log, at DEBUG.
     std::function<void(const ConsoleMessage&)> console_sink;
-    // Called on the main thread once a window's page has loaded again after its
-    // web process ended: whatever the old page showed is gone, and events sent
-    // only on change (a quiet book) will not bring it back by themselves.
-    std::function<void(const std::shared_ptr<ShellPort>& app)> page_restored;
 };
 
 // Called once on the main thread after the windows exist and before the first

@@ -2,7 +2,12 @@
 // page script runs. It defines window.__VARNEX__ with
 //   invoke(name, args) -> Promise resolving with the command's JSON result (null
 //                         for none) or rejecting with its error text (a string);
-//   listen(event, handler) -> unlisten function; handler({event, payload}).
+//   listen(event, handler) -> unlisten function; handler({event, payload});
+//   ready()              -> the page listens now: no event reaches it before.
+//                         It is then given the newest state (the newest event
+//                         of every kind, the recent trade prints) and every
+//                         event from there on. Once per document; later calls
+//                         do nothing.
 // The shell delivers events in batches through window.__VARNEX_DELIVER__ and
 // receives console output, uncaught errors and CSP violations for its log.
 // The page's CSP forbids eval, so nothing here may compile code from text.
@@ -14,6 +19,7 @@
   }
   const commandChannel = channels.varnex;
   const consoleChannel = channels.varnex_console;
+  const readyChannel = channels.varnex_ready;
   const listeners = new Map();
 
   function toText(value) {
@@ -86,6 +92,15 @@
     };
   }
 
+  let readySaid = false;
+  function ready() {
+    if (readySaid || !readyChannel) {
+      return;
+    }
+    readySaid = true;
+    readyChannel.postMessage('');
+  }
+
   // batch: [name, payloadJson, name, payloadJson, ...] in emission order.
   function deliver(batch) {
     for (let i = 0; i + 1 < batch.length; i += 2) {
@@ -130,6 +145,6 @@
   });
 
   const fixed = { enumerable: false, configurable: false, writable: false };
-  Object.defineProperty(window, '__VARNEX__', { ...fixed, value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__VARNEX__', { ...fixed, value: Object.freeze({ invoke, listen, ready }) });
   Object.defineProperty(window, '__VARNEX_DELIVER__', { ...fixed, value: deliver });
 })();

@@ -1,5 +1,6 @@
 // The bridge's native end: the injected bridge script, commands from the page
-// (run on the runtime, answered on the main thread) and the page's console.
+// (run on the runtime, answered on the main thread), the page's console, and
+// the page's word that it listens for events.
 
 #include "core/log.hpp"
 #include "shell/web_view.hpp"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr const char* command_channel = "varnex";
 constexpr const char* console_channel = "varnex_console";
+// The page's script listens for events now (once per document).
+constexpr const char* ready_channel = "varnex_ready";
 
 // Owns one reference of a GObject (or of a boxed type with its own unref).
 template <class T, void (*Unref)(T*)>
@@ -161,6 +164,15 @@ gboolean on_console_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return FALSE;  // WebKit answers the page with undefined
 }
 
+gboolean on_ready_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                          gpointer data) {
+    auto* entry = static_cast<WindowEntry*>(data);
+    if (entry->shell->port) {
+        entry->shell->port->page_listening(*entry);
+    }
+    return FALSE;  // WebKit answers the page with undefined
+}
+
 }  // namespace
 
 Result<void> connect_bridge(WindowEntry& entry) {
@@ -175,10 +187,15 @@ Result<void> connect_bridge(WindowEntry& entry) {
     g_signal_connect(entry.content,
                      fmt::format("script-message-with-reply-received::{}", console_channel).c_str(),
                      G_CALLBACK(on_console_message), &entry);
+    g_signal_connect(entry.content,
+                     fmt::format("script-message-with-reply-received::{}", ready_channel).c_str(),
+                     G_CALLBACK(on_ready_message), &entry);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             entry.content, command_channel, nullptr) ||
         !webkit_user_content_manager_register_script_message_handler_with_reply(
-            entry.content, console_channel, nullptr)) {
+            entry.content, console_channel, nullptr) ||
+        !webkit_user_content_manager_register_script_message_handler_with_reply(
+            entry.content, ready_channel, nullptr)) {
         g_signal_handlers_disconnect_by_data(entry.content, &entry);
         return make_error("cannot register the page's message channels");
     }

@@ -13,7 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,7 +63,11 @@ struct WindowEntry {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::deque<std::chrono::steady_clock::time_point> reloads;
-    bool restoring = false;  // the page is loading again after its web process ended
+    // The page's script has said that it listens (the bridge's ready()) since
+    // its document began loading: events go to this page only from then on.
+    bool page_listening = false;
+    // ... and it has yet to be given what the events so far left on screen.
+    bool replay_due = false;
 };
 
 class GtkShellPort;
@@ -134,6 +141,14 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     // window, unless the previous one is still running; its completion then
     // flushes again.
     void flush_events();
+    // Main thread: the page of `entry` listens now, at its first load or any
+    // later one (a reload after its web process ended). Before any further
+    // event it is given the kept events (below), which leave it showing what
+    // all the events so far would have.
+    void page_listening(WindowEntry& entry);
+    // Main thread: the page of `entry` is gone (a new document is loading, or
+    // its web process ended); it gets no events until it listens again.
+    void page_gone(WindowEntry& entry);
 
     // At most this many events other than "depth-update" wait for the pages,
     // and at most this many bytes of them; beyond either the oldest trade print
@@ -141,6 +156,15 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     // The newest event of every kind always stays.
     static constexpr std::size_t max_waiting_events = 10'000;
     static constexpr std::size_t max_waiting_bytes = 64 * 1024 * 1024;
+
+    // Drops the waiting and the kept events, as if none had been emitted: for
+    // tests that show one window unrelated cases in turn.
+    void forget_events();
+
+    // Of the trade prints, this many newest are kept for a page that starts
+    // listening: one more than the page's tape shows, so that the oldest shown
+    // is coloured by the price before it, as on a page that got them all.
+    static constexpr std::size_t kept_trades = 201;
 
     // What waits for the pages now, for tests.
     struct Backlog {
@@ -171,6 +195,8 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     std::unordered_set<std::shared_ptr<detail::PendingWindowOp>> pending_;
     // Main thread: one delivery has completed in one window.
     void delivered();
+    // Main thread: starts one delivery of `script` in each of `windows`.
+    void evaluate_in(const std::vector<WindowEntry*>& windows, const std::string& script);
     // Under `mutex_`: drops one waiting event by the rule above; false when
     // every waiting event is the newest of its kind.
     bool drop_one_locked();
@@ -185,6 +211,20 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     // A flush is posted, or follows the completion of the running deliveries.
     bool flush_scheduled_ = false;
     std::size_t in_flight_ = 0;  // evaluations not yet completed
+    bool replay_pending_ = false;  // a page waits for the kept events
+
+    // The kept events, in the order emitted: the newest of every kind but
+    // trade prints, and the newest `kept_trades` of those. Each kind's event
+    // carries that kind's whole state (a frame, a lamp, a band, a company
+    // line), and a later event may clear what an earlier one of another kind
+    // showed (a new session clears the book); so delivered in this order they
+    // leave a fresh page as the whole stream would have.
+    std::map<std::uint64_t, std::pair<std::string, std::string>> kept_;
+    std::map<std::string, std::uint64_t, std::less<>> kept_of_kind_;  // but trades
+    std::deque<std::uint64_t> kept_trade_keys_;
+    std::uint64_t next_key_ = 0;
+    // Under `mutex_`: keeps a copy of the event just emitted.
+    void keep_locked(std::string_view event, const std::string& json);
 };
 
 }  // namespace varnex

@@ -1,7 +1,7 @@
 // Navigation and crash policy: the web view shows the page and nothing else,
 // opens no windows and no context menu, and reloads the page when its web
-// process ends, unless that keeps happening; the application hears when the
-// reloaded page is there.
+// process ends, unless that keeps happening. A page that loads again gets
+// events once its script listens, like the first (event_delivery.cpp).
 
 #include "core/log.hpp"
 #include "shell/web_view.hpp"
@@ -82,19 +82,18 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     logger(gui_target)
         ->warn("The web process of window {} {}; reloading the page", entry->config.label,
                termination_text(reason));
-    entry->restoring = true;
+    if (entry->shell->port) {
+        entry->shell->port->page_gone(*entry);
+    }
     webkit_web_view_load_uri(view, uri_of(entry->config.page).c_str());
 }
 
+// Whatever loads now has not said that it listens yet (a reload, or the page
+// again after its web process ended).
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* entry = static_cast<WindowEntry*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || !entry->restoring) {
-        return;
-    }
-    entry->restoring = false;
-    const GtkShell& shell = *entry->shell;
-    if (shell.config.page_restored && shell.port) {
-        shell.config.page_restored(shell.port);
+    if (event == WEBKIT_LOAD_STARTED && entry->shell->port) {
+        entry->shell->port->page_gone(*entry);
     }
 }
 

@@ -29,7 +29,7 @@ void register_page_scheme(GtkShell& shell);
 
 // ---- bridge_handlers.cpp ----
 
-// Registers the command and console channels on `entry->content`.
+// Registers the command, console and ready channels on `entry->content`.
 Result<void> connect_bridge(WindowEntry& entry);
 
 // ---- navigation.cpp ----

@@ -127,11 +127,9 @@ void GtkShellPort::detach() {
     {
         std::lock_guard lock(mutex_);
         detached_ = true;
-        events_.clear();
-        frame_at_.reset();
-        waiting_bytes_ = 0;
         ended.swap(pending_);
     }
+    forget_events();
     for (const auto& op : ended) {
         op->end();
     }

@@ -7,7 +7,8 @@
 // shell defines before this script runs:
 //   invoke(name, args) -> Promise of the command's JSON result, rejected with
 //                         the command's error text (a string);
-//   listen(event, handler), handler({event, payload}).
+//   listen(event, handler), handler({event, payload});
+//   ready(): no event arrives before it; then the newest state, then every event.
 //
 // Everything the native side sends (symbols, exchange names, company texts,
 // trade times, error texts) is written with textContent, never parsed as HTML.
@@ -16,6 +17,7 @@ const bridge = window.__VARNEX__;
 
 // ---- state ----
 
+// The native side keeps as many trade prints for a page that loads later.
 const MAX_TAS_ROWS = 200;
 const NUM_PRICE_COLORS = 6;
 const DEPTH_DEBOUNCE_MS = 300;
@@ -598,6 +600,10 @@ async function init() {
   if (!connected) {
     symbolInput.focus();
   }
+  // From here on the events tell the state, beginning with the newest of
+  // everything sent so far (a session started before this page loaded, or a
+  // page loaded again): they come after the answer above and override it.
+  bridge.ready();
   // Start-up is over, whatever its outcome (the window tests wait for this).
   document.body.dataset.ready = 'true';
 }

@@ -267,62 +267,6 @@ TEST_F(LuldClientTest, PassesEveryBandOnWithDefaultsForMissingOrMistypedMembers)
     }
 }
 
-// A page that loads again (its web process ended) starts with no band: it is
-// told the connected feed and its newest band again, and nothing of a feed that
-// has disconnected or been stopped.
-TEST_F(LuldClientTest, AReloadedPageIsToldTheConnectedFeedAndItsNewestBand) {
-    open(luld_url(relay_));
-    const auto told_again = [&] {
-        const std::size_t before = app_->events().size();
-        run_on(*app_, show_luld_again(*app_, state_->luld_shown));
-        const auto all = app_->events();
-        return std::vector<EmittedEvent>(all.begin() + static_cast<std::ptrdiff_t>(before),
-                                         all.end());
-    };
-    const std::string older = R"({"symbol":"AAPL","limit_up":190.5,"limit_down":170.25})";
-    const std::string newest = R"({"symbol":"AAPL","limit_up":191,"limit_down":171})";
-
-    EXPECT_TRUE(told_again().empty()) << "no feed yet";
-    start();
-    auto peer = connected_peer();
-    ASSERT_TRUE(peer);
-    const auto connected_only = told_again();
-    ASSERT_EQ(connected_only.size(), 1U);
-    EXPECT_EQ(connection_statuses(connected_only), std::vector<bool>{true});
-
-    for (const auto& band : {older, newest}) {
-        ASSERT_TRUE(peer->send_text(R"({"type":"Luld","seq":1,"data":)" + band + "}"));
-    }
-    ASSERT_TRUE(app_->wait_count(luld_update_event, 2));
-    const auto again = told_again();
-    ASSERT_EQ(again.size(), 2U);
-    EXPECT_EQ(connection_statuses({again[0]}), std::vector<bool>{true});
-    EXPECT_EQ(again[1].name, luld_update_event);
-    EXPECT_EQ(again[1].json, app_->events(luld_update_event).back().json);
-
-    // The statuses told again above count among the events: wait for the
-    // newest one.
-    const auto wait_newest_status = [&](bool connected) {
-        return app_->wait_events([&](const std::vector<EmittedEvent>& all) {
-            const auto statuses = connection_statuses(all);
-            return !statuses.empty() && statuses.back() == connected;
-        });
-    };
-    // Disconnected: the page shows no band, and is told nothing.
-    peer->drop();
-    ASSERT_TRUE(wait_newest_status(false));
-    EXPECT_TRUE(told_again().empty());
-
-    // Connected again and stopped: nothing either.
-    peer = relay_.next_peer();
-    ASSERT_TRUE(peer);
-    ASSERT_TRUE(wait_newest_status(true));
-    ASSERT_TRUE(peer->send_text(R"({"type":"Luld","seq":2,"data":)" + newest + "}"));
-    ASSERT_TRUE(app_->wait_count(luld_update_event, 3));
-    EXPECT_TRUE(stop());
-    EXPECT_TRUE(told_again().empty());
-}
-
 TEST_F(LuldClientTest, IgnoresOtherFramesAndKeepsTheConnection) {
     const std::vector<std::string> ignored = {
         "not JSON",

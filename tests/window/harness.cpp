@@ -2,6 +2,7 @@
 
 #include "app/startup.hpp"
 #include "core/log.hpp"
+#include "shell/gtk_shell.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
@@ -101,7 +102,7 @@ class SharedWindowEnvironment final : public ::testing::Environment {
 HarnessOptions product_options() {
     HarnessOptions options;
     // A state of its own, which no command or session of the harness uses.
-    options.config = viewer_app_config(make_app_state(AppSettings{}, Args{}));
+    options.config = viewer_app_config();
     return options;
 }
 
@@ -254,6 +255,12 @@ Result<void> WindowHarness::snapshot(const std::filesystem::path& path, std::str
     return **outcome;
 }
 
+void WindowHarness::forget_events() {
+    if (auto port = std::dynamic_pointer_cast<GtkShellPort>(app_->port())) {
+        port->forget_events();
+    }
+}
+
 void WindowHarness::reload(std::string_view label) {
     eval_js("window.__harnessStale = true; null", label);
     webkit_web_view_reload(view(label));
@@ -334,6 +341,7 @@ void WindowTest::SetUp() {
     if (size != json::value(json::array{760, 450})) {
         harness.resize(760, 450);
     }
+    harness.forget_events();
     harness.reload();
 }
 

@@ -113,6 +113,8 @@ class WindowHarness {
     // The scripted native side.
     void register_command(std::string name, std::vector<ArgSpec> args, CommandHandler handler);
     void emit(std::string_view event, std::string json);
+    // Forgets every event emitted so far: a page that loads next gets none of them.
+    void forget_events();
 
     // Console output, uncaught errors and CSP violations of the pages.
     std::vector<ConsoleMessage> console() const;
@@ -135,7 +137,8 @@ class WindowHarness {
 WindowHarness& shared_window();
 
 // Base of tests that use the shared window: each case starts from a freshly
-// loaded page at the product's window size, with an empty console record.
+// loaded page at the product's window size, with an empty console record and
+// none of the events of earlier cases.
 class WindowTest : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -111,10 +111,12 @@ class PageTest : public WindowTest {
         }
     }
 
-    // Loads the page again, with `state` as the answer to "get_state"; returns
-    // once its start-up is over. Forgets the calls made so far.
+    // Loads the page again, with `state` as the answer to "get_state" and no
+    // events before; returns once its start-up is over. Forgets the calls made
+    // so far.
     void load(const json::object& state) {
         native_.answer("get_state", Reply::result(state));
+        h().forget_events();
         h().reload();
         prepare_page();
         native_.clear_calls();
@@ -158,7 +160,7 @@ class PageTest : public WindowTest {
     }
     json::value rows(std::string_view body) {
         return js(
-            fmt::format("({})({})", rows_of, js_string(std::string("#") + std::string(body))));
+            fmt::format("({})({})", rows_of, js_string(fmt::format("#{}", body))));
     }
 
     // A real key press; returns once the page has handled it.
@@ -455,6 +457,107 @@ TEST_F(PageTest, ASessionStartClearsEverythingOfThePreviousSymbol) {
     EXPECT_EQ(text("update-count"), "Updates: 0");
     EXPECT_EQ(text("company-info"), "");
     EXPECT_EQ(str("getComputedStyle(document.getElementById('luld-bar')).display"), "none");
+}
+
+// Everything the page shows of a session, as one value.
+constexpr const char* shown_state_js = R"((() => {
+  const text = (id) => document.getElementById(id).textContent;
+  const rows = (id) => [...document.querySelectorAll('#' + id + ' tr')].map(
+      (r) => [r.className, ...[...r.cells].map((c) => c.className + ':' + c.textContent)]);
+  return {
+    book: rows('book-body'), tape: rows('tas-body'),
+    stale: document.getElementById('book-side').className,
+    lamp: document.getElementById('status-dot').className,
+    luld: [getComputedStyle(document.getElementById('luld-bar')).display,
+           document.getElementById('luld-bar').className,
+           document.getElementById('luld-dot').className],
+    texts: ['status-text', 'connect-btn', 'company-info', 'tob-bid', 'tob-ask', 'tob-spread',
+            'spread-display', 'update-count', 'luld-up', 'luld-down', 'stat-pressure',
+            'stat-vol', 'stat-vwap'].map(text),
+  };
+})())";
+
+// A page that loads after the events (at start-up, the session began before
+// the page; or loaded again after its web process ended) shows what a page that
+// got them all shows, each trade once, also with events sent while it loads.
+TEST_F(PageTest, APageThatLoadsAfterTheEventsShowsWhatTheyShowed) {
+    using Event = std::pair<std::string, json::object>;
+    std::vector<Event> abat{
+        {"connection-status", status(true, "ABAT")},
+        {"company-info", {{"long_name", "Abat"}, {"industry", "Tech"}, {"category", "Semis"}}},
+        {"luld-connection-status", {{"connected", true}}},
+    };
+    auto f = frame(ladder(4, 10.0, -0.01), ladder(3, 10.01, 0.01));
+    f["best_bid"] = 10.0;
+    f["best_ask"] = 10.01;
+    f["spread"] = 0.01;
+    f["total_volume"] = 5000.0;
+    f["vwap"] = 10.02;
+    for (int i = 0; i < 230; ++i) {
+        abat.emplace_back("trade-update",
+                          trade(fmt::format("09:30:{:02}", i % 60), 10.0 + (i % 3) * 0.01, i + 1,
+                                i % 2 ? "ARCA" : "NSDQ"));
+        if (i == 100) {
+            abat.emplace_back("depth-update", f);
+            abat.emplace_back("luld-update", json::object{{"symbol", "ABAT"},
+                                                          {"limit_up", 11.0},
+                                                          {"limit_down", 9.0},
+                                                          {"indicator", nullptr}});
+        }
+    }
+    f["update_count"] = 7;
+    f["bids"] = ladder(2, 10.0, -0.02, {{"ARCA", 300}, {"", 5}});
+    abat.emplace_back("depth-update", f);
+
+    auto relay_lost = abat;
+    relay_lost.emplace_back("relay-connection-status", json::object{{"connected", false}});
+    relay_lost.emplace_back("luld-connection-status", json::object{{"connected", false}});
+    auto switched = abat;
+    switched.emplace_back("relay-connection-status", json::object{{"connected", false}});
+    switched.emplace_back("connection-status", status(true, "MSFT"));
+    switched.emplace_back("trade-update", trade("09:31:00", 400.0, 10, "IEX"));
+    auto stopped = relay_lost;
+    stopped.emplace_back("connection-status", status(false, "ABAT"));
+
+    const struct {
+        const char* name;
+        const std::vector<Event>& events;
+    } cases[] = {{"a live session", abat},
+                 {"relay and band feed lost", relay_lost},
+                 {"switched to MSFT", switched},
+                 {"stopped", stopped}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        load_connected();
+        js("window.__VARNEX__.listen('test-marker', () => { window.__marker = true; }); null");
+        for (const auto& [name, payload] : c.events) {
+            emit(name, payload);
+        }
+        emit("test-marker", {});
+        ASSERT_TRUE(wait("window.__marker === true"));
+        const json::value live = js(shown_state_js);
+        ASSERT_EQ(live.at("tape").as_array().size(), c.name == std::string("switched to MSFT") ? 1U : 200U);
+
+        // The last fifth of the events while the page loads again.
+        const std::size_t early = c.events.size() * 4 / 5;
+        h().forget_events();
+        for (std::size_t i = 0; i < early; ++i) {
+            emit(c.events[i].first, c.events[i].second);
+        }
+        js("window.__harnessStale = true; null");
+        webkit_web_view_reload(h().view());
+        for (std::size_t i = early; i < c.events.size(); ++i) {
+            emit(c.events[i].first, c.events[i].second);
+        }
+        ASSERT_TRUE(wait(fmt::format("!window.__harnessStale && {}", page_ready_condition)));
+        if (!h().wait_for([&] { return js(shown_state_js) == live; })) {
+            const json::value shown = js(shown_state_js);
+            for (const auto& [key, value] : live.as_object()) {
+                EXPECT_EQ(js_value(shown.at(key)), js_value(value)) << key << " after the load";
+            }
+        }
+        prepare_page();
+    }
 }
 
 // A lost relay connection keeps the book on screen, visibly not live, with an
