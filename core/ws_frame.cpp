@@ -94,6 +94,7 @@ std::optional<DataFrame> FrameReader::take_plain_data_frame() {
         return std::nullopt;
     }
     begin_ += static_cast<std::size_t>(h->frame_size());
+    ++frames_finished_;
     return DataFrame{kind, payload};
 }
 
@@ -145,6 +146,9 @@ void FrameReader::delivered(std::size_t n) {
         }
     } else {
         frame_left_ -= n;
+        if (frame_left_ == 0 && n > 0) {
+            ++frames_finished_;
+        }
     }
     begin_ += n;
 }

@@ -78,6 +78,12 @@ class FrameReader {
     std::span<unsigned char> free_space();
     void commit(std::size_t n) { end_ += n; }
 
+    // Bytes of an unfinished frame are held, or Beast waits for the rest of
+    // one: with nothing else deliverable, the peer is in the middle of a frame.
+    bool mid_frame() const { return !handshake_ && (buffered() > 0 || frame_left_ != 0); }
+    // Frames passed on whole so far (taken, or handed to Beast to their end).
+    std::uint64_t frames_finished() const { return frames_finished_; }
+
   private:
     std::size_t buffered() const { return end_ - begin_; }
     std::span<const unsigned char> pending() const;
@@ -88,6 +94,7 @@ class FrameReader {
     bool handshake_ = true;
     int header_end_match_ = 0;      // progress through "\r\n\r\n"
     std::uint64_t frame_left_ = 0;  // bytes of the current frame not yet handed to Beast
+    std::uint64_t frames_finished_ = 0;
 };
 
 }  // namespace varnex::ws_frame

@@ -23,6 +23,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,18 @@ class FrameLimitedStream {
     FrameReader& reader() { return reader_; }
 
     void start_frames() { reader_.start_frames(); }
+
+    // When bytes last arrived from the next layer (the opening handshake's
+    // included).
+    std::chrono::steady_clock::time_point last_received() const { return last_received_; }
+    // Since when the peer has been in the middle of one frame, if it is now
+    // (FrameReader::mid_frame); meaningful only while a read waits on the next layer.
+    std::optional<std::chrono::steady_clock::time_point> mid_frame_since() const {
+        if (!reader_.mid_frame()) {
+            return std::nullopt;
+        }
+        return frame_since_;
+    }
     bool whole_data_message_buffered() const { return reader_.whole_data_message_buffered(); }
     std::optional<DataFrame> take_plain_data_frame() { return reader_.take_plain_data_frame(); }
 
@@ -124,7 +137,7 @@ class FrameLimitedStream {
                     self.complete({}, s.deliver(buffers, s.reader_.deliverable()));
                     return;
                 case Step::Reading:
-                    s.reader_.commit(n);
+                    s.received(n);
                     if (const auto bytes = s.reader_.deliverable(); !bytes.empty()) {
                         self.complete({}, s.deliver(buffers, bytes));
                         return;
@@ -146,8 +159,26 @@ class FrameLimitedStream {
                               std::forward<Handler>(handler));
     }
 
+    // Stamps the arrival of `n` bytes. A frame is taken to begin with the
+    // first bytes that arrive while none is unfinished, or after one finished.
+    void received(std::size_t n) {
+        if (n == 0) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        last_received_ = now;
+        if (!reader_.mid_frame() || reader_.frames_finished() != frames_at_stamp_) {
+            frame_since_ = now;
+            frames_at_stamp_ = reader_.frames_finished();
+        }
+        reader_.commit(n);
+    }
+
     Next next_;
     FrameReader reader_;
+    std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point frame_since_ = last_received_;
+    std::uint64_t frames_at_stamp_ = 0;
 };
 
 // Beast fails a connection with a protocol error by sending a close frame and

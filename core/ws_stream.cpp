@@ -17,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include <fmt/format.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -29,6 +31,8 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -53,9 +57,13 @@ bool is_end_of_stream(const error_code& ec) {
 }  // namespace
 
 struct WsConnection::Impl {
-    explicit Impl(const asio::any_io_executor& ex) : ws(std::in_place_type<PlainWs>, ex) {}
+    explicit Impl(const asio::any_io_executor& ex)
+        : ws(std::in_place_type<PlainWs>, ex), watch_timer(ex) {}
     Impl(const asio::any_io_executor& ex, std::unique_ptr<asio::ssl::context> context)
-        : tls(std::move(context)), ws(std::in_place_type<TlsWs>, ex, *tls) {}
+        : tls(std::move(context)), ws(std::in_place_type<TlsWs>, ex, *tls), watch_timer(ex) {}
+    ~Impl() { watch->im = nullptr; }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     tcp::socket& socket() {
         return std::visit([](auto& s) -> tcp::socket& { return beast::get_lowest_layer(s); }, ws);
@@ -75,11 +83,109 @@ struct WsConnection::Impl {
         return WsRead{WsEvent::Failed, error_text};
     }
 
+    // The watch over a read that waits on the peer (ConnectOptions): its timer
+    // handlers find the connection through `watch`, cut when it goes, and
+    // ignore a wake-up meant for an earlier read.
+    struct Watch {
+        Impl* im = nullptr;
+        std::uint64_t read = 0;  // the read being watched; 0: none
+    };
+    void start_watch();
+    void stop_watch();
+    void check_watch();
+    void schedule_watch(std::chrono::steady_clock::time_point when);
+    void drop(std::string why);
+
     std::unique_ptr<asio::ssl::context> tls;  // outlives the stream that uses it
     std::variant<PlainWs, TlsWs> ws;
     beast::flat_buffer message;
     std::string error_text;
+
+    std::chrono::steady_clock::duration ping_after{};
+    std::chrono::steady_clock::duration ping_answer_within{};
+    std::chrono::steady_clock::duration frame_limit{};
+    asio::steady_timer watch_timer;
+    std::shared_ptr<Watch> watch = std::make_shared<Watch>(Watch{this, 0});
+    std::uint64_t reads = 0;
+    std::optional<std::chrono::steady_clock::time_point> ping_sent;  // unanswered so far
+    bool ping_in_progress = false;
+    std::string dropped_why;  // why the watch ended the connection
 };
+
+namespace {
+
+// "15 s", "0.25 s": a duration as the log shows it.
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+    return fmt::format("{:g} s", std::chrono::duration<double>(d).count());
+}
+
+}  // namespace
+
+void WsConnection::Impl::start_watch() {
+    watch->read = ++reads;
+    check_watch();
+}
+
+void WsConnection::Impl::stop_watch() {
+    watch->read = 0;
+    watch_timer.cancel();
+}
+
+void WsConnection::Impl::schedule_watch(std::chrono::steady_clock::time_point when) {
+    watch_timer.expires_at(when);
+    watch_timer.async_wait([watch = watch, read = watch->read](const error_code& ec) {
+        if (!ec && watch->im != nullptr && watch->read == read) {
+            watch->im->check_watch();
+        }
+    });
+}
+
+void WsConnection::Impl::check_watch() {
+    const auto now = std::chrono::steady_clock::now();
+    auto [last, mid_frame_since] = std::visit(
+        [](auto& s) {
+            return std::pair(s.next_layer().last_received(), s.next_layer().mid_frame_since());
+        },
+        ws);
+    if (ping_sent && last >= *ping_sent) {
+        ping_sent.reset();  // answered, or something else came
+    }
+    if (ping_sent && now - *ping_sent >= ping_answer_within) {
+        drop(fmt::format("nothing received for {}, not even the answer to a ping",
+                         seconds_text(ping_after + ping_answer_within)));
+        return;
+    }
+    if (mid_frame_since && now - *mid_frame_since >= frame_limit) {
+        drop(fmt::format("a frame still incomplete after {}", seconds_text(frame_limit)));
+        return;
+    }
+    if (!ping_sent && now - last >= ping_after) {
+        ping_sent = now;
+        if (!ping_in_progress) {
+            ping_in_progress = true;
+            std::visit(
+                [&](auto& s) {
+                    s.async_ping({}, [watch = watch](const error_code&) {
+                        if (watch->im != nullptr) {
+                            watch->im->ping_in_progress = false;
+                        }
+                    });
+                },
+                ws);
+        }
+    }
+    auto next = ping_sent ? *ping_sent + ping_answer_within : last + ping_after;
+    if (mid_frame_since) {
+        next = std::min(next, *mid_frame_since + frame_limit);
+    }
+    schedule_watch(next);
+}
+
+void WsConnection::Impl::drop(std::string why) {
+    dropped_why = std::move(why);
+    error_code ignored;
+    socket().close(ignored);
+}
 
 WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsConnection::WsConnection(WsConnection&&) noexcept = default;
@@ -107,9 +213,15 @@ std::optional<WsRead> WsConnection::try_read() {
 asio::awaitable<WsRead> WsConnection::read() {
     auto& im = *impl_;
     im.message.clear();
+    im.start_watch();
     const auto [ec, n] = co_await std::visit(
         [&](auto& ws) { return ws.async_read(im.message, asio::as_tuple(asio::use_awaitable)); },
         im.ws);
+    im.stop_watch();
+    if (ec && !im.dropped_why.empty()) {
+        im.error_text = im.dropped_why;
+        co_return WsRead{WsEvent::Failed, im.error_text};
+    }
     co_return std::visit([&](auto& ws) { return im.finish_read(ws, ec); }, im.ws);
 }
 
@@ -217,19 +329,78 @@ Result<std::unique_ptr<asio::ssl::context>> make_tls_context(const ConnectOption
     return context;
 }
 
-// Closes the socket when the connection attempt outlives its limit. The
-// handler may run after the attempt is over; it then finds the state disarmed.
+// The outcome of a host name lookup, handed from its thread to the waiting
+// connect. The thread hands it over only while the connect still waits (under
+// `mutex`): one that has gone (cancelled, timed out, or torn down with the
+// runtime) is never posted to.
+struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex)
+        : executor(ex), done(ex, std::chrono::steady_clock::time_point::max()) {}
+    asio::any_io_executor executor;
+    asio::steady_timer done;  // cancelled when the outcome is in
+    std::mutex mutex;
+    bool waiting = true;
+    std::optional<std::pair<error_code, std::vector<tcp::endpoint>>> outcome;
+};
+
+// Ends the wait for a lookup: the lookup's thread keeps nothing of the caller.
+class AbandonLookup {
+  public:
+    explicit AbandonLookup(std::shared_ptr<Lookup> lookup) : lookup_(std::move(lookup)) {}
+    AbandonLookup(const AbandonLookup&) = delete;
+    AbandonLookup& operator=(const AbandonLookup&) = delete;
+    ~AbandonLookup() {
+        std::lock_guard lock(lookup_->mutex);
+        lookup_->waiting = false;
+    }
+
+  private:
+    std::shared_ptr<Lookup> lookup_;
+};
+
+void start_lookup(const std::shared_ptr<Lookup>& lookup, std::string host, std::string port,
+                  std::function<void()> before) {
+    // getaddrinfo cannot be interrupted, and Asio's resolver runs every lookup
+    // of the runtime on one thread, where a hung one would hold up the rest:
+    // each lookup gets a thread of its own, left to end by itself.
+    std::thread([lookup, host = std::move(host), port = std::move(port),
+                 before = std::move(before)] {
+        if (before) {
+            before();
+        }
+        asio::io_context own;
+        tcp::resolver resolver(own);
+        error_code ec;
+        const auto results = resolver.resolve(host, port, ec);
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& entry : results) {
+            endpoints.push_back(entry.endpoint());
+        }
+        std::lock_guard lock(lookup->mutex);
+        if (lookup->waiting) {
+            asio::post(lookup->executor, [lookup, ec, endpoints = std::move(endpoints)]() mutable {
+                lookup->outcome.emplace(ec, std::move(endpoints));
+                lookup->done.cancel();
+            });
+        }
+    }).detach();
+}
+
+// Closes the socket, or ends the wait for a name lookup, when the connection
+// attempt outlives its limit. The handler may run after the attempt is over; it
+// then finds the state disarmed.
 class Deadline {
   public:
     Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit,
-             tcp::socket& socket, tcp::resolver& resolver)
-        : timer_(ex, limit), state_(std::make_shared<State>(State{&socket, &resolver, false})) {
+             tcp::socket& socket, asio::steady_timer& lookup_wait)
+        : timer_(ex, limit),
+          state_(std::make_shared<State>(State{&socket, &lookup_wait, false})) {
         timer_.async_wait([state = state_](const error_code& ec) {
             if (ec || state->socket == nullptr) {
                 return;
             }
             state->fired = true;
-            state->resolver->cancel();
+            state->lookup_wait->cancel();
             error_code ignored;
             state->socket->close(ignored);
         });
@@ -240,7 +411,7 @@ class Deadline {
 
     void disarm() {
         state_->socket = nullptr;
-        state_->resolver = nullptr;
+        state_->lookup_wait = nullptr;
         timer_.cancel();
     }
     bool fired() const { return state_->fired; }
@@ -248,7 +419,7 @@ class Deadline {
   private:
     struct State {
         tcp::socket* socket;
-        tcp::resolver* resolver;
+        asio::steady_timer* lookup_wait;
         bool fired;
     };
     asio::steady_timer timer_;
@@ -345,16 +516,40 @@ asio::awaitable<Result<WsConnection>> ws_connect(std::string url, ConnectOptions
         impl = std::make_unique<WsConnection::Impl>(ex);
     }
 
-    tcp::resolver resolver(ex);
-    Deadline deadline(ex, options.handshake_timeout, impl->socket(), resolver);
+    impl->ping_after = options.ping_after;
+    impl->ping_answer_within = options.ping_answer_within;
+    impl->frame_limit = options.frame_limit;
+
+    auto lookup = std::make_shared<Lookup>(ex);
+    Deadline deadline(ex, options.handshake_timeout, impl->socket(), lookup->done);
     const auto failed = [&](std::string text) -> Error {
         return make_error(deadline.fired() ? "connection attempt timed out" : std::move(text));
     };
 
-    auto [resolve_ec, endpoints] =
-        co_await resolver.async_resolve(e.host, e.port, asio::as_tuple(asio::use_awaitable));
-    if (resolve_ec) {
-        co_return failed(resolve_ec.message());
+    std::vector<tcp::endpoint> endpoints;
+    if (e.host_is_ip) {
+        error_code ec;
+        const auto address = asio::ip::make_address(e.host, ec);
+        if (ec) {
+            co_return make_error("invalid address in URL: " + e.host);
+        }
+        endpoints.emplace_back(address, static_cast<std::uint16_t>(std::stoul(e.port)));
+    } else {
+        const AbandonLookup abandon(lookup);
+        start_lookup(lookup, e.host, e.port, options.before_lookup);
+        auto [wait_ec] = co_await lookup->done.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)wait_ec;
+        if (!lookup->outcome) {
+            // The deadline, or a cancel: either way the lookup is left behind.
+            co_return failed("the name lookup was abandoned");
+        }
+        if (lookup->outcome->first) {
+            co_return failed(lookup->outcome->first.message());
+        }
+        endpoints = std::move(lookup->outcome->second);
+    }
+    if (deadline.fired()) {
+        co_return failed({});
     }
     auto [connect_ec, connected] = co_await asio::async_connect(
         impl->socket(), endpoints, asio::as_tuple(asio::use_awaitable));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,18 @@ struct ConnectOptions {
     std::chrono::seconds keepalive_idle{30};
     std::chrono::seconds keepalive_interval{10};
     int keepalive_count = 3;
+    // While a read waits: a peer silent for `ping_after` is sent a ping frame
+    // (every WebSocket peer answers one), and one that then sends nothing for
+    // `ping_answer_within` is taken as gone: the read fails. A vanished peer
+    // is so noticed within the two together, a quiet one never.
+    std::chrono::steady_clock::duration ping_after = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration ping_answer_within = std::chrono::seconds(5);
+    // A frame that has begun arriving must be complete within this, however
+    // slowly its bytes trickle in; else the read fails.
+    std::chrono::steady_clock::duration frame_limit = std::chrono::seconds(30);
+    // Test-only: runs on the name lookup's own thread before the lookup (a
+    // test blocks in it to stand for a name server that never answers).
+    std::function<void()> before_lookup;
     // Test-only: PEM of one more certificate authority trusted for "wss", besides
     // the system store. Production leaves it empty.
     std::optional<std::string> extra_ca_pem;
@@ -87,7 +100,9 @@ class WsConnection {
 // Opens a connection to a "ws" or "wss" URL (ports 80 and 443 unless given),
 // with the plain client handshake: no subprotocol, no extra headers. The error
 // text says what failed (URL, scheme, name resolution, TCP, TLS with the
-// verification detail, or the handshake).
+// verification detail, or the handshake). A cancel or the handshake limit ends
+// the call at once, also during a host name lookup, which cannot be
+// interrupted: it is left to finish unobserved on a thread of its own.
 boost::asio::awaitable<Result<WsConnection>> ws_connect(std::string url,
                                                         ConnectOptions options = {});
 
