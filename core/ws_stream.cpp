@@ -393,8 +393,7 @@ class Deadline {
   public:
     Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit,
              tcp::socket& socket, asio::steady_timer& lookup_wait)
-        : timer_(ex, limit),
-          state_(std::make_shared<State>(State{&socket, &lookup_wait, false})) {
+        : timer_(ex, limit), state_(std::make_shared<State>(State{&socket, &lookup_wait, false})) {
         timer_.async_wait([state = state_](const error_code& ec) {
             if (ec || state->socket == nullptr) {
                 return;

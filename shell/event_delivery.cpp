@@ -191,7 +191,8 @@ void GtkShellPort::flush_events() {
     }
 }
 
-void GtkShellPort::evaluate_in(const std::vector<WindowEntry*>& windows, const std::string& script) {
+void GtkShellPort::evaluate_in(const std::vector<WindowEntry*>& windows,
+                               const std::string& script) {
     for (WindowEntry* w : windows) {
         // The callback runs also when the web process dies or the page goes
         // away meanwhile (with an error), so the count always comes back down.

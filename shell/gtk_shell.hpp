@@ -210,7 +210,7 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     std::size_t dropped_ = 0;  // since the last flush, logged by it
     // A flush is posted, or follows the completion of the running deliveries.
     bool flush_scheduled_ = false;
-    std::size_t in_flight_ = 0;  // evaluations not yet completed
+    std::size_t in_flight_ = 0;    // evaluations not yet completed
     bool replay_pending_ = false;  // a page waits for the kept events
 
     // The kept events, in the order emitted: the newest of every kind but

@@ -149,7 +149,8 @@ TlsIdentity TestCa::issue(const std::string& subject_alt_names) const {
 namespace {
 
 struct Frame {
-    enum class Kind : std::uint8_t { Text, Binary, Ping, Close, Drop } kind;
+    // Raw: the payload's bytes as they stand, under the WebSocket layer.
+    enum class Kind : std::uint8_t { Text, Binary, Ping, Close, Drop, Raw } kind;
     std::string payload;
 };
 
@@ -191,6 +192,11 @@ struct RelayPeer::Impl {
         pongs.push_back(std::move(payload));
         changed.notify_all();
     }
+    void add_ping() {
+        std::lock_guard lock(mutex);
+        ++pings;
+        changed.notify_all();
+    }
     void set_disconnected() {
         std::lock_guard lock(mutex);
         disconnected = true;
@@ -203,6 +209,7 @@ struct RelayPeer::Impl {
     std::condition_variable changed;
     std::deque<std::string> texts;
     std::vector<std::string> pongs;
+    std::size_t pings = 0;
     bool disconnected = false;
 };
 
@@ -232,6 +239,11 @@ struct PeerOf final : RelayPeer::Impl {
             case Frame::Kind::Drop:
                 beast::get_lowest_layer(ws).close(ec);
                 break;
+            case Frame::Kind::Raw:
+                std::tie(ec, std::ignore) =
+                    co_await asio::async_write(ws.next_layer(), asio::buffer(frame.payload),
+                                               asio::as_tuple(asio::use_awaitable));
+                break;
         }
         co_return !ec;
     }
@@ -242,6 +254,8 @@ struct PeerOf final : RelayPeer::Impl {
             [raw = self.get()](websocket::frame_type kind, beast::string_view payload) {
                 if (kind == websocket::frame_type::pong) {
                     raw->add_pong(std::string(payload));
+                } else if (kind == websocket::frame_type::ping) {
+                    raw->add_ping();
                 }
             });
         for (;;) {
@@ -291,9 +305,18 @@ bool RelayPeer::wait_pongs(std::size_t count, std::chrono::milliseconds wait) {
     return impl_->changed.wait_for(lock, wait, [&] { return impl_->pongs.size() >= count; });
 }
 
+bool RelayPeer::wait_pings(std::size_t count, std::chrono::milliseconds wait) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, wait, [&] { return impl_->pings >= count; });
+}
+
 bool RelayPeer::wait_disconnected(std::chrono::milliseconds wait) {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, wait, [&] { return impl_->disconnected; });
+}
+
+bool RelayPeer::send_raw(std::string bytes) {
+    return impl_->write_and_wait({Frame{Frame::Kind::Raw, std::move(bytes)}});
 }
 
 bool RelayPeer::send_text(std::string text) {
@@ -410,6 +433,9 @@ struct TestRelay::Impl {
             all_peers.push_back(peer);
             fresh_peers.push_back(peer);
             changed.notify_all();
+        }
+        if (current == RelayMode::AcceptDeaf) {
+            co_return;  // the peer stays in all_peers, open and never read
         }
         co_await PeerOf<Ws>::read_loop(peer);
     }

@@ -78,12 +78,18 @@ class RelayPeer {
     // Waits until at least `count` pong frames have arrived.
     bool wait_pongs(std::size_t count, std::chrono::milliseconds wait = wait_limit);
 
+    // Waits until the client has sent at least `count` ping frames.
+    bool wait_pings(std::size_t count, std::chrono::milliseconds wait = wait_limit);
+
     // Whether the client ended the connection (within `wait`).
     bool wait_disconnected(std::chrono::milliseconds wait = wait_limit);
 
     // Each returns once the frames are written (false if that failed or timed out).
     bool send_text(std::string text);
     bool send_binary(std::string data);
+    // Bytes written as they stand under the WebSocket layer (plain relays only):
+    // a frame's first part, a trickle.
+    bool send_raw(std::string bytes);
     bool ping(std::string payload);
     bool close();  // a close frame, then the closing handshake
     void drop();   // the TCP connection, without a close frame
@@ -101,6 +107,7 @@ enum class RelayMode : std::uint8_t {
     DeclineHandshake,     // answer the upgrade with HTTP 404
     CloseAfterTcpAccept,  // close the TCP connection at once
     StallHandshake,       // read the upgrade request and never answer
+    AcceptDeaf,           // WebSocket handshake, then never read: no pong, no close answered
 };
 
 class TestRelay {

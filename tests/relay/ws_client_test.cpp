@@ -1110,6 +1110,111 @@ TEST(WsConnect, StalledHandshakeTimesOutOrIsCancelled) {
     }
 }
 
+// --- a peer that goes quiet, vanishes or trickles ---------------------------------
+
+ConnectOptions quick_watch() {
+    ConnectOptions options;
+    options.ping_after = 150ms;
+    options.ping_answer_within = 150ms;
+    options.frame_limit = 300ms;
+    return options;
+}
+
+asio::awaitable<std::pair<WsEvent, std::string>> read_one(WsConnection& ws) {
+    auto r = co_await ws.read();
+    co_return std::pair{r.event, std::string(r.payload)};
+}
+
+// A read that waits on a silent peer pings it: one that answers (every live
+// peer does) keeps the connection however long it stays quiet; one that does
+// not, or that never finishes a frame however its bytes trickle, fails the read.
+TEST(WsConnect, AWaitingReadPingsASilentPeerAndDropsOneThatIsGone) {
+    enum class Peer : std::uint8_t { QuietButAnswering, Vanished, Trickling };
+    const struct {
+        const char* name;
+        Peer peer;
+        std::pair<WsEvent, std::string> expected;
+    } cases[] = {
+        {"quiet, answering pings", Peer::QuietButAnswering, {WsEvent::Text, "late"}},
+        {"gone without a close",
+         Peer::Vanished,
+         {WsEvent::Failed, "nothing received for 0.3 s, not even the answer to a ping"}},
+        {"a frame trickling in",
+         Peer::Trickling,
+         {WsEvent::Failed, "a frame still incomplete after 0.3 s"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRelay relay;
+        relay.set_mode(c.peer == Peer::Vanished ? RelayMode::AcceptDeaf : RelayMode::Accept);
+        Runner runner;
+        auto connection = runner.run(ws_connect(relay.url(), quick_watch()));
+        ASSERT_TRUE(connection && connection->has_value());
+        auto peer = relay.next_peer();
+        ASSERT_TRUE(peer);
+        auto read = asio::co_spawn(runner.ioc(), read_one(**connection), asio::use_future);
+        switch (c.peer) {
+            case Peer::QuietButAnswering:
+                // Three answered pings: silent for over three times the limit.
+                ASSERT_TRUE(peer->wait_pings(3));
+                ASSERT_EQ(read.wait_for(0s), std::future_status::timeout);
+                ASSERT_TRUE(peer->send_text("late"));
+                break;
+            case Peer::Vanished:
+                break;
+            case Peer::Trickling:
+                // A 1,000-byte text frame of which a byte comes every 50 ms.
+                ASSERT_TRUE(peer->send_raw(std::string("\x81\x7e\x03\xe8", 4) + "x"));
+                while (read.wait_for(50ms) == std::future_status::timeout) {
+                    ASSERT_TRUE(peer->send_raw("y"));
+                }
+                break;
+        }
+        ASSERT_EQ(read.wait_for(wait_limit), std::future_status::ready);
+        EXPECT_EQ(read.get(), c.expected);
+    }
+}
+
+// A host name lookup cannot be interrupted; the attempt does not wait for one
+// that hangs: the handshake limit and a cancel end it at once.
+TEST(WsConnect, AHangingNameLookupIsAbandonedAtTheLimitOrACancel) {
+    TestRelay relay;
+    Runner runner;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    ConnectOptions hanging;
+    hanging.before_lookup = [answered] { answered.wait(); };
+    hanging.handshake_timeout = 200ms;
+
+    auto timed_out = runner.run(ws_connect(relay.url("localhost"), hanging));
+    ASSERT_TRUE(timed_out) << "the attempt waited for the lookup";
+    ASSERT_FALSE(timed_out->has_value());
+    EXPECT_EQ(timed_out->error().message, "connection attempt timed out");
+
+    hanging.handshake_timeout = 30s;
+    asio::cancellation_signal cancel;
+    auto attempt =
+        asio::co_spawn(runner.ioc(), as_optional(ws_connect(relay.url("localhost"), hanging)),
+                       asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    asio::post(runner.ioc(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(attempt.wait_for(wait_limit), std::future_status::ready)
+        << "the cancel waited for the lookup";
+    try {
+        const auto result = attempt.get();
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(result->has_value());
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_EQ(relay.requests().size(), 0U) << "no handshake after an abandoned lookup";
+
+    // The abandoned lookups end unobserved; a lookup that answers connects.
+    answer.set_value();
+    auto connected = runner.run(ws_connect(relay.url("localhost"), hanging));
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(connected->has_value()) << connected->error().message;
+}
+
 // --- a relay that vanished without closing ---------------------------------------
 
 // This process's client end of a TCP connection to 127.0.0.1:`port`.

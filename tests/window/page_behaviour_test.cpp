@@ -159,8 +159,7 @@ class PageTest : public WindowTest {
                                 js_string(expected)));
     }
     json::value rows(std::string_view body) {
-        return js(
-            fmt::format("({})({})", rows_of, js_string(fmt::format("#{}", body))));
+        return js(fmt::format("({})({})", rows_of, js_string(fmt::format("#{}", body))));
     }
 
     // A real key press; returns once the page has handled it.
@@ -536,7 +535,8 @@ TEST_F(PageTest, APageThatLoadsAfterTheEventsShowsWhatTheyShowed) {
         emit("test-marker", {});
         ASSERT_TRUE(wait("window.__marker === true"));
         const json::value live = js(shown_state_js);
-        ASSERT_EQ(live.at("tape").as_array().size(), c.name == std::string("switched to MSFT") ? 1U : 200U);
+        ASSERT_EQ(live.at("tape").as_array().size(),
+                  c.name == std::string("switched to MSFT") ? 1U : 200U);
 
         // The last fifth of the events while the page loads again.
         const std::size_t early = c.events.size() * 4 / 5;
