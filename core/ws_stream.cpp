@@ -329,41 +329,46 @@ Result<std::unique_ptr<asio::ssl::context>> make_tls_context(const ConnectOption
     return context;
 }
 
-// The outcome of a host name lookup, handed from its thread to the waiting
-// connect. The thread hands it over only while the connect still waits (under
-// `mutex`): one that has gone (cancelled, timed out, or torn down with the
-// runtime) is never posted to.
+// A host name lookup as the connect waits for it: its outcome, and the timer
+// whose wait ends when the outcome is in (or at a cancel or the deadline).
 struct Lookup {
     explicit Lookup(const asio::any_io_executor& ex)
-        : executor(ex), done(ex, std::chrono::steady_clock::time_point::max()) {}
-    asio::any_io_executor executor;
-    asio::steady_timer done;  // cancelled when the outcome is in
-    std::mutex mutex;
-    bool waiting = true;
+        : done(ex, std::chrono::steady_clock::time_point::max()) {}
+    asio::steady_timer done;
     std::optional<std::pair<error_code, std::vector<tcp::endpoint>>> outcome;
 };
 
-// Ends the wait for a lookup: the lookup's thread keeps nothing of the caller.
+// What the lookup's thread shares with the connect. The thread posts the
+// outcome only while `executor` is set, under `mutex`; the connect clears it
+// when it stops waiting (done, cancelled, timed out, or torn down with the
+// runtime). So the thread never holds the runtime's executor or timer past
+// the wait, and what it posts refers to the wait only weakly.
+struct LookupHandoff {
+    std::mutex mutex;
+    std::optional<asio::any_io_executor> executor;
+    std::weak_ptr<Lookup> lookup;
+};
+
 class AbandonLookup {
   public:
-    explicit AbandonLookup(std::shared_ptr<Lookup> lookup) : lookup_(std::move(lookup)) {}
+    explicit AbandonLookup(std::shared_ptr<LookupHandoff> handoff) : handoff_(std::move(handoff)) {}
     AbandonLookup(const AbandonLookup&) = delete;
     AbandonLookup& operator=(const AbandonLookup&) = delete;
     ~AbandonLookup() {
-        std::lock_guard lock(lookup_->mutex);
-        lookup_->waiting = false;
+        std::lock_guard lock(handoff_->mutex);
+        handoff_->executor.reset();
     }
 
   private:
-    std::shared_ptr<Lookup> lookup_;
+    std::shared_ptr<LookupHandoff> handoff_;
 };
 
-void start_lookup(const std::shared_ptr<Lookup>& lookup, std::string host, std::string port,
+void start_lookup(std::shared_ptr<LookupHandoff> handoff, std::string host, std::string port,
                   std::function<void()> before) {
     // getaddrinfo cannot be interrupted, and Asio's resolver runs every lookup
     // of the runtime on one thread, where a hung one would hold up the rest:
     // each lookup gets a thread of its own, left to end by itself.
-    std::thread([lookup, host = std::move(host), port = std::move(port),
+    std::thread([handoff = std::move(handoff), host = std::move(host), port = std::move(port),
                  before = std::move(before)] {
         if (before) {
             before();
@@ -376,12 +381,15 @@ void start_lookup(const std::shared_ptr<Lookup>& lookup, std::string host, std::
         for (const auto& entry : results) {
             endpoints.push_back(entry.endpoint());
         }
-        std::lock_guard lock(lookup->mutex);
-        if (lookup->waiting) {
-            asio::post(lookup->executor, [lookup, ec, endpoints = std::move(endpoints)]() mutable {
-                lookup->outcome.emplace(ec, std::move(endpoints));
-                lookup->done.cancel();
-            });
+        std::lock_guard lock(handoff->mutex);
+        if (handoff->executor) {
+            asio::post(*handoff->executor,
+                       [target = handoff->lookup, ec, endpoints = std::move(endpoints)]() mutable {
+                           if (const auto lookup = target.lock()) {
+                               lookup->outcome.emplace(ec, std::move(endpoints));
+                               lookup->done.cancel();
+                           }
+                       });
         }
     }).detach();
 }
@@ -534,8 +542,11 @@ asio::awaitable<Result<WsConnection>> ws_connect(std::string url, ConnectOptions
         }
         endpoints.emplace_back(address, static_cast<std::uint16_t>(std::stoul(e.port)));
     } else {
-        const AbandonLookup abandon(lookup);
-        start_lookup(lookup, e.host, e.port, options.before_lookup);
+        auto handoff = std::make_shared<LookupHandoff>();
+        handoff->executor = ex;
+        handoff->lookup = lookup;
+        const AbandonLookup abandon(handoff);
+        start_lookup(std::move(handoff), e.host, e.port, options.before_lookup);
         auto [wait_ec] = co_await lookup->done.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)wait_ec;
         if (!lookup->outcome) {

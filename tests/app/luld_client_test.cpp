@@ -378,12 +378,20 @@ TEST_F(LuldClientTest, StopReturnsTrueOnlyWhenATaskRanAndEndsAHangingAttempt) {
 
 // One way of ending the task, a cancel, in every state it can be in.
 TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
-    enum class Phase { Connecting, Pausing, Streaming };
+    enum class Phase { LookingUp, Connecting, Pausing, Streaming };
     struct Case {
         const char* name;
         Phase phase;
     };
+    // A name server that never answers, until the test ends.
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } release{answer};
     const Case cases[] = {
+        {"cancel during a host name lookup that hangs", Phase::LookingUp},
         {"cancel while connecting", Phase::Connecting},
         {"cancel while pausing", Phase::Pausing},
         {"cancel while streaming", Phase::Streaming},
@@ -398,9 +406,18 @@ TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
         // A pause of an hour: the task ends before it only by being stopped.
         AppTimings timings;
         timings.reconnect_pause = std::chrono::hours(1);
-        const std::string url = c.phase == Phase::Pausing
-                                    ? std::string("ws://127.0.0.1:9/api/ws/luld")
-                                    : relay.url("127.0.0.1", "/api/ws/luld");
+        std::promise<void> looking_up;
+        auto lookup_started = looking_up.get_future();
+        if (c.phase == Phase::LookingUp) {
+            timings.connect.before_lookup = [&looking_up, answered] {
+                looking_up.set_value();
+                answered.wait();
+            };
+        }
+        const std::string url =
+            c.phase == Phase::Pausing     ? std::string("ws://127.0.0.1:9/api/ws/luld")
+            : c.phase == Phase::LookingUp ? relay.url("localhost", "/api/ws/luld")
+                                          : relay.url("127.0.0.1", "/api/ws/luld");
         std::shared_ptr<ShellPort> handle = app_;
         auto state = std::make_shared<AppState>(AppStateInit{});
         std::string symbol = "AAPL";
@@ -409,6 +426,9 @@ TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
 
         std::shared_ptr<RelayPeer> peer;
         switch (c.phase) {
+            case Phase::LookingUp:
+                ASSERT_EQ(lookup_started.wait_for(wait_limit), std::future_status::ready);
+                break;
             case Phase::Connecting:
                 ASSERT_TRUE(relay.wait_requests(1));
                 break;
