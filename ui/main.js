@@ -352,8 +352,29 @@ const BOOK_ROW = (() => {
 
 const exchangeName = (entry) => (entry[0] === '' || entry[0] == null ? 'L1' : String(entry[0]));
 
+// Sets a cell's text only where it differs, through its text node, so that an
+// unchanged cell costs no style or layout work and a changed one keeps its node.
+function setCell(cell, text) {
+  const node = cell.firstChild;
+  if (node === null) {
+    if (text !== '') {
+      cell.append(text);
+    }
+  } else if (node.data !== text) {
+    node.data = text;
+  }
+}
+
+// The book body after this runs is the one a rebuild from `bids` and `asks`
+// gives (one row per exchange of each position, at least one per position,
+// the position's colour class, its prices on its first row): the rows there
+// are updated in place, rows are added or removed only at the end, and it all
+// happens in one script run, so no paint shows a partial book.
 function renderBook(bids, asks) {
-  const rows = document.createDocumentFragment();
+  const existing = bookBody.rows;
+  const kept = existing.length;
+  let added = null;
+  let r = 0;
   const positions = Math.max(bids.length, asks.length);
   for (let i = 0; i < positions; i++) {
     const bid = i < bids.length ? bids[i] : null;
@@ -362,43 +383,58 @@ function renderBook(bids, asks) {
     const askEntries = ask ? ask.exchanges : NO_LEVELS;
     const subRows = Math.max(bidEntries.length, askEntries.length, 1);
     const colour = `price-color-${i % NUM_PRICE_COLORS}`;
-    for (let s = 0; s < subRows; s++) {
-      const row = BOOK_ROW.cloneNode(true);
-      row.className = colour;
+    for (let s = 0; s < subRows; s++, r++) {
+      let row;
+      if (r < kept) {
+        row = existing[r];
+      } else {
+        row = BOOK_ROW.cloneNode(true);
+        if (added === null) {
+          added = document.createDocumentFragment();
+        }
+        added.appendChild(row);
+      }
+      if (row.className !== colour) {
+        row.className = colour;
+      }
       const bidSize = row.firstChild;
       const bidExchange = bidSize.nextSibling;
       const bidPrice = bidExchange.nextSibling;
       const askPrice = bidPrice.nextSibling.nextSibling;
       const askExchange = askPrice.nextSibling;
       const askSize = askExchange.nextSibling;
-      if (s < bidEntries.length) {
-        bidSize.append(String(bidEntries[s][1]));
-        bidExchange.append(exchangeName(bidEntries[s]));
-      }
-      if (s === 0 && bid) {
-        bidPrice.append(fmtPrice(bid.price));
-      }
-      if (s === 0 && ask) {
-        askPrice.append(fmtPrice(ask.price));
-      }
-      if (s < askEntries.length) {
-        askExchange.append(exchangeName(askEntries[s]));
-        askSize.append(String(askEntries[s][1]));
-      }
-      rows.appendChild(row);
+      const bidEntry = s < bidEntries.length ? bidEntries[s] : null;
+      const askEntry = s < askEntries.length ? askEntries[s] : null;
+      setCell(bidSize, bidEntry ? String(bidEntry[1]) : '');
+      setCell(bidExchange, bidEntry ? exchangeName(bidEntry) : '');
+      setCell(bidPrice, s === 0 && bid ? fmtPrice(bid.price) : '');
+      setCell(askPrice, s === 0 && ask ? fmtPrice(ask.price) : '');
+      setCell(askExchange, askEntry ? exchangeName(askEntry) : '');
+      setCell(askSize, askEntry ? String(askEntry[1]) : '');
     }
   }
-  bookBody.replaceChildren(rows);
+  if (added !== null) {
+    bookBody.appendChild(added);
+  } else if (r < kept) {
+    if (r === 0) {
+      bookBody.replaceChildren();
+    } else {
+      const rest = document.createRange();
+      rest.setStartBefore(existing[r]);
+      rest.setEndAfter(bookBody.lastChild);
+      rest.deleteContents();
+    }
+  }
 }
 
-// Set while the book body waits to be rebuilt from the newest frame.
+// Set while the book body waits to be drawn from the newest frame.
 let bookRenderPending = false;
 
 function onDepthUpdate({ payload }) {
   lastBids = payload.bids;
   lastAsks = payload.asks;
   // Frames that arrive together in one delivery are never painted in between:
-  // the body is rebuilt once, from the newest, as soon as the delivery has
+  // the body is drawn once, from the newest, as soon as the delivery has
   // been handled (before anything else runs). A page that fell behind thus
   // catches up instead of rebuilding every frame it missed.
   if (!bookRenderPending) {

@@ -689,6 +689,82 @@ TEST_F(PageTest, ConnectionStatusBeforeOrAfterTheAnswerGivesTheSameDisplay) {
 // ---------------------------------------------------------------------------
 // The ladder
 
+// The book body as a rebuild from nothing gives it: a row per exchange of each
+// position (at least one), seven cells, prices on a position's first row.
+constexpr const char* rebuilt_rows_js = R"((bids, asks) => {
+  const body = document.createElement('tbody');
+  const name = (e) => (e[0] === '' || e[0] == null ? 'L1' : String(e[0]));
+  for (let i = 0; i < Math.max(bids.length, asks.length); i++) {
+    const bid = bids[i] || null;
+    const ask = asks[i] || null;
+    const be = bid ? bid.exchanges : [];
+    const ae = ask ? ask.exchanges : [];
+    for (let s = 0; s < Math.max(be.length, ae.length, 1); s++) {
+      const row = body.insertRow();
+      row.className = 'price-color-' + (i % 6);
+      const texts = [s < be.length ? String(be[s][1]) : '', s < be.length ? name(be[s]) : '',
+                     s === 0 && bid ? fmtPrice(bid.price) : '', '\u2502',
+                     s === 0 && ask ? fmtPrice(ask.price) : '', s < ae.length ? name(ae[s]) : '',
+                     s < ae.length ? String(ae[s][1]) : ''];
+      const classes = ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'];
+      texts.forEach((t, c) => { const cell = row.insertCell(); cell.className = classes[c]; cell.textContent = t; });
+    }
+  }
+  return [...body.rows].map((r) => [r.className, ...[...r.cells].map(
+      (c) => c.className ? c.className + ':' + c.textContent : c.textContent)]);
+})";
+
+// The book body is updated in place from frame to frame; after every frame it
+// is exactly what a rebuild from that frame's levels gives.
+TEST_F(PageTest, BookRowsUpdatedInPlaceEqualARebuildAfterEveryFrame) {
+    load_connected();
+    const Exchanges two{{"NSDQ", 100}, {"ARCA", 200}};
+    const Exchanges three{{"ARCA", 300}, {"", 50}, {"NSDQ", 100}};
+    const auto sized = [](std::int64_t size) {
+        return Exchanges{{"NSDQ", size}, {"ARCA", size + 1}};
+    };
+    const struct {
+        const char* name;
+        json::array bids;
+        json::array asks;
+    } frames[] = {
+        {"three levels a side", ladder(3, 10.0, -0.01, two), ladder(3, 10.01, 0.01, two)},
+        {"sizes change", ladder(3, 10.0, -0.01, sized(7)), ladder(3, 10.01, 0.01, sized(900))},
+        {"a tick shifts every level", ladder(3, 10.01, -0.01, sized(7)),
+         ladder(3, 10.02, 0.01, sized(900))},
+        {"exchanges join", ladder(3, 10.01, -0.01, three), ladder(3, 10.02, 0.01, two)},
+        {"exchanges swap places and leave", ladder(3, 10.01, -0.01, {{"", 50}, {"ARCA", 300}}),
+         ladder(3, 10.02, 0.01, {{"IEX", 1}})},
+        {"one side longer", ladder(5, 10.01, -0.01, two), ladder(2, 10.02, 0.01)},
+        {"a deep book", ladder(125, 10.0, -0.01, two), ladder(125, 10.01, 0.01, three)},
+        {"the slider's depth cut", ladder(10, 10.0, -0.01, two), ladder(10, 10.01, 0.01, three)},
+        {"prices below a dollar", ladder(4, 0.5, -0.0001), ladder(4, 0.5001, 0.0001, two)},
+        {"an empty side", json::array{}, ladder(3, 10.01, 0.01)},
+        {"an empty book", json::array{}, json::array{}},
+        {"back again", ladder(10, 10.0, -0.01, two), ladder(10, 10.01, 0.01, two)},
+    };
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f.name);
+        show_frame(frame(f.bids, f.asks));
+        const json::value expected =
+            js(fmt::format("({})({}, {})", rebuilt_rows_js, js_value(f.bids), js_value(f.asks)));
+        const json::value shown = rows("book-body");
+        ASSERT_TRUE(expected.is_array());
+        EXPECT_EQ(shown.as_array().size(), expected.as_array().size());
+        if (shown != expected) {
+            const auto& a = shown.as_array();
+            const auto& b = expected.as_array();
+            for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+                if (a[i] != b[i]) {
+                    ADD_FAILURE() << "row " << i << ": " << js_value(a[i])
+                                  << " != " << js_value(b[i]);
+                    break;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(PageTest, LadderRowsFollowTheLargerSide) {
     json::array bids{
         level(10.25, {{"NSDQ", 300}, {"", 200}, {"ARCA", 100}}),
@@ -738,16 +814,31 @@ TEST_F(PageTest, LadderFiveBidsAgainstEightAsks) {
     }
 }
 
-TEST_F(PageTest, LadderBodyIsReplacedInOneStep) {
+// A new frame keeps the rows there, adds or removes rows only at the end, and
+// changes the body in one script run (one batch of changes, no paint between).
+TEST_F(PageTest, LadderRowsAreKeptAndOnlyTheTailChangesInOneRun) {
     show_frame(frame(ladder(4, 10.0, -0.01), ladder(4, 10.01, 0.01)));
-    js("window.__bookMutations = [];"
-       "new MutationObserver((m) => { for (const r of m) window.__bookMutations.push("
-       "[r.removedNodes.length, r.addedNodes.length]); })"
-       ".observe(document.getElementById('book-body'), { childList: true, subtree: true });"
+    js("window.__rows = [...document.querySelectorAll('#book-body tr')];"
+       "window.__batches = 0;"
+       "new MutationObserver(() => { window.__batches++; })"
+       ".observe(document.getElementById('book-body'),"
+       " { childList: true, subtree: true, characterData: true, attributes: true });"
        "null");
-    show_frame(frame(ladder(6, 10.0, -0.01), ladder(2, 10.01, 0.01)));
-    // One change of the body: every old row out and every new row in together.
-    EXPECT_EQ(js("window.__bookMutations"), (json::array{json::array{4, 6}}));
+    const auto kept = [&](int count) {
+        return js(
+            fmt::format("[...document.querySelectorAll('#book-body tr')].slice(0, {})"
+                        ".every((r, i) => r === window.__rows[i])",
+                        count));
+    };
+    show_frame(frame(ladder(6, 10.0, -0.01), ladder(2, 10.02, 0.01)));
+    EXPECT_EQ(js("document.getElementById('book-body').rows.length"), json::value(6));
+    EXPECT_EQ(kept(4), json::value(true));
+    EXPECT_EQ(js("window.__batches"), json::value(1));
+
+    show_frame(frame(ladder(3, 10.01, -0.01), ladder(1, 10.02, 0.01)));
+    EXPECT_EQ(js("document.getElementById('book-body').rows.length"), json::value(3));
+    EXPECT_EQ(kept(3), json::value(true));
+    EXPECT_EQ(js("window.__batches"), json::value(2));
 }
 
 TEST_F(PageTest, FramesDeliveredTogetherShowTheNewest) {
