@@ -519,6 +519,16 @@ asio::awaitable<Result<WsConnection>> ws_connect(std::string url, ConnectOptions
             co_return context.error();
         }
         impl = std::make_unique<WsConnection::Impl>(ex, std::move(*context));
+        SSL* ssl = std::get<TlsWs>(impl->ws).next_layer().next_layer().native_handle();
+        // Without the expected name or address the chain alone would be
+        // checked: any certificate of a trusted authority would pass.
+        const bool expected_set =
+            e.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), e.host.c_str()) == 1
+                         : SSL_set_tlsext_host_name(ssl, e.host.c_str()) == 1 &&
+                               SSL_set1_host(ssl, e.host.c_str()) == 1;
+        if (!expected_set) {
+            co_return make_error("cannot set the expected TLS peer name " + e.host);
+        }
     } else {
         impl = std::make_unique<WsConnection::Impl>(ex);
     }
@@ -576,12 +586,6 @@ asio::awaitable<Result<WsConnection>> ws_connect(std::string url, ConnectOptions
     if (auto* tls = std::get_if<TlsWs>(&impl->ws)) {
         auto& tls_stream = tls->next_layer().next_layer();
         SSL* ssl = tls_stream.native_handle();
-        if (e.host_is_ip) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), e.host.c_str());
-        } else {
-            SSL_set_tlsext_host_name(ssl, e.host.c_str());
-            SSL_set1_host(ssl, e.host.c_str());
-        }
         auto [tls_ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
                                                             asio::as_tuple(asio::use_awaitable));
         if (tls_ec) {

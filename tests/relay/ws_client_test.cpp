@@ -1020,6 +1020,11 @@ TEST(WsConnect, RejectsWhatItCannotConnectTo) {
         {"ws://127.0.0.1:9/api?api_key=a b", "invalid URL"},
         {std::string(test::unreachable_url), "Connection refused"},
         {"wss://127.0.0.1:9/", "Connection refused"},
+        // Longer than TLS allows a server name: no attempt that would check
+        // the certificate's chain alone.
+        {"wss://" + std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') +
+             "." + std::string(60, 'd') + "." + std::string(60, 'e') + ":9/",
+         "cannot set the expected TLS peer name"},
     };
     Runner runner;
     for (const auto& c : cases) {
