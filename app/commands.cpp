@@ -138,11 +138,15 @@ Awaitable save_settings_command(CommandCall call, State state) {
         settings.api_key = std::move(api_key);
     }
     settings.luld_ws_url = call.args.string("luld_ws_url");
-    co_await write_field(state->settings, settings);
-
-    if (auto saved = save_settings(settings.remote, settings.api_key, settings.luld_ws_url);
-        !saved) {
-        co_return saved.error();  // the new values stay in force in memory
+    {
+        // Stored and saved under one lock: of two saves at once, the one that
+        // is in force is also the one in the file.
+        auto in_force = co_await state->settings.lock();
+        *in_force = settings;
+        if (auto saved = save_settings(settings.remote, settings.api_key, settings.luld_ws_url);
+            !saved) {
+            co_return saved.error();  // the new values stay in force in memory
+        }
     }
     std::optional<std::string> symbol = co_await read_field(state->symbol);
     if (!symbol) {

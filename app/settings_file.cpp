@@ -1,16 +1,19 @@
 #include "app/settings_file.hpp"
 
 #include "core/json_writer.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <mutex>
 #include <system_error>
 
 namespace varnex {
@@ -192,6 +195,12 @@ class SettingsHandler {
 // finite: a file nested deeper is refused instead of overflowing the stack.
 constexpr std::size_t max_nesting = 10'000;
 
+// Held through every save, and for good once the process is ending.
+std::mutex& save_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 bool only_whitespace(std::string_view s) {
     return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -240,16 +249,60 @@ SavedSettings load_settings() {
 }
 
 SavedSettings load_settings_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return {};
+    const auto invalid = [&](std::string_view why) {
+        logger(gui_target)->warn("Settings file {} {}; using the defaults", path.string(), why);
+        return SavedSettings{};
+    };
+    // Only a regular file is opened: a FIFO would block start-up before any
+    // window appears, and a device could stream without end. Checked before
+    // the open and again on what was opened (the path may change between).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return {};  // no settings saved yet
+        }
+        return invalid(std::string("cannot be read: ") + std::strerror(errno));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return {};
+    if (!S_ISREG(st.st_mode)) {
+        return invalid("is not a regular file");
     }
-    return parse_settings(text.str()).value_or(SavedSettings{});
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return invalid(std::string("cannot be read: ") + std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return invalid("is not a regular file");
+    }
+    // One byte more than allowed tells a file that is too large, also one
+    // that grows while it is read.
+    std::string text(max_settings_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return invalid(std::string("cannot be read: ") + std::strerror(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_settings_bytes) {
+        return invalid(fmt::format("is larger than {} KiB", max_settings_bytes / 1024));
+    }
+    text.resize(got);
+    auto parsed = parse_settings(text);
+    if (!parsed) {
+        return invalid("is not valid");
+    }
+    return std::move(*parsed);
 }
 
 Result<void> save_settings(std::string_view remote, const std::optional<std::string>& api_key,
@@ -261,9 +314,14 @@ Result<void> save_settings(std::string_view remote, const std::optional<std::str
     return save_settings_file(*path, remote, api_key, luld_ws_url);
 }
 
+void finish_settings_saves() {
+    save_mutex().lock();  // never unlocked: the process is ending
+}
+
 Result<void> save_settings_file(const std::filesystem::path& path, std::string_view remote,
                                 const std::optional<std::string>& api_key,
                                 std::string_view luld_ws_url) {
+    const std::lock_guard saving(save_mutex());
     const auto os_error = [](int err) {
         return make_error(std::system_category().message(err) + " (os error " +
                           std::to_string(err) + ")");

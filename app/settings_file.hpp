@@ -5,6 +5,7 @@
 
 #include "core/result.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,8 +36,13 @@ std::optional<SavedSettings> parse_settings(std::string_view text);
 std::string format_settings(std::string_view remote, const std::optional<std::string>& api_key,
                             std::string_view luld_ws_url);
 
-// Never fails: a missing path, a missing or unreadable file, or invalid content
-// all give three absent values.
+// The largest settings file read; a larger one is invalid.
+inline constexpr std::size_t max_settings_bytes = 64 * 1024;
+
+// Never fails: a missing path or file gives three absent values, and so does a
+// file that cannot be read, is not a regular file (a FIFO, a device: never
+// opened), is larger than max_settings_bytes or is not valid, each with a
+// warning in the log.
 SavedSettings load_settings();
 SavedSettings load_settings_file(const std::filesystem::path& path);
 
@@ -50,5 +56,10 @@ Result<void> save_settings(std::string_view remote, const std::optional<std::str
 Result<void> save_settings_file(const std::filesystem::path& path, std::string_view remote,
                                 const std::optional<std::string>& api_key,
                                 std::string_view luld_ws_url);
+
+// For the end of the process: returns once no save is running, and keeps any
+// other from starting, so none is cut off half-way (its temporary file left
+// behind). Saves run one at a time anyway.
+void finish_settings_saves();
 
 }  // namespace varnex

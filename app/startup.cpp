@@ -3,6 +3,7 @@
 #include "app/commands.hpp"
 #include "app/luld_client.hpp"
 #include "app/session.hpp"
+#include "app/settings_file.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -63,6 +64,8 @@ AppConfig viewer_app_config() {
     main.visible = true;
     main.focused = true;
     config.windows.push_back(std::move(main));
+    // A settings save still running when the window closes finishes first.
+    config.before_exit = finish_settings_saves;
     return config;
 }
 

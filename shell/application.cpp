@@ -190,6 +190,9 @@ Application::~Application() {
 
 void Application::run() {
     const int status = g_application_run(G_APPLICATION(impl_->shell.app), 0, nullptr);
+    if (impl_->shell.config.before_exit) {
+        impl_->shell.config.before_exit();
+    }
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     std::fflush(stderr);

@@ -63,6 +63,9 @@ struct AppConfig {
     std::optional<std::filesystem::path> snapshot_after_load;
     // Where the page's console messages go; unset: the log, at DEBUG.
     std::function<void(const ConsoleMessage&)> console_sink;
+    // Called on the main thread once the last window has closed, just before
+    // the process ends: for work that must not be cut off half-way.
+    std::function<void()> before_exit;
 };
 
 // Called once on the main thread after the windows exist and before the first

@@ -299,6 +299,32 @@ TEST_F(Commands, SaveSettingsWritesTheFileAndStoresAnEmptyKeyAsAbsent) {
     EXPECT_TRUE(app->events().empty());  // nothing to restart
 }
 
+// Two saves at once: the settings in force are the ones in the file.
+TEST_F(Commands, SavesAtOnceLeaveMemoryAndFileAgreeing) {
+    const fs::path file = home / ".config" / "orbenk" / "varnex-gui.json";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::future<CommandResult>> saves;
+        for (const char* remote : {"ws://127.0.0.1:1/a", "ws://127.0.0.1:1/b"}) {
+            auto save = registry.prepare(
+                "save_settings",
+                json::object{{"remote", remote}, {"api_key", ""}, {"luld_ws_url", ""}});
+            ASSERT_TRUE(save);
+            saves.push_back(asio::co_spawn(
+                app->executor(), run_command(std::move(*save), "main", app), asio::use_future));
+        }
+        for (auto& save : saves) {
+            ASSERT_EQ(save.wait_for(10s), std::future_status::ready);
+            ASSERT_TRUE(save.get());
+        }
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(json::value_to<std::string>(json::parse(text.str()).at("remote")),
+                  run_on(*app, read_field(state->settings)).remote);
+    }
+}
+
 TEST_F(Commands, SaveSettingsWhileConnectedRestartsTheSessionOnTheNewRelay) {
     TestRelay second;
     ok("connect", {{"symbol", "ABAT"}, {"depth", 10}});

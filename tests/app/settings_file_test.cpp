@@ -399,11 +399,45 @@ TEST_F(SettingsFileTest, SaveWithoutHomeWritesNothingAndSucceeds) {
 
 TEST_F(SettingsFileTest, LoadTurnsProblemsIntoAbsentValues) {
     EXPECT_EQ(load_settings(), S{}) << "missing file";
-    fs::create_directories(file());  // a directory where the file should be
-    EXPECT_EQ(load_settings(), S{});
-    fs::remove(file());
-    std::ofstream(file()) << R"({"remote":"ws://a","api_key":7})";
-    EXPECT_EQ(load_settings(), S{}) << "one bad member loses all";
+    const std::string valid = R"({"remote":"ws://a","api_key":null,"luld_ws_url":"ws://b"})";
+    const S valid_settings{"ws://a", nullopt, "ws://b"};
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        S expected;
+    } cases[] = {
+        {"a directory", [](const fs::path& p) { fs::create_directories(p); }, S{}},
+        {"one bad member loses all",
+         [](const fs::path& p) { std::ofstream(p) << R"({"remote":"ws://a","api_key":7})"; }, S{}},
+        // Would block start-up if opened: no writer ever comes.
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S{}},
+        {"a device behind a link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         S{}},
+        {"valid, padded to the limit",
+         [&](const fs::path& p) {
+             std::ofstream(p) << valid << std::string(max_settings_bytes - valid.size(), ' ');
+         },
+         valid_settings},
+        {"valid, one byte over the limit",
+         [&](const fs::path& p) {
+             std::ofstream(p) << valid << std::string(max_settings_bytes - valid.size() + 1, ' ');
+         },
+         S{}},
+        {"valid, behind a link",
+         [&](const fs::path& p) {
+             std::ofstream(p.string() + ".real") << valid;
+             fs::create_symlink(p.string() + ".real", p);
+         },
+         valid_settings},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(file().parent_path());
+        c.make(file());
+        EXPECT_EQ(load_settings(), c.expected);
+        fs::remove_all(file());
+        fs::remove(file().string() + ".real");
+    }
 }
 
 }  // namespace
