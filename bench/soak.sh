@@ -4,12 +4,18 @@
 # Reports, per minute, the resident memory (RSS) of the native process and of
 # its WebKit web and network processes and the depth frames and trades per
 # second that reached the page; then the growth after warm-up, crashes and
-# sanitizer reports. A driver, not a test: it asserts nothing.
+# sanitizer reports. Exits non-zero, with the reasons on its last lines, when
+# the program crashed or did not exit cleanly after closing its window, when
+# a sanitizer reported anything (LeakSanitizer runs as the window closes), or
+# when the resident memory grew after warm-up by more than the bounds.
 #
 #   bench/soak.sh [--duration S] [--rate MSGS_PER_S] [--rows N] [--switch S]
 #                 [--restart S] [--sample S] [--warmup S] [--binary PATH]
-#                 [--out DIR]
+#                 [--out DIR] [--max-native-growth MIB] [--max-web-growth MIB]
+#                 [--crash-at S]
 #
+# --crash-at S aborts the program (SIGABRT) after S seconds: the soak must then fail
+# (a check of the soak itself).
 # --binary build/asan/bin/varnex runs the sanitizer build (the simulator and the
 # drive client then come from the same bin directory when they are there).
 # Everything the run leaves (logs, samples, the report) is kept in --out.
@@ -25,6 +31,9 @@ sample=5        # seconds between samples
 warmup=""       # seconds; default: a fifth of the duration, at most 5 minutes
 bin=build/bin/varnex
 out=""
+max_native_growth=16  # MiB of native RSS growth after warm-up
+max_web_growth=48     # MiB of web-process RSS growth after warm-up
+crash_at=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) duration=$2; shift 2 ;;
@@ -36,7 +45,10 @@ while [ $# -gt 0 ]; do
     --warmup) warmup=$2; shift 2 ;;
     --binary) bin=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    --max-native-growth) max_native_growth=$2; shift 2 ;;
+    --max-web-growth) max_web_growth=$2; shift 2 ;;
+    --crash-at) crash_at=$2; shift 2 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "soak: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -154,6 +166,10 @@ while :; do
   echo "$now $(rss_kib "$app_pid") $web $net ${frames:--} ${trades:--} ${symbols[$symbol_index]}" \
     >>"$samples"
   [ "$now" -lt "$duration" ] || break
+  if [ -n "$crash_at" ] && [ "$now" -ge "$crash_at" ]; then
+    kill -ABRT "$app_pid" 2>/dev/null || true
+    crash_at=""
+  fi
   if [ "$now" -ge "$next_switch" ]; then
     symbol_index=$(( (symbol_index + 1) % ${#symbols[@]} ))
     invoke connect "{symbol: '${symbols[$symbol_index]}', depth: 20}"
@@ -167,7 +183,7 @@ while :; do
   fi
 done
 
-# A normal exit, so that LeakSanitizer runs in a sanitizer build.
+# A normal exit: in a sanitizer build LeakSanitizer checks as the window closes.
 exit_status=""
 if [ -z "$crashed" ]; then
   invoke close_window "{}"
@@ -239,3 +255,25 @@ report=$out/report.txt
   echo "log lines: $(wc -l <"$out/varnex.out") (warnings $(grep -c ' WARN ' "$out/varnex.out" \
     || true), errors $(grep -cE ' (ERROR|CRITICAL) ' "$out/varnex.out" || true))"
 } | tee "$report"
+
+# The verdict.
+failures=()
+[ -z "$crashed" ] || failures+=("$crashed")
+[ "$exit_status" = 0 ] || failures+=("the program's exit status was $exit_status")
+reports=$(cat "$out/varnex.out" "$out/varnex.err" |
+  grep -cE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' || true)
+[ "$reports" = 0 ] || failures+=("$reports sanitizer report(s), see $out/varnex.err")
+read -r native_growth web_growth < <(awk -v warmup="$warmup" '
+  !/^#/ && $1 >= warmup { if (n++ == 0) { n0 = $2; w0 = $3 } n1 = $2; w1 = $3 }
+  END { if (n >= 2) print (n1 - n0) / 1024, (w1 - w0) / 1024; else print 0, 0 }' "$samples")
+if awk -v g="$native_growth" -v b="$max_native_growth" 'BEGIN { exit !(g > b) }'; then
+  failures+=("native RSS grew ${native_growth} MiB after warm-up (bound ${max_native_growth})")
+fi
+if awk -v g="$web_growth" -v b="$max_web_growth" 'BEGIN { exit !(g > b) }'; then
+  failures+=("web RSS grew ${web_growth} MiB after warm-up (bound ${max_web_growth})")
+fi
+if [ ${#failures[@]} -gt 0 ]; then
+  for f in "${failures[@]}"; do echo "soak: FAILED: $f" | tee -a "$report" >&2; done
+  exit 1
+fi
+echo "soak: passed" | tee -a "$report"

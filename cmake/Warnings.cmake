@@ -5,8 +5,13 @@ target_compile_definitions(varnex_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   SPDLOG_FMT_EXTERNAL)
 if(VARNEX_SANITIZE)
+  # Every UBSan check but the dynamic type check: the shared_ptr release code
+  # instantiated here is also run by JavaScriptCore (built without RTTI) on its
+  # own objects, where the check reads a type it cannot know and ends the window
+  # program with a false report after some seconds.
   target_compile_options(varnex_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
   target_link_options(varnex_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(VARNEX_TSAN)
