@@ -360,9 +360,21 @@ TEST_F(Truth, ANewSymbolRightAfterDisconnectStaysConnected) {
     wait_live(v, false);
     ASSERT_EQ(v.eval(record_session_js), json::value(true));
 
-    v.click("#connect-btn");
+    // The new symbol typed first; then Disconnect, back to the field and Enter
+    // in one go, each key right after the last with no wait in between.
     v.click("#symbol-input");
-    enter_symbol(v, "msft");
+    v.key("a", {"ctrl"});
+    v.type("msft");
+    const std::vector<json::object> steps{
+        {{"op", "click"}, {"selector", "#connect-btn"}},
+        {{"op", "key"}, {"key", "Tab"}, {"modifiers", json::array{"shift"}}},
+        {{"op", "key"}, {"key", "Return"}, {"modifiers", json::array{}}},
+    };
+    const auto replies = v.page().exchange_all(steps);
+    ASSERT_TRUE(replies) << replies.error().message;
+    for (const auto& reply : *replies) {
+        ASSERT_EQ(reply.at("ok"), json::value(true)) << json::serialize(reply);
+    }
     v.wait_title("MSFT Quorvane");
     const std::vector<Shown> live{
         {"MSFT as the session", text_is("status-text", "MSFT")},
