@@ -292,8 +292,8 @@ TEST_F(Truth, LostConnectionsAreShownAfterThePageFellFarBehind) {
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{web[0]};
 
-    // The relay's drop is the page's first event since the stop, so a delivery
-    // to the stopped page is pending from here on and what follows waits.
+    // The relay streams on after the stop and then drops: a delivery to the
+    // stopped page is pending from here on, and every later event waits.
     relay->process().kill_now();
     ASSERT_TRUE(wait_until([&] { return count_text(v.process().out(), l2_lost) == 1; })) << v.log();
     bands.process().kill_now();
