@@ -438,6 +438,7 @@ TEST(RelaySimOptions, DefaultsAndValues) {
     EXPECT_FALSE(defaults->options.stall_after);
     EXPECT_FALSE(defaults->options.trade_rate);
     EXPECT_FALSE(defaults->options.trade_millis);
+    EXPECT_TRUE(defaults->options.silent_symbols.empty());
 
     const auto given = parse({"--port", "0", "--seed", "18446744073709551615", "--rate", "2.5",
                               "--rows", "1000", "--flood", "7", "--require-key", "",
@@ -472,6 +473,10 @@ TEST(RelaySimOptions, DefaultsAndValues) {
     EXPECT_EQ(limited->options.stall_after, 0u);
     EXPECT_EQ(parse({"--fault-path", "l2"})->options.fault_path, FaultPath::L2);
 
+    const auto silent = parse({"--silent-symbol", "MSFT", "--silent-symbol", "QQQ"});
+    ASSERT_TRUE(silent.has_value()) << silent.error().message;
+    EXPECT_EQ(silent->options.silent_symbols, (std::vector<std::string>{"MSFT", "QQQ"}));
+
     const auto help = parse({"--help"});
     ASSERT_TRUE(help.has_value());
     EXPECT_EQ(help->outcome, ParseOutcome::Help);
@@ -501,6 +506,7 @@ TEST(RelaySimOptions, BadCommandLinesAreErrors) {
         {"--rate", "10", "--trade-rate", "20"},
         {"--fault-connections", "0"},
         {"--require-key"},
+        {"--silent-symbol"},
         {"--verbose"},
         {"ABAT"},
     };

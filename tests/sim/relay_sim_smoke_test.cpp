@@ -556,6 +556,35 @@ TEST(RelaySimServer, StallTakesTheSubscribeThenSendsNothing) {
     EXPECT_EQ(frame.ec, beast::error::timeout) << frame.ec.message() << " " << frame.data;
 }
 
+TEST(RelaySimServer, SilentSymbolsAreTakenAndGetNothingOnEitherPath) {
+    // Pings and bands come often, so a connection that streams at all shows it
+    // within the quiet read below.
+    SimProcess sim({"--port", "0", "--silent-symbol", "MSFT", "--silent-symbol", "QQQ",
+                    "--ping-interval", "0.02", "--band-interval", "0.02"});
+    for (const char* path : {"/api/ws/l2", "/api/ws/luld"}) {
+        for (const char* symbol : {"MSFT", "QQQ"}) {
+            SCOPED_TRACE(std::string(path) + " " + symbol);
+            WsClient client;
+            ASSERT_FALSE(client.open(sim.port(), path));
+            ASSERT_FALSE(client.send(subscribe(symbol)));
+            ASSERT_TRUE(sim.wait_for_output(std::string("subscribed to ") + symbol + " on " + path +
+                                            "; sending nothing"));
+            const Frame frame = client.read(300ms);
+            EXPECT_EQ(frame.ec, beast::error::timeout) << frame.ec.message() << " " << frame.data;
+        }
+    }
+    // Other symbols stream as usual on the same simulator.
+    WsClient live;
+    ASSERT_FALSE(live.open(sim.port(), "/api/ws/l2"));
+    ASSERT_FALSE(live.send(subscribe("ABAT")));
+    const Frame first = live.read();
+    ASSERT_FALSE(first.ec) << first.ec.message();
+    EXPECT_EQ(type_of(json::parse(first.data).as_object()), "contract_info") << first.data;
+    // A silent connection still reads: the client going away (the timed-out
+    // read closed its socket) ends it, logged.
+    EXPECT_TRUE(sim.wait_for_output("(QQQ on /api/ws/luld) closed: ")) << sim.output();
+}
+
 TEST(RelaySimServer, StallAfterLogsTheBookItSentWithGarbageBetweenSteps) {
     SimProcess sim({"--port", "0", "--seed", "5", "--rate", "2000", "--stall-after", "400",
                     "--garbage", "--ping-interval", "1000"});

@@ -110,18 +110,23 @@ void Client::disconnect() {
     buffer_.clear();
 }
 
-Result<json::object> Client::exchange(const json::object& req) {
+Result<std::vector<json::object>> Client::exchange_all(const std::vector<json::object>& reqs) {
     if (fd_ < 0) {
         return make_error("not connected");
     }
     const auto deadline = Clock::now() + reply_timeout_;
-    auto broken = [this](std::string why) -> Result<json::object> {
+    auto broken = [this](std::string why) -> Result<std::vector<json::object>> {
         disconnect();
         return make_error(std::move(why));
     };
 
-    std::string line = json::serialize(req);
-    line += '\n';
+    // All requests in one write: the program reads each next one as soon as it
+    // has answered the last, with no round trip to this process in between.
+    std::string line;
+    for (const auto& req : reqs) {
+        line += json::serialize(req);
+        line += '\n';
+    }
     std::size_t sent = 0;
     while (sent < line.size()) {
         auto ready = wait_ready(fd_, POLLOUT, deadline);
@@ -141,39 +146,51 @@ Result<json::object> Client::exchange(const json::object& req) {
         sent += static_cast<std::size_t>(n);
     }
 
-    std::size_t end = buffer_.find('\n');
-    while (end == std::string::npos) {
-        auto ready = wait_ready(fd_, POLLIN, deadline);
-        if (!ready) {
-            return broken(ready.error().message);
-        }
-        if (!*ready) {
-            return broken(fmt::format("no reply within {} ms", reply_timeout_.count()));
-        }
-        char chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
+    std::vector<json::object> replies;
+    while (replies.size() < reqs.size()) {
+        std::size_t end = buffer_.find('\n');
+        while (end == std::string::npos) {
+            auto ready = wait_ready(fd_, POLLIN, deadline);
+            if (!ready) {
+                return broken(ready.error().message);
             }
-            return broken(system_error("cannot read the reply"));
+            if (!*ready) {
+                return broken(fmt::format("no reply within {} ms", reply_timeout_.count()));
+            }
+            char chunk[65536];
+            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    continue;
+                }
+                return broken(system_error("cannot read the reply"));
+            }
+            if (n == 0) {
+                return broken("the program closed the connection");
+            }
+            const std::size_t old = buffer_.size();
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+            end = buffer_.find('\n', old);
         }
-        if (n == 0) {
-            return broken("the program closed the connection");
-        }
-        const std::size_t old = buffer_.size();
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-        end = buffer_.find('\n', old);
-    }
-    const std::string text = buffer_.substr(0, end);
-    buffer_.erase(0, end + 1);
+        const std::string text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
 
-    boost::system::error_code ec;
-    json::value reply = json::parse(text, ec);
-    if (ec || !reply.is_object() || !reply.get_object().contains("ok")) {
-        return broken(fmt::format("malformed reply: {}", text));
+        boost::system::error_code ec;
+        json::value reply = json::parse(text, ec);
+        if (ec || !reply.is_object() || !reply.get_object().contains("ok")) {
+            return broken(fmt::format("malformed reply: {}", text));
+        }
+        replies.push_back(std::move(reply.get_object()));
     }
-    return std::move(reply.get_object());
+    return replies;
+}
+
+Result<json::object> Client::exchange(const json::object& req) {
+    auto replies = exchange_all({req});
+    if (!replies) {
+        return replies.error();
+    }
+    return std::move(replies->front());
 }
 
 Result<json::value> Client::request(const json::object& req) {

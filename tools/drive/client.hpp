@@ -35,6 +35,10 @@ class Client {
     // The whole reply object, ok or not; an error only when the exchange
     // itself failed (the connection is then unusable).
     Result<boost::json::object> exchange(const boost::json::object& req);
+    // Sends every request before reading any reply, so that the program handles
+    // them back to back (faster than one at a time); the replies in order.
+    Result<std::vector<boost::json::object>> exchange_all(
+        const std::vector<boost::json::object>& reqs);
     // The reply's value; an error reply's text as the error.
     Result<boost::json::value> request(const boost::json::object& req);
 

@@ -72,6 +72,11 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
     app.add_flag("--any-symbol", o.any_symbol,
                  "Replay to a subscription of any symbol, not only the recorded one")
         ->needs(replay_opt);
+    app.add_option("--silent-symbol", o.silent_symbols,
+                   "Take the subscribe of SYMBOL on either path, then send it nothing at all "
+                   "(repeatable)")
+        ->type_name("SYMBOL")
+        ->default_str("");
     auto* key_opt = app.add_option("--require-key", key,
                                    "Refuse upgrades (HTTP 401) whose query lacks api_key=KEY")
                         ->type_name("KEY");

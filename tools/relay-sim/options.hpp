@@ -44,6 +44,9 @@ struct SimOptions {
     std::optional<std::string> require_key;  // the api_key query value an upgrade must carry
     double ping_seconds = 3.0;               // between application Ping messages
     double band_seconds = 5.0;               // between LULD band messages
+    // Symbols whose subscribe is taken on either path and then answered with
+    // nothing at all: a quiet or halted symbol, as a client meets it.
+    std::vector<std::string> silent_symbols;
     // Recordings of varnex-relay-tap --record served instead of the synthetic
     // market, at most one per feed (replay.hpp).
     std::vector<std::string> replay;

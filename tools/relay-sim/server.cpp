@@ -114,6 +114,10 @@ class Server {
         return slot ? &*slot : nullptr;
     }
     std::uint64_t next_id() { return next_id_++; }
+    bool silent(const std::string& symbol) const {
+        return std::find(options_.silent_symbols.begin(), options_.silent_symbols.end(), symbol) !=
+               options_.silent_symbols.end();
+    }
 
     // The fault mode of a new connection on `endpoint`, counting it.
     FaultMode fault_for(Endpoint endpoint) {
@@ -371,7 +375,11 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     // Without --seed each connection draws its own; the log shows it, and --seed
     // with that value replays the connection.
     seed_ = options.seed ? *options.seed : random_seed();
-    if (endpoint_ == Endpoint::L2 && fault_ == FaultMode::None && !server_.replaying()) {
+    const bool silent = server_.silent(symbol_);
+    if (silent) {
+        log()->info("connection #{}: subscribed to {} on {}; sending nothing (--silent-symbol)",
+                    id_, symbol_, path_of(endpoint_));
+    } else if (endpoint_ == Endpoint::L2 && fault_ == FaultMode::None && !server_.replaying()) {
         log()->info("connection #{}: subscribed to {} on {} (seed {})", id_, symbol_,
                     path_of(endpoint_), seed_);
     } else {
@@ -379,6 +387,10 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     }
     if (stopping_) {  // the stop came while the subscribe was being read
         note_end("simulator shutting down");
+    } else if (silent) {
+        // Still reading, so that the client's close ends the connection and is logged.
+        start_reader();
+        co_await wait_until(Clock::time_point::max());
     } else if (fault_ == FaultMode::CloseAfterSubscribe) {
         note_end("closed after the subscribe (--close-after-subscribe)");
         co_await close_with(websocket::close_code::normal, "closing after subscribe");
