@@ -272,6 +272,31 @@ TEST_F(Truth, ALostRelayIsShownLostUntilItIsBack) {
                  deadline);
 }
 
+// A relay that vanishes without a close (it neither sends nor reads any more,
+// as behind a pulled cable) is noticed by a ping it does not answer: within
+// 15 s of its silence the page shows the relay lost, and a working connection
+// follows after the pause.
+TEST_F(Truth, ARelayThatVanishesIsShownLostWithinFifteenSeconds) {
+    auto& sim = start_sim(0, {"--stall", "--fault-path", "l2", "--fault-connections", "1"});
+    auto& v = start_viewer(sim, sim, {"ABAT"});
+    ASSERT_TRUE(wait_until([&] {
+        return count_text(v.process().out(), "L2 WS connected, subscribed to ABAT") == 1;
+    })) << v.log();
+    // From the subscribe, the relay's last word: 15 s, and a little for the page.
+    expect_shown(
+        v,
+        {
+            {"the relay lamp amber", class_is("status-dot", "reconnecting")},
+            {"the lost relay", text_is("status-text", "ABAT: relay lost, reconnecting\u2026")},
+        },
+        17s);
+    EXPECT_EQ(count_text(v.process().out(),
+                         "L2 WS error: nothing received for 15 s, not even the answer to a ping"),
+              1U)
+        << v.log();
+    wait_live(v, false);
+}
+
 // The web process is stopped while the relay floods trades, so that the events
 // for the page pile up far past what the program keeps waiting. The band feed
 // and the relay go down meanwhile, the band feed's drop before more than the
