@@ -1,5 +1,6 @@
 #include "tools/relay-sim/replay.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -152,8 +153,8 @@ std::optional<std::string> replay_speed_error(double speed) {
     if (speed == 0.0 || (speed >= min_replay_speed && speed <= max_replay_speed)) {
         return std::nullopt;
     }
-    return "--speed " + std::to_string(speed) + ": give 0 (as fast as possible) or a speed from " +
-           std::to_string(min_replay_speed) + " to " + std::to_string(max_replay_speed);
+    return fmt::format("--speed {}: give 0 (as fast as possible) or a speed from {} to {}", speed,
+                       min_replay_speed, max_replay_speed);
 }
 
 RecordingReader::RecordingReader(std::unique_ptr<std::istream> in, RecordingHeader header)
