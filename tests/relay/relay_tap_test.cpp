@@ -1,23 +1,30 @@
 // varnex-relay-tap against the in-process relay: the real client end to end.
 #include "tests/relay/relay_test_support.hpp"
 #include "tests/support/processes.hpp"
+#include "tools/relay-tap/recorder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 namespace varnex {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::lines_of;
 using test::TestRelay;
@@ -59,8 +66,16 @@ class Tap {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        ::close(out_);
+        close_stdout();
         ::close(err_);
+    }
+
+    // Like a reader that has seen enough: the tap's next write finds no reader.
+    void close_stdout() {
+        if (out_ >= 0) {
+            ::close(out_);
+            out_ = -1;
+        }
     }
 
     // Reads both pipes until stdout holds `lines` lines (or ends); false on timeout.
@@ -104,7 +119,7 @@ class Tap {
     template <class Done>
     bool pump(std::chrono::milliseconds wait, Done done) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
-        bool out_open = true;
+        bool out_open = out_ >= 0;
         bool err_open = true;
         while (!done() && (out_open || err_open)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -193,6 +208,122 @@ TEST(RelayTap, RejectsBadArguments) {
         EXPECT_NE(*status, 0) << testing::PrintToString(args);
         EXPECT_FALSE(tap.err.empty());
     }
+}
+
+// ---- recordings ----
+
+TEST(RelayTapRecording, UrlKeepsNoCredential) {
+    struct Case {
+        const char* url;
+        std::optional<RecordedUrl> expected;
+    };
+    const std::vector<Case> cases{
+        {"ws://h:1/api/ws/l2?api_key=SECRET",
+         RecordedUrl{"ws://h:1/api/ws/l2?api_key=***", "/api/ws/l2"}},
+        {"wss://user:pass@h/p?token=T&api_key=K#frag",
+         RecordedUrl{"wss://***@h/p?token=***&api_key=***", "/p"}},
+        {"ws://user@h/p", RecordedUrl{"ws://***@h/p", "/p"}},
+        {"ws://h?SECRET", RecordedUrl{"ws://h?***", "/"}},
+        {"ws://h/a/b?x=1&&y", RecordedUrl{"ws://h/a/b?x=***&***", "/a/b"}},
+        {"ws://h/a%20b", RecordedUrl{"ws://h/a%20b", "/a%20b"}},
+        // Nothing to tell a credential by: nothing is recorded.
+        {"ws://h/p?api_key=SE CRET", std::nullopt},
+        {"not a url api_key=SECRET", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto got = recorded_url(c.url);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (got) {
+            EXPECT_EQ(got->masked, c.expected->masked);
+            EXPECT_EQ(got->path, c.expected->path);
+        }
+    }
+}
+
+TEST(RelayTapRecording, NeverReplacesAFileOrFollowsALink) {
+    const fs::path dir = test::make_temp_dir("varnex-tap-rec");
+    const fs::path target = dir / "target";
+    std::ofstream(target) << "kept\n";
+    struct Case {
+        const char* name;
+        fs::path record;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases{
+        {"a file", dir / "file", [](const fs::path& p) { std::ofstream(p) << "kept\n"; }},
+        {"a link to a file", dir / "link",
+         [&](const fs::path& p) { fs::create_symlink(target, p); }},
+        {"a dangling link", dir / "dangling",
+         [&](const fs::path& p) { fs::create_symlink(dir / "nowhere", p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(c.record);
+        Tap tap({"ws://127.0.0.1:9/api/ws/l2", "ABAT", "--record", c.record.string()});
+        const auto status = tap.wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 1);
+        EXPECT_THAT(tap.err, testing::HasSubstr(c.record.string() + ": it already exists"));
+    }
+    EXPECT_EQ(test::read_file(dir / "file"), "kept\n");
+    EXPECT_EQ(test::read_file(target), "kept\n");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    fs::remove_all(dir);
+}
+
+// The tap ends by a signal or by a reader that went away; either way the
+// recording holds every frame read, in whole lines, and no credential.
+TEST(RelayTapRecording, HoldsEveryFrameReadHoweverTheTapEnds) {
+    enum class End : std::uint8_t { ReaderGone, Hangup };
+    const fs::path dir = test::make_temp_dir("varnex-tap-rec");
+    const std::string depth =
+        R"({"type":"depth","position":0,"operation":0,"side":"bid","price":10.5,"size":100})";
+    for (const End end : {End::ReaderGone, End::Hangup}) {
+        SCOPED_TRACE(end == End::ReaderGone ? "reader gone" : "hangup");
+        TestRelay relay;
+        const fs::path file = dir / (end == End::ReaderGone ? "gone.rec" : "hup.rec");
+        Tap tap({relay.url("user:PW1@127.0.0.1", "/api/ws/l2?token=T0K"), "ABAT", "--api-key",
+                 "TAPKEY", "--record", file.string()});
+        auto peer = relay.next_peer();
+        ASSERT_TRUE(peer);
+        std::size_t sent = 0;
+        for (; sent < 3; ++sent) {
+            ASSERT_TRUE(peer->send_text(depth));
+        }
+        ASSERT_TRUE(tap.read_lines(3)) << tap.err;
+        if (end == End::ReaderGone) {
+            tap.close_stdout();
+            ASSERT_TRUE(peer->send_text(depth));  // printing it finds no reader
+            ++sent;
+        } else {
+            tap.signal(SIGHUP);
+        }
+        ASSERT_EQ(tap.wait_exit(), 0) << tap.err;
+        EXPECT_THAT(tap.err, testing::HasSubstr("recorded " + std::to_string(sent) + " frames"));
+
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600U);
+        const std::string text = test::read_file(file);
+        ASSERT_TRUE(text.ends_with('\n'));
+        const auto lines = lines_of(text);
+        ASSERT_EQ(lines.size(), sent + 1);  // and the header
+        EXPECT_THAT(lines[0], testing::HasSubstr(R"("url":"ws://***@127.0.0.1:)" +
+                                                 std::to_string(relay.port()) +
+                                                 R"(/api/ws/l2?token=***&api_key=***")"));
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            boost::system::error_code ec;
+            const auto line = boost::json::parse(lines[i], ec);
+            ASSERT_FALSE(ec) << lines[i];
+            EXPECT_EQ(line.at("path"), "/api/ws/l2");
+            EXPECT_EQ(line.at("text"), boost::json::string_view(depth));
+        }
+        for (const char* secret : {"PW1", "T0K", "TAPKEY"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        }
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,11 +49,42 @@ const std::string ping_text = R"("{\"type\":\"Ping\"}")";
 
 // ---- the reader ----
 
+// A whole recording as its reader gives it, or the first error.
+struct Read {
+    RecordingHeader header;
+    std::vector<RecordedFrame> frames;
+    bool cut_off = false;
+    std::optional<std::string> error;
+};
+
+Read read_all(const std::string& contents) {
+    Read read;
+    auto reader = RecordingReader::open(std::make_unique<std::istringstream>(contents), "rec");
+    if (!reader) {
+        read.error = reader.error().message;
+        return read;
+    }
+    read.header = reader->header();
+    for (;;) {
+        auto frame = reader->next();
+        if (!frame) {
+            read.error = frame.error().message;
+            return read;
+        }
+        if (!*frame) {
+            break;
+        }
+        read.frames.push_back(std::move(**frame));
+    }
+    read.cut_off = reader->cut_off();
+    return read;
+}
+
 struct ReadCase {
     const char* name;
     std::string contents;
     std::size_t frames;      // when it reads
-    bool partial;            // a cut-off last line was skipped
+    bool cut_off;            // a cut-off last line was skipped
     const char* error_part;  // when it is refused
 };
 
@@ -66,6 +101,8 @@ TEST(RecordingReader, ReadsWholeLinesAndRefusesWhatIsNoRecording) {
          nullptr},
         {"cut right after a newline", two + "\n", 2, false, nullptr},
         {"header only", header_v1, 0, false, nullptr},
+        {"the latest time there is", header_v1 + frame_line(max_record_us, depth_text), 1, false,
+         nullptr},
         {"another format version", v2, 0, false,
          "recording format version 2; this simulator replays version 1 only"},
         {"tap output",
@@ -77,6 +114,15 @@ TEST(RecordingReader, ReadsWholeLinesAndRefusesWhatIsNoRecording) {
         {"damaged line in the middle",
          header_v1 + frame_line(1, depth_text) + "{\"t_us\":\n" + frame_line(2, depth_text), 0,
          false, "rec line 3: not a recorded frame"},
+        // Times no recorder writes, which would overflow the schedule.
+        {"a time before the start",
+         header_v1 + frame_line(1, depth_text) + frame_line(-1, depth_text), 0, false,
+         "rec line 3: record time -1 us is outside 0 to"},
+        {"a time past a year", header_v1 + frame_line(max_record_us + 1, depth_text), 0, false,
+         "rec line 2: record time 31622400000001 us is outside"},
+        {"a time past 64 bits",
+         header_v1 + R"({"t_us":18446744073709551615,"path":"/","text":"x"})" + "\n", 0, false,
+         "rec line 2: not a recorded frame"},
         {"no feed",
          R"({"format":"varnex-relay-recording","version":1,"symbol":"A"})"
          "\n",
@@ -84,60 +130,65 @@ TEST(RecordingReader, ReadsWholeLinesAndRefusesWhatIsNoRecording) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto recording = parse_recording(c.contents, "rec");
+        const Read read = read_all(c.contents);
         if (c.error_part != nullptr) {
-            ASSERT_FALSE(recording);
-            EXPECT_THAT(recording.error().message, HasSubstr(c.error_part));
+            ASSERT_TRUE(read.error);
+            EXPECT_THAT(*read.error, HasSubstr(c.error_part));
             continue;
         }
-        ASSERT_TRUE(recording) << recording.error().message;
-        EXPECT_EQ(recording->frames.size(), c.frames);
-        EXPECT_EQ(recording->partial_last_line, c.partial);
-        EXPECT_EQ(recording->symbol, "ABAT");
-        EXPECT_EQ(recording->feed, RecordedFeed::L2);
+        ASSERT_FALSE(read.error) << *read.error;
+        EXPECT_EQ(read.frames.size(), c.frames);
+        EXPECT_EQ(read.cut_off, c.cut_off);
+        EXPECT_EQ(read.header.symbol, "ABAT");
+        EXPECT_EQ(read.header.feed, RecordedFeed::L2);
     }
 
-    const auto whole = parse_recording(two, "rec");
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->frames[0].text,
+    const Read whole = read_all(two);
+    ASSERT_FALSE(whole.error);
+    EXPECT_EQ(whole.frames.at(0).text,
               R"({"type":"depth","position":0,"operation":0,"side":"bid","price":10.5,)"
               R"("size":100,"exchange":"ARCA"})");
-    EXPECT_FALSE(whole->frames[0].ping);
-    EXPECT_TRUE(whole->frames[1].ping);
-    EXPECT_EQ(replay_position(*whole, 2),
-              "at 00:02.000 of 00:02.000 (frame 2 of 2, recorded 10:31:02.250Z)");
+    EXPECT_FALSE(whole.frames[0].ping);
+    EXPECT_TRUE(whole.frames[1].ping);
+    EXPECT_EQ(replay_position(whole.header, ReplayProgress{100, 2'000'100, 2, 120, 480}),
+              "at 00:02.000 (frame 2, 25% of the file, recorded 10:31:02.250Z)");
 }
 
 TEST(ReplaySchedule, KeepsTheRecordedGapsDividedByTheSpeed) {
-    const auto recording =
-        parse_recording(header_v1 + frame_line(1000, depth_text) + frame_line(3000, depth_text) +
-                            frame_line(2500, depth_text),
-                        "rec");
-    ASSERT_TRUE(recording);
     struct Case {
         double speed;
         std::vector<std::chrono::microseconds> due;  // from the start, per frame
     };
     // A time before its predecessor (a clock step while recording) counts from
-    // the first frame like any other.
+    // the first frame like any other; one before the first is due at once.
+    const std::vector<std::int64_t> times{1000, 3000, 2500, 0};
     const std::vector<Case> cases{
-        {1.0, {0us, 2000us, 1500us}},
-        {4.0, {0us, 500us, 375us}},
-        {0.5, {0us, 4000us, 3000us}},
-        {0.0, {0us, 0us, 0us}},
+        {1.0, {0us, 2000us, 1500us, 0us}},
+        {4.0, {0us, 500us, 375us, 0us}},
+        {0.5, {0us, 4000us, 3000us, 0us}},
+        {0.0, {0us, 0us, 0us, 0us}},
     };
     const auto start = ReplaySchedule::Clock::now();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.speed);
-        ReplaySchedule schedule(*recording, c.speed, start);
+        ReplaySchedule schedule(c.speed, start);
         for (std::size_t i = 0; i < c.due.size(); ++i) {
-            EXPECT_EQ(
-                std::chrono::duration_cast<std::chrono::microseconds>(schedule.due(i) - start),
-                c.due[i]);
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(schedule.due(times[i]) -
+                                                                            start),
+                      c.due[i]);
         }
         schedule.shift(1s);
-        EXPECT_EQ(schedule.due(0) - start, ReplaySchedule::Clock::duration(1s));
+        EXPECT_EQ(schedule.due(times[0]) - start, ReplaySchedule::Clock::duration(1s));
     }
+
+    // The longest gap at the slowest speed, and past the bounds, stay on the clock.
+    using days = std::chrono::duration<double, std::ratio<86400>>;
+    ReplaySchedule slowest(min_replay_speed, start);
+    slowest.due(0);
+    EXPECT_NEAR(days(slowest.due(max_record_us) - start).count(), 36'600.0, 0.001);
+    ReplaySchedule beyond(1e-300, start);
+    beyond.due(std::numeric_limits<std::int64_t>::min());
+    EXPECT_GT(beyond.due(std::numeric_limits<std::int64_t>::max()), start);
 }
 
 // ---- end to end ----
@@ -219,6 +270,25 @@ TEST_F(RecordReplay, TenSecondsOfTheSyntheticMarketReplayRecordForRecord) {
     EXPECT_EQ(by_kind(again.output()), live_kinds);
 }
 
+// Pings recorded close together go out back to back at a high speed, faster
+// than any client answers; that is no missing pong.
+TEST_F(RecordReplay, RecordedPingsInABurstAreNoMissingPongs) {
+    const fs::path pings = dir_ / "pings.rec";
+    {
+        std::ofstream out(pings, std::ios::binary);
+        out << header_v1;
+        for (int i = 0; i < 5; ++i) {
+            out << frame_line(i * 1000, ping_text);
+        }
+        out << frame_line(5000, depth_text);
+    }
+    Simulator replay(dir_, 0, {"--replay", pings.string(), "--speed", "0"});
+    Process client = tap({replay.l2_url(), "ABAT", "--count", "1"});
+    ASSERT_TRUE(ended(client)) << test::read_file(client.err());
+    ASSERT_TRUE(test::wait_for_text(replay.process().out(), "end of the recording, 6 frames sent"));
+    EXPECT_EQ(test::read_file(replay.process().out()).find("no pong"), std::string::npos);
+}
+
 TEST_F(RecordReplay, BandFeedRecordsAndReplaysToAnySymbol) {
     const fs::path recording = dir_ / "bands.rec";
     std::string recorded;
@@ -243,9 +313,10 @@ TEST_F(RecordReplay, BandFeedRecordsAndReplaysToAnySymbol) {
     EXPECT_EQ(lines_of(again.output()), bands);
 }
 
-// A recording cut off mid-line, like one whose recorder was killed, and one of
-// another format version: each written by hand from a real recording's shape.
-TEST_F(RecordReplay, CutOffRecordingReplaysItsWholeLinesAndAnotherVersionIsRefused) {
+// A recording cut off mid-line, like one whose recorder was killed, one
+// damaged further in, and one of another format version: each written by hand
+// from a real recording's shape.
+TEST_F(RecordReplay, DamagedRecordingsReplayWhatIsWholeAndSayWhereTheyBreak) {
     const fs::path cut = dir_ / "cut.rec";
     std::ofstream(cut, std::ios::binary)
         << header_v1 << frame_line(0, depth_text) << frame_line(1000, depth_text)
@@ -256,6 +327,19 @@ TEST_F(RecordReplay, CutOffRecordingReplaysItsWholeLinesAndAnotherVersionIsRefus
     ASSERT_TRUE(ended(client)) << test::read_file(client.err());
     EXPECT_TRUE(test::wait_for_text(replay.process().out(), "end of the recording, 2 frames sent"));
     EXPECT_EQ(lines_of(client.output()).size(), 2U);
+
+    // Found only when its turn comes: the frames before it are served, then the
+    // connection ends with the line named.
+    const fs::path damaged = dir_ / "damaged.rec";
+    std::ofstream(damaged, std::ios::binary)
+        << header_v1 << frame_line(0, depth_text) << frame_line(1000, depth_text)
+        << frame_line(-5, depth_text) << frame_line(2000, depth_text);
+    Simulator broken(dir_, 0, {"--replay", damaged.string(), "--speed", "0"});
+    Process cut_short = tap({broken.l2_url(), "ABAT", "--count", "2"});
+    ASSERT_TRUE(ended(cut_short)) << test::read_file(cut_short.err());
+    EXPECT_TRUE(test::wait_for_text(broken.process().out(),
+                                    damaged.string() + " line 4: record time -5 us is outside"));
+    EXPECT_TRUE(test::wait_for_text(broken.process().out(), "ending the replay after 2 frames"));
 
     const fs::path v2 = dir_ / "v2.rec";
     std::ofstream(v2, std::ios::binary)

@@ -472,6 +472,11 @@ TEST(RelaySimOptions, DefaultsAndValues) {
     EXPECT_EQ(limited->options.fault_connections, 2u);
     EXPECT_EQ(limited->options.stall_after, 0u);
     EXPECT_EQ(parse({"--fault-path", "l2"})->options.fault_path, FaultPath::L2);
+    for (const char* speed : {"0", "0.01", "1000000"}) {
+        const auto replay = parse({"--replay", "r", "--speed", speed});
+        ASSERT_TRUE(replay.has_value()) << speed << ": " << replay.error().message;
+        EXPECT_EQ(replay->options.replay_speed, std::stod(speed));
+    }
 
     const auto silent = parse({"--silent-symbol", "MSFT", "--silent-symbol", "QQQ"});
     ASSERT_TRUE(silent.has_value()) << silent.error().message;
@@ -505,6 +510,11 @@ TEST(RelaySimOptions, BadCommandLinesAreErrors) {
         {"--trade-rate", "51"},  // above the default depth rate
         {"--rate", "10", "--trade-rate", "20"},
         {"--fault-connections", "0"},
+        // Speeds that would stretch a recorded gap past what the clock holds.
+        {"--replay", "r", "--speed", "1e-9"},
+        {"--replay", "r", "--speed", "-1"},
+        {"--replay", "r", "--speed", "nan"},
+        {"--replay", "r", "--speed", "2e6"},
         {"--require-key"},
         {"--silent-symbol"},
         {"--verbose"},

@@ -19,22 +19,22 @@ int main(int argc, char** argv) {
         std::fputs(parsed->help.c_str(), stdout);
         return 0;
     }
-    // Recordings are read whole before anything listens, so that a bad one is
-    // refused at once.
-    const auto replays = varnex::sim::load_replays(parsed->options.replay);
+    // Recording headers are checked before anything listens, so that what is
+    // no recording is refused at once; frame lines are read as they are replayed.
+    const auto replays = varnex::sim::check_replays(parsed->options.replay);
     if (!replays) {
         std::fprintf(stderr, "varnex-relay-sim: %s\n", replays.error().message.c_str());
         return 2;
     }
     varnex::install_logging();
-    for (const auto* recording :
+    for (const auto* replay :
          {replays->l2 ? &*replays->l2 : nullptr, replays->luld ? &*replays->luld : nullptr}) {
-        if (recording != nullptr && recording->partial_last_line) {
+        if (replay != nullptr && replay->cut_off) {
             varnex::logger("varnex_relay_sim")
                 ->warn(
                     "{}: its last line is cut off (the recorder did not end cleanly); "
                     "replaying up to the line before",
-                    recording->name);
+                    replay->header.name);
         }
     }
     return varnex::sim::run_server(parsed->options, *replays);

@@ -1,5 +1,7 @@
 #include "tools/relay-sim/options.hpp"
 
+#include "tools/relay-sim/replay.hpp"
+
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
@@ -63,9 +65,9 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
             ->excludes(flood_opt)
             ->default_str("");
     app.add_option("--speed", o.replay_speed,
-                   "Replay with the recorded gaps divided by X; 0 sends as fast as possible")
+                   "Replay with the recorded gaps divided by X (0.01 to 1000000); 0 sends as fast "
+                   "as possible")
         ->type_name("X")
-        ->check(CLI::Range(0.0, 1'000'000.0))
         ->needs(replay_opt);
     app.add_flag("--trade-millis", o.trade_millis,
                  "Trade times with milliseconds (HH:MM:SS.mmm) instead of HH:MM:SS");
@@ -163,6 +165,10 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
     }
     if (stall_after_opt->count() > 0) {
         o.stall_after = stall_after;
+    }
+    // Bounded so that no recorded gap stretches past what the clock holds.
+    if (auto error = replay_speed_error(o.replay_speed)) {
+        return make_error(std::move(*error));
     }
     if (o.trade_rate && *o.trade_rate > o.rate) {
         return make_error(fmt::format(

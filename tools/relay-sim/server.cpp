@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -60,6 +61,9 @@ constexpr auto shutdown_grace = std::chrono::seconds(3);
 constexpr std::size_t read_message_max = 64 * 1024;
 constexpr std::size_t flood_chunk_bytes = 256 * 1024;
 constexpr auto max_lag = std::chrono::seconds(1);
+// How long a client has to answer a recorded Ping before the next one warns
+// of a missing pong; recorded Pings keep no interval of their own at a high speed.
+constexpr auto replay_answer_time = std::chrono::seconds(1);
 constexpr double status_seconds = 60.0;
 constexpr double ping_frame_seconds = 10.0;
 constexpr std::size_t oversized_bytes = 16 * 1024 * 1024;
@@ -109,7 +113,7 @@ class Server {
     const SimOptions& options() const { return options_; }
     // Replaying serves recordings only: a path without one stays quiet.
     bool replaying() const { return !replays_.empty(); }
-    const Recording* recording(Endpoint endpoint) const {
+    const ReplayFile* recording(Endpoint endpoint) const {
         const auto& slot = endpoint == Endpoint::L2 ? replays_.l2 : replays_.luld;
         return slot ? &*slot : nullptr;
     }
@@ -212,7 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::awaitable<void> read_loop(std::shared_ptr<Session> self);
     asio::awaitable<void> stream_l2();
     asio::awaitable<void> stream_luld();
-    asio::awaitable<void> stream_replay(const Recording* recording);
+    asio::awaitable<void> stream_replay(const ReplayFile* replay);
     asio::awaitable<void> flood(std::uint64_t frames);
     asio::awaitable<void> close_with(websocket::close_code code, std::string_view reason);
     asio::awaitable<bool> send(std::string_view text);
@@ -230,7 +234,10 @@ class Session : public std::enable_shared_from_this<Session> {
             end_reason_ = std::move(reason);
         }
     }
-    void ping_sent();
+    // A Ping goes out: warns when the one before is still unanswered and went
+    // out at least `answer_time` ago. Recorded Pings may come in a burst (a fast
+    // replay) that no client could answer between.
+    void ping_sent(Clock::duration answer_time = Clock::duration::zero());
 
     Server& server_;
     std::uint64_t id_;
@@ -244,8 +251,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Phase phase_ = Phase::Handshake;
     bool stopping_ = false;
     bool peer_gone_ = false;
-    bool ping_outstanding_ = false;
-    bool pong_seen_ = false;
+    // When the oldest Ping without a pong after it went out.
+    std::optional<Clock::time_point> unanswered_since_;
     std::uint64_t seed_ = 0;  // of this connection's market, before mixing in the symbol
     std::uint64_t sent_ = 0;
     std::string end_reason_;
@@ -568,7 +575,7 @@ asio::awaitable<void> Session::read_loop(std::shared_ptr<Session> self) {
         const ClientMessage message = parse_client_message(text);
         switch (message.kind) {
             case ClientMessageKind::Pong:
-                pong_seen_ = true;
+                unanswered_since_.reset();
                 break;
             case ClientMessageKind::Subscribe:
                 log()->warn("connection #{}: ignoring a second subscribe ({})", id_,
@@ -583,13 +590,17 @@ asio::awaitable<void> Session::read_loop(std::shared_ptr<Session> self) {
     (void)self;
 }
 
-void Session::ping_sent() {
-    if (ping_outstanding_ && !pong_seen_) {
-        log()->warn("connection #{} ({}): no pong for the Ping sent {} s ago", id_, symbol_,
-                    server_.options().ping_seconds);
+void Session::ping_sent(Clock::duration answer_time) {
+    const auto now = Clock::now();
+    if (unanswered_since_) {
+        const auto waited = now - *unanswered_since_;
+        if (waited < answer_time) {
+            return;  // the earlier Ping still has time; it stays the one waited on
+        }
+        log()->warn("connection #{} ({}): no pong for the Ping sent {:.3f} s ago", id_, symbol_,
+                    std::chrono::duration<double>(waited).count());
     }
-    ping_outstanding_ = true;
-    pong_seen_ = false;
+    unanswered_since_ = now;
 }
 
 asio::awaitable<bool> Session::send(std::string_view text) {
@@ -757,42 +768,69 @@ asio::awaitable<void> Session::stream_luld() {
     }
 }
 
-asio::awaitable<void> Session::stream_replay(const Recording* recording) {
-    if (recording == nullptr) {
+asio::awaitable<void> Session::stream_replay(const ReplayFile* replay) {
+    if (replay == nullptr) {
         log()->info("connection #{}: nothing recorded for {}; quiet", id_, path_of(endpoint_));
         co_await wait_until(Clock::time_point::max());
         co_return;
     }
     const SimOptions& options = server_.options();
-    if (!options.any_symbol && symbol_ != recording->symbol) {
+    const RecordingHeader& header = replay->header;
+    if (!options.any_symbol && symbol_ != header.symbol) {
         log()->warn(
             "connection #{}: {} holds {}, not {} (--any-symbol replays it to any "
             "symbol); closing",
-            id_, recording->name, recording->symbol, printable_excerpt(symbol_));
+            id_, header.name, header.symbol, printable_excerpt(symbol_));
         note_end("no recording of the symbol");
         co_await close_with(websocket::close_code::policy_error, "no recording of this symbol");
+        co_return;
+    }
+    // Each connection reads the file on its own, from the start.
+    auto reader = RecordingReader::open(replay->file);
+    if (!reader) {
+        log()->error("connection #{}: {}; closing", id_, reader.error().message);
+        note_end("recording unreadable");
+        co_await close_with(websocket::close_code::internal_error, "recording unreadable");
         co_return;
     }
     // Each frame leaves when it is due: without this, a frame right behind
     // another waits for the client's delayed acknowledgement (tens of ms).
     beast::error_code nagle_ec;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), nagle_ec);
-    const auto& frames = recording->frames;
-    log()->info("connection #{}: replaying {} ({} of {} from {}, {} frames) at speed {}", id_,
-                recording->name, recording->symbol, recording->url, recording->start, frames.size(),
+    log()->info("connection #{}: replaying {} ({} of {} from {}, {} bytes) at speed {}", id_,
+                header.name, header.symbol, header.url, header.start, replay->size,
                 options.replay_speed);
     constexpr auto report_every = std::chrono::seconds(1);
-    ReplaySchedule schedule(*recording, options.replay_speed, Clock::now());
+    ReplaySchedule schedule(options.replay_speed, Clock::now());
+    ReplayProgress progress;
+    progress.size = replay->size;
     auto next_report = Clock::now() + report_every;
-    std::size_t next = 0;
-    while (next < frames.size() && !ending()) {
+    std::optional<RecordedFrame> frame;  // read, not yet sent
+    while (!ending()) {
+        if (!frame) {
+            auto read = reader->next();
+            if (!read) {
+                // What was sent stays sent; the client learns the replay broke
+                // rather than seeing it fall quiet as at its end.
+                log()->error("connection #{} ({}): {}; ending the replay after {} frames", id_,
+                             symbol_, read.error().message, progress.frames);
+                note_end("damaged recording");
+                co_await close_with(websocket::close_code::internal_error, "damaged recording");
+                co_return;
+            }
+            if (!*read) {
+                break;
+            }
+            frame = std::move(**read);
+            progress.offset = reader->offset();
+        }
         const auto now = Clock::now();
         if (now >= next_report) {
             log()->info("connection #{} ({}): replay {}", id_, symbol_,
-                        replay_position(*recording, next));
+                        replay_position(header, progress));
             next_report = std::max(next_report + report_every, now);
         }
-        const auto when = schedule.due(next);
+        const auto when = schedule.due(frame->t_us);
         if (when > now) {
             co_await wait_until(std::min(when, next_report));
             continue;
@@ -800,18 +838,23 @@ asio::awaitable<void> Session::stream_replay(const Recording* recording) {
         if (options.replay_speed > 0.0 && now - when > max_lag) {
             schedule.shift(now - when);  // as the live feed does after a stalled client
         }
-        if (frames[next].ping) {
-            ping_sent();
+        if (frame->ping) {
+            ping_sent(replay_answer_time);
         }
-        const bool sent = co_await send(frames[next].text);
+        const bool sent = co_await send(frame->text);
         if (!sent) {
             co_return;
         }
-        ++next;
+        if (!progress.first_us) {
+            progress.first_us = frame->t_us;
+        }
+        progress.last_us = frame->t_us;
+        ++progress.frames;
+        frame.reset();
     }
-    if (next == frames.size()) {
+    if (!ending()) {
         log()->info("connection #{} ({}): end of the recording, {} frames sent; quiet now", id_,
-                    symbol_, frames.size());
+                    symbol_, progress.frames);
         co_await wait_until(Clock::time_point::max());
     }
 }

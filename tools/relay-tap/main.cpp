@@ -5,9 +5,12 @@
 // record it delivers as one compact JSON line on standard output; log lines go
 // to standard error. Records keep their order within each kind (they travel on
 // separate channels, as in the window program). Exits 0 after --count records,
-// after --duration seconds, or on SIGINT/SIGTERM; the last two first print the
-// records already waiting in the channels, so the output holds every record of
-// the frames read.
+// after --duration seconds, on SIGINT/SIGTERM/SIGHUP, or when standard output
+// is closed (a reader such as `head` that has seen enough); the signals and the
+// duration first print the records already waiting in the channels, so the
+// output holds every record of the frames read. Every way out writes the whole
+// recording first. A failed write to standard output other than to a closed
+// pipe exits 1.
 //
 // --luld: URL is a band feed; the tap subscribes with the band protocol and
 // prints each band. --record FILE: every text frame read is also written,
@@ -32,9 +35,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,29 +55,39 @@ std::string record_json(const LuldUpdate& band) {
     return tagged_json_text("kind", "luld", band);
 }
 
-// Prints records until the wanted number is reached, then stops the program.
+// Prints records until the wanted number is reached or standard output fails,
+// then stops the program.
 class Printer {
   public:
     Printer(asio::io_context& ioc, std::optional<std::uint64_t> limit) : ioc_(ioc), limit_(limit) {}
 
     template <class T>
     void print(const T& record) {
-        if (limit_ && printed_ >= *limit_) {
+        if ((limit_ && printed_ >= *limit_) || write_errno_) {
             return;
         }
         std::string line = record_json(record);
         line.push_back('\n');
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        // SIGPIPE is ignored: a reader that went away shows up here as EPIPE.
+        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+            std::fflush(stdout) != 0) {
+            write_errno_ = errno;
+            ioc_.stop();
+            return;
+        }
         if (limit_ && ++printed_ >= *limit_) {
             ioc_.stop();
         }
     }
 
+    // The error of the write that failed, if one did.
+    std::optional<int> write_errno() const { return write_errno_; }
+
   private:
     asio::io_context& ioc_;
     std::optional<std::uint64_t> limit_;
     std::uint64_t printed_ = 0;
+    std::optional<int> write_errno_;
 };
 
 // The receivers outlive the io_context, so that what is left in them can be
@@ -146,6 +162,8 @@ int run(int argc, char** argv) {
         return app.exit(e);
     }
 
+    // Before any thread starts, so that it holds for all of them.
+    std::signal(SIGPIPE, SIG_IGN);
     install_logging(
         LogOptions{verbose ? spdlog::level::debug : spdlog::level::info, LogStream::Stderr});
     const auto log = logger("varnex_relay_tap");
@@ -198,7 +216,8 @@ int run(int argc, char** argv) {
                        asio::detached);
     }
 
-    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    // A closed terminal (SIGHUP) ends the tap like an interrupt.
+    asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGHUP);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) {
             ioc.stop();
@@ -222,6 +241,15 @@ int run(int argc, char** argv) {
     print_rest(trades_rx, printer);
     print_rest(volume_rx, printer);
     print_rest(info_rx, printer);
+    int status = 0;
+    if (const auto error = printer.write_errno()) {
+        if (*error == EPIPE) {
+            log->info("standard output was closed; stopping");
+        } else {
+            log->error("cannot write to standard output: {}", std::strerror(*error));
+            status = 1;
+        }
+    }
     if (recorder) {
         const auto finished = recorder->finish();
         if (!finished) {
@@ -229,7 +257,7 @@ int run(int argc, char** argv) {
         }
         log->info("recorded {} frames to {}", recorder->frames(), *record);
     }
-    return 0;
+    return status;
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include "core/log.hpp"
 #include "core/relay_protocol.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,26 +56,62 @@ Result<void> write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::string url_path(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
-    const auto end = rest.find_first_of("?#");
-    rest = rest.substr(0, end);
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) {
-        return "/";
+std::optional<RecordedUrl> recorded_url(std::string_view url) {
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) {
+        return std::nullopt;
     }
-    return std::string(rest.substr(slash));
+    boost::urls::url masked(*parsed);
+    if (masked.has_userinfo()) {
+        masked.set_encoded_userinfo(api_key_mask);
+    }
+    masked.remove_fragment();
+    if (masked.has_query()) {
+        // Names stay, being what tells a reader which parameters there were; a
+        // parameter without a value may itself be a token and goes whole.
+        std::string query;
+        for (const auto& param : parsed->encoded_params()) {
+            if (param.key.empty() && !param.has_value) {
+                continue;
+            }
+            if (!query.empty()) {
+                query.push_back('&');
+            }
+            if (param.has_value) {
+                query.append(param.key.data(), param.key.size());
+                query.push_back('=');
+            }
+            query.append(api_key_mask);
+        }
+        masked.set_encoded_query(query);
+    }
+    std::string path(parsed->encoded_path());
+    if (path.empty()) {
+        path = "/";
+    }
+    return RecordedUrl{std::string(masked.buffer()), std::move(path)};
 }
 
 Result<std::unique_ptr<Recorder>> Recorder::open(const std::filesystem::path& file,
                                                  RecordedFeed feed, std::string_view symbol,
                                                  std::string_view url) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    auto where = recorded_url(url);
+    if (!where) {
+        return make_error(
+            "cannot record: the URL does not parse, so its credentials cannot be "
+            "masked");
+    }
+    // O_EXCL also refuses a link at the name, dangling or not: a recording
+    // never replaces a file, nor writes where a link points.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
+        if (errno == EEXIST) {
+            return make_error("cannot record to " + file.string() +
+                              ": it already exists; a recording never replaces a file");
+        }
         return make_error("cannot create " + file.string() + ": " + std::strerror(errno));
     }
-    std::unique_ptr<Recorder> recorder(new Recorder(fd, url_path(url)));
+    std::unique_ptr<Recorder> recorder(new Recorder(fd, where->path));
     JsonWriter w;
     w.begin_object();
     w.key("format");
@@ -84,7 +123,7 @@ Result<std::unique_ptr<Recorder>> Recorder::open(const std::filesystem::path& fi
     w.key("symbol");
     w.value(symbol);
     w.key("url");
-    w.value(mask_api_key(url));
+    w.value(where->masked);
     w.key("start");
     w.value(utc_now_text());
     w.end_object();

@@ -7,9 +7,12 @@
 //    "url":"ws://host:30083/api/ws/l2?api_key=***","start":"2026-01-02T10:31:00.123456Z"}
 //   {"t_us":1520,"path":"/api/ws/l2","text":"{\"type\":\"depth\",...}"}
 //
-// "t_us" counts microseconds of a monotonic clock from "start". The URL is
-// written with its API key masked; nothing else in the file comes from the
-// command line.
+// "t_us" counts microseconds of a monotonic clock from "start". The header's
+// URL has its user-info and every query value masked and no fragment; each
+// line's "path" is the URL's path alone. Path segments are written as given:
+// they name the endpoint. Nothing else in the file comes from the command line.
+// The file is created afresh, readable by its owner only; an existing file or
+// link at the name is never replaced.
 //
 // The reader only copies each frame into a buffer; a writer thread of the
 // recorder turns them into lines and writes them, at least once a second, so
@@ -39,13 +42,21 @@ inline constexpr int recording_version = 1;
 // Which protocol the recorded connection spoke: the depth relay's or the band feed's.
 enum class RecordedFeed : std::uint8_t { L2, Luld };
 
-// The path of a ws:// or wss:// URL ("/" when it has none), without query or fragment.
-std::string url_path(std::string_view url);
+// What a recording holds of the URL connected to.
+struct RecordedUrl {
+    std::string masked;  // user-info as "***", every query value "***", no fragment
+    std::string path;    // the path alone ("/" when it has none)
+};
+
+// nullopt when `url` does not parse as an absolute URL: then nothing in it can
+// be told apart from a credential.
+std::optional<RecordedUrl> recorded_url(std::string_view url);
 
 class Recorder {
   public:
-    // Creates (or truncates) the file and writes the header line. `url` is the
-    // URL as connected to; only its masked form reaches the file.
+    // Creates the file (mode 0600; an existing file or link there is an error)
+    // and writes the header line. `url` is the URL as connected to; only its
+    // masked form reaches the file.
     static Result<std::unique_ptr<Recorder>> open(const std::filesystem::path& file,
                                                   RecordedFeed feed, std::string_view symbol,
                                                   std::string_view url);
