@@ -102,7 +102,7 @@ Awaitable set_luld_enabled(CommandCall call, State state) {
 }
 
 Awaitable get_state(CommandCall, State state) {
-    // One consistent picture: all seven held together, always in this order.
+    // One consistent picture: all eight held together, always in this order.
     auto symbol = co_await state->symbol.lock();
     auto connected = co_await state->connected.lock();
     auto depth = co_await state->depth.lock();
@@ -110,6 +110,7 @@ Awaitable get_state(CommandCall, State state) {
     auto company_info = co_await state->company_info.lock();
     auto stats_visible = co_await state->stats_visible.lock();
     auto always_on_top = co_await state->always_on_top.lock();
+    auto luld_enabled = co_await state->luld_enabled.lock();
     StatePayload payload;
     payload.symbol = *symbol;
     payload.connected = *connected;
@@ -118,6 +119,7 @@ Awaitable get_state(CommandCall, State state) {
     payload.company_info = *company_info;
     payload.stats_visible = *stats_visible;
     payload.always_on_top = *always_on_top;
+    payload.luld_enabled = *luld_enabled;
     co_return to_json_value(payload);
 }
 

@@ -79,10 +79,11 @@ struct StatePayload {
     std::optional<CompanyInfoPayload> company_info;
     bool stats_visible = true;
     bool always_on_top = false;
+    bool luld_enabled = false;
 };
 BOOST_DESCRIBE_STRUCT(StatePayload, (),
                       (symbol, connected, depth, ibkr_rows, company_info, stats_visible,
-                       always_on_top))
+                       always_on_top, luld_enabled))
 
 struct SettingsPayload {
     std::string remote;

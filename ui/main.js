@@ -630,6 +630,10 @@ async function init() {
     show(statsBar, statsVisible);
     show(volumeBar, statsVisible);
     aotCheckbox.checked = member(state, 'always_on_top', 'boolean');
+    // The band feed may be on from the command line (--luld-enabled).
+    if (typeof state.luld_enabled === 'boolean') {
+      luldCheckbox.checked = state.luld_enabled;
+    }
   } catch (error) {
     console.error('init failed:', errorText(error));
   }

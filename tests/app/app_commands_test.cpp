@@ -122,7 +122,7 @@ class Commands : public testing::Test {
 TEST_F(Commands, GetStateRightAfterStartUp) {
     EXPECT_EQ(json::serialize(ok("get_state")),
               R"({"symbol":null,"connected":false,"depth":5,"ibkr_rows":-3,"company_info":null,)"
-              R"("stats_visible":true,"always_on_top":false})");
+              R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})");
 }
 
 TEST_F(Commands, ConnectNormalisesTheSymbolAndRaisesTheDepth) {

@@ -72,12 +72,12 @@ TEST(Payloads, SmallRecords) {
         {to_json(LuldConnectionStatusPayload{false}), R"({"connected":false})"},
         {to_json(StatePayload{}),
          R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
-         R"("stats_visible":true,"always_on_top":false})"},
+         R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})"},
         {to_json(StatePayload{"ABAT", true, 25, -1, CompanyInfoPayload{"Acme", "Ind", "Cat"}, false,
-                              true}),
+                              true, true}),
          R"({"symbol":"ABAT","connected":true,"depth":25,"ibkr_rows":-1,)"
          R"("company_info":{"long_name":"Acme","industry":"Ind","category":"Cat"},)"
-         R"("stats_visible":false,"always_on_top":true})"},
+         R"("stats_visible":false,"always_on_top":true,"luld_enabled":true})"},
         {to_json(SettingsPayload{"ws://127.0.0.1:30083/api/ws/l2", "", "ws://x/luld"}),
          R"({"remote":"ws://127.0.0.1:30083/api/ws/l2","api_key":"","luld_ws_url":"ws://x/luld"})"},
     };

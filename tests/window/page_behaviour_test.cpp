@@ -221,6 +221,7 @@ TEST_F(PageTest, StartupRestoresTheNativeState) {
         json::object{{"long_name", "Abat Corp"}, {"industry", "Tech"}, {"category", "Semis"}};
     state["stats_visible"] = false;
     state["always_on_top"] = true;
+    state["luld_enabled"] = true;
     load(state);
 
     EXPECT_EQ(str("document.getElementById('symbol-input').value"), "ABAT");
@@ -235,7 +236,7 @@ TEST_F(PageTest, StartupRestoresTheNativeState) {
     EXPECT_EQ(str("getComputedStyle(document.getElementById('stats-bar')).display"), "none");
     EXPECT_EQ(str("getComputedStyle(document.getElementById('volume-bar')).display"), "none");
     EXPECT_EQ(js("document.getElementById('aot-checkbox').checked"), json::value(true));
-    EXPECT_EQ(js("document.getElementById('luld-checkbox').checked"), json::value(false));
+    EXPECT_EQ(js("document.getElementById('luld-checkbox').checked"), json::value(true));
     // Connected: the focus is not pulled into the symbol input.
     EXPECT_NE(str("document.activeElement.id"), "symbol-input");
 }
