@@ -111,20 +111,12 @@ std::vector<FaultCase> fault_cases() {
     };
 }
 
-class Faults : public testing::TestWithParam<FaultCase> {
+class Faults : public ProgramTest, public testing::WithParamInterface<FaultCase> {
   protected:
-    void SetUp() override {
-        dir = make_temp_dir("varnex-faults");
-        fs::create_directories(dir / "home");
-    }
-    void TearDown() override {
+    Faults() : ProgramTest("varnex-faults") {}
+    void end_processes() override {
         viewer.reset();
         sim.reset();
-        if (!HasFailure()) {
-            fs::remove_all(dir);
-        } else {
-            std::cerr << "kept the test's files in " << dir << "\n";
-        }
     }
 
     // The lines the program logged after the first `skip`.
@@ -165,7 +157,6 @@ class Faults : public testing::TestWithParam<FaultCase> {
         }
     }
 
-    fs::path dir;
     std::unique_ptr<Simulator> sim;
     std::unique_ptr<Viewer> viewer;
 };

@@ -99,20 +99,12 @@ std::map<std::string, std::set<std::string>> open_connections(const std::string&
     return open;
 }
 
-class Truth : public testing::Test {
+class Truth : public ProgramTest {
   protected:
-    void SetUp() override {
-        dir = make_temp_dir("varnex-truth");
-        fs::create_directories(dir / "home");
-    }
-    void TearDown() override {
+    Truth() : ProgramTest("varnex-truth") {}
+    void end_processes() override {
         viewer.reset();
         sims.clear();
-        if (!HasFailure()) {
-            fs::remove_all(dir);
-        } else {
-            std::cerr << "kept the test's files in " << dir << "\n";
-        }
     }
 
     Simulator& start_sim(std::uint16_t port, const std::vector<std::string>& args) {
@@ -161,7 +153,6 @@ class Truth : public testing::Test {
         v.key("Return");
     }
 
-    fs::path dir;
     std::vector<std::unique_ptr<Simulator>> sims;
     std::unique_ptr<Viewer> viewer;
 };

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -117,6 +118,33 @@ class Viewer {
     fs::path socket_;
     Process process_;
     std::optional<drive::Client> client_;
+};
+
+// Base of the end-to-end fixtures: a fresh directory per case, with the
+// program's HOME below it, removed after a case that passed and kept (and
+// named) after one that failed. A fixture ends its processes in end_processes().
+class ProgramTest : public testing::Test {
+  protected:
+    explicit ProgramTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    void SetUp() override {
+        dir = make_temp_dir(prefix_);
+        fs::create_directories(dir / "home");
+    }
+    void TearDown() override {
+        end_processes();
+        if (!HasFailure()) {
+            fs::remove_all(dir);
+        } else {
+            std::cerr << "kept the test's files in " << dir << "\n";
+        }
+    }
+    virtual void end_processes() = 0;
+
+    fs::path dir;
+
+  private:
+    std::string prefix_;
 };
 
 }  // namespace varnex::e2e

@@ -36,20 +36,12 @@ constexpr const char* all_prices_js =
     "Array.from(document.querySelectorAll('#book-body tr')).flatMap(r => "
     "[r.cells[2].textContent, r.cells[4].textContent]).filter(t => t !== '').map(Number)";
 
-class EndToEnd : public testing::Test {
+class EndToEnd : public ProgramTest {
   protected:
-    void SetUp() override {
-        dir = make_temp_dir("varnex-e2e");
-        fs::create_directories(dir / "home");
-    }
-    void TearDown() override {
+    EndToEnd() : ProgramTest("varnex-e2e") {}
+    void end_processes() override {
         viewer.reset();
         sims.clear();
-        if (!HasFailure()) {
-            fs::remove_all(dir);
-        } else {
-            std::cerr << "kept the test's files in " << dir << "\n";
-        }
     }
 
     Simulator& start_sim(std::uint16_t port = 0, std::vector<std::string> args = {}) {
@@ -79,7 +71,6 @@ class EndToEnd : public testing::Test {
         }
     }
 
-    fs::path dir;
     std::vector<std::unique_ptr<Simulator>> sims;
     std::unique_ptr<Viewer> viewer;
 };

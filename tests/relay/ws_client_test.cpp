@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -1087,6 +1088,26 @@ TEST(WsConnect, WritesTextAndClosesWithoutStatus) {
     EXPECT_TRUE(peer->wait_disconnected());
 }
 
+// Starts an attempt, cancels it once `started()` returns, and expects it to end
+// at once: with an error, or with the cancel's operation_aborted.
+void expect_ends_at_a_cancel(Runner& runner, const std::string& url, ConnectOptions options,
+                             const std::function<void()>& started) {
+    asio::cancellation_signal cancel;
+    auto attempt = asio::co_spawn(runner.ioc(), as_optional(ws_connect(url, std::move(options))),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    started();
+    asio::post(runner.ioc(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(attempt.wait_for(wait_limit), std::future_status::ready)
+        << "the cancel was not heard";
+    try {
+        const auto result = attempt.get();
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(result->has_value());
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+}
+
 TEST(WsConnect, StalledHandshakeTimesOutOrIsCancelled) {
     TestRelay relay;
     relay.set_mode(RelayMode::StallHandshake);
@@ -1100,19 +1121,7 @@ TEST(WsConnect, StalledHandshakeTimesOutOrIsCancelled) {
     EXPECT_EQ(timed_out->error().message, "connection attempt timed out");
 
     // Cancelled while the handshake hangs, the attempt ends at once.
-    asio::cancellation_signal cancel;
-    auto attempt = asio::co_spawn(runner.ioc(), as_optional(ws_connect(relay.url())),
-                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-    ASSERT_TRUE(relay.wait_requests(2));
-    asio::post(runner.ioc(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(attempt.wait_for(wait_limit), std::future_status::ready);
-    try {
-        const auto result = attempt.get();
-        ASSERT_TRUE(result);
-        EXPECT_FALSE(result->has_value());
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    }
+    expect_ends_at_a_cancel(runner, relay.url(), {}, [&] { ASSERT_TRUE(relay.wait_requests(2)); });
 }
 
 // --- a peer that goes quiet, vanishes or trickles ---------------------------------
@@ -1197,20 +1206,7 @@ TEST(WsConnect, AHangingNameLookupIsAbandonedAtTheLimitOrACancel) {
     EXPECT_EQ(timed_out->error().message, "connection attempt timed out");
 
     hanging.handshake_timeout = 30s;
-    asio::cancellation_signal cancel;
-    auto attempt =
-        asio::co_spawn(runner.ioc(), as_optional(ws_connect(relay.url("localhost"), hanging)),
-                       asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-    asio::post(runner.ioc(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(attempt.wait_for(wait_limit), std::future_status::ready)
-        << "the cancel waited for the lookup";
-    try {
-        const auto result = attempt.get();
-        ASSERT_TRUE(result);
-        EXPECT_FALSE(result->has_value());
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    }
+    expect_ends_at_a_cancel(runner, relay.url("localhost"), hanging, [] {});
     EXPECT_EQ(relay.requests().size(), 0U) << "no handshake after an abandoned lookup";
 
     // The abandoned lookups end unobserved; a lookup that answers connects.
