@@ -9,6 +9,8 @@
 //                          frame changes every row.
 //   page/frame/75          the same at the default depth: 15 levels a side with
 //                          5 exchanges each (75 rows).
+//   page/frame_unchanged/250  the 250-row frame again with only its update
+//                          count changed: what a frame costs at a quiet moment.
 //   DepthFrameViaBridge    the same frame emitted from the native side: from the
 //                          emit until the page reports the frame laid out
 //                          (bridge queue, JSON parse, handler, layout, report).
@@ -161,11 +163,15 @@ bool wait_console(const std::string& text, std::chrono::milliseconds timeout = 3
     return harness->wait_for([&] { return harness->console_contains("log", text); }, timeout);
 }
 
+enum class Book : std::uint8_t { EveryRowChanges, Unchanged };
+
 // `rows`: book rows (levels a side x 5 exchanges; bids and asks share rows).
-void DepthFrame(benchmark::State& state, int rows) {
+// Unchanged: the frames differ only in their update count, as at a quiet moment.
+void DepthFrame(benchmark::State& state, int rows, Book book) {
     const int levels = rows / 5;
     harness->eval_js(fmt::format("window.__benchFrames = [{}, {}]; window.__benchI = 0; null",
-                                 depth_frame(0, 1, levels), depth_frame(1, 2, levels)));
+                                 depth_frame(0, 1, levels),
+                                 depth_frame(book == Book::Unchanged ? 0 : 1, 2, levels)));
     double script_total = 0;
     double style_total = 0;
     double layout_total = 0;
@@ -352,12 +358,19 @@ int main(int argc, char** argv) {
         }
     }
     for (const int rows : {250, 75}) {
-        benchmark::RegisterBenchmark(fmt::format("page/frame/{}", rows).c_str(),
-                                     [rows](benchmark::State& state) { DepthFrame(state, rows); })
+        benchmark::RegisterBenchmark(
+            fmt::format("page/frame/{}", rows).c_str(),
+            [rows](benchmark::State& state) { DepthFrame(state, rows, Book::EveryRowChanges); })
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
             ->MinTime(2.0);
     }
+    benchmark::RegisterBenchmark(
+        "page/frame_unchanged/250",
+        [](benchmark::State& state) { DepthFrame(state, 250, Book::Unchanged); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
     benchmark::RegisterBenchmark("DepthFrameViaBridge", DepthFrameViaBridge)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)

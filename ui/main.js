@@ -352,16 +352,17 @@ const BOOK_ROW = (() => {
 
 const exchangeName = (entry) => (entry[0] === '' || entry[0] == null ? 'L1' : String(entry[0]));
 
-// Sets a cell's text only where it differs, through its text node, so that an
-// unchanged cell costs no style or layout work and a changed one keeps its node.
-function setCell(cell, text) {
-  const node = cell.firstChild;
-  if (node === null) {
-    if (text !== '') {
-      cell.append(text);
+// Sets an element's text only where it differs, through its one text node
+// where it has one, so that an unchanged element costs no style or layout work
+// and a changed one keeps its node.
+function setText(element, text) {
+  const node = element.firstChild;
+  if (node !== null && node.nodeType === Node.TEXT_NODE && node.nextSibling === null) {
+    if (node.data !== text) {
+      node.data = text;
     }
-  } else if (node.data !== text) {
-    node.data = text;
+  } else if (element.textContent !== text) {
+    element.textContent = text;
   }
 }
 
@@ -405,12 +406,12 @@ function renderBook(bids, asks) {
       const askSize = askExchange.nextSibling;
       const bidEntry = s < bidEntries.length ? bidEntries[s] : null;
       const askEntry = s < askEntries.length ? askEntries[s] : null;
-      setCell(bidSize, bidEntry ? String(bidEntry[1]) : '');
-      setCell(bidExchange, bidEntry ? exchangeName(bidEntry) : '');
-      setCell(bidPrice, s === 0 && bid ? fmtPrice(bid.price) : '');
-      setCell(askPrice, s === 0 && ask ? fmtPrice(ask.price) : '');
-      setCell(askExchange, askEntry ? exchangeName(askEntry) : '');
-      setCell(askSize, askEntry ? String(askEntry[1]) : '');
+      setText(bidSize, bidEntry ? String(bidEntry[1]) : '');
+      setText(bidExchange, bidEntry ? exchangeName(bidEntry) : '');
+      setText(bidPrice, s === 0 && bid ? fmtPrice(bid.price) : '');
+      setText(askPrice, s === 0 && ask ? fmtPrice(ask.price) : '');
+      setText(askExchange, askEntry ? exchangeName(askEntry) : '');
+      setText(askSize, askEntry ? String(askEntry[1]) : '');
     }
   }
   if (added !== null) {
@@ -444,20 +445,27 @@ function onDepthUpdate({ payload }) {
       renderBook(lastBids, lastAsks);
     });
   }
-  tobBid.textContent = payload.best_bid == null ? '--' : fmtPrice(payload.best_bid);
-  tobAsk.textContent = payload.best_ask == null ? '--' : fmtPrice(payload.best_ask);
-  tobSpread.textContent = payload.spread == null ? '--' : fixed(payload.spread, 4);
-  updateCount.textContent = `Updates: ${payload.update_count}`;
-  spreadDisplay.textContent =
-    payload.spread == null ? 'Spread: --' : `Spread: $${fmtPrice(payload.spread)}`;
+  // Each text is set only where it changed (a frame at a quiet moment changes
+  // little but its update count).
+  setText(tobBid, payload.best_bid == null ? '--' : fmtPrice(payload.best_bid));
+  setText(tobAsk, payload.best_ask == null ? '--' : fmtPrice(payload.best_ask));
+  setText(tobSpread, payload.spread == null ? '--' : fixed(payload.spread, 4));
+  setText(updateCount, `Updates: ${payload.update_count}`);
+  setText(
+    spreadDisplay,
+    payload.spread == null ? 'Spread: --' : `Spread: $${fmtPrice(payload.spread)}`,
+  );
   updateStats(payload);
 }
 
 // ---- stats ----
 
 function setStat(element, text, bull, bear) {
-  element.textContent = text;
-  element.className = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+  setText(element, text);
+  const cls = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+  if (element.className !== cls) {
+    element.className = cls;
+  }
 }
 
 function updateStats(p) {
@@ -478,10 +486,10 @@ function updateStats(p) {
   );
   // Volume and VWAP are 0 until the relay first reports them: keep the last.
   if (p.total_volume > 0) {
-    statVol.textContent = fmtVolume(p.total_volume);
+    setText(statVol, fmtVolume(p.total_volume));
   }
   if (p.vwap > 0) {
-    statVwap.textContent = fmtPrice(p.vwap);
+    setText(statVwap, fmtPrice(p.vwap));
   }
 }
 
