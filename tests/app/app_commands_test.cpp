@@ -73,7 +73,15 @@ class Commands : public testing::Test {
         make_state(std::string(test::unreachable_url));
     }
     void TearDown() override {
+        // A session still running is stopped (its tasks wait in its own
+        // channels, where the runtime cannot end them); what is left of it
+        // goes before the runtime, whose strands it holds; the registry's
+        // handlers hold the state too.
+        run_on(*app, disconnect_inner(state));
         app->stop();
+        registry = CommandRegistry();
+        state.reset();
+        app->end_tasks();
         scoped_home.reset();
         fs::remove_all(home);
     }

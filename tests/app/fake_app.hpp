@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -39,9 +40,10 @@ struct EmittedEvent {
 
 class FakeApp final : public ShellPort {
   public:
-    explicit FakeApp(unsigned threads = 2) : guard_(io_.get_executor()) {
+    explicit FakeApp(unsigned threads = 2)
+        : io_(std::make_unique<boost::asio::io_context>()), guard_(io_->get_executor()) {
         for (unsigned i = 0; i < threads; ++i) {
-            workers_.emplace_back([this] { io_.run(); });
+            workers_.emplace_back([io = io_.get()] { io->run(); });
         }
     }
     ~FakeApp() override { stop(); }
@@ -51,7 +53,10 @@ class FakeApp final : public ShellPort {
     // Ends the runtime; pending tasks are abandoned. Idempotent.
     void stop() {
         guard_.reset();
-        io_.stop();
+        if (!io_) {
+            return;
+        }
+        io_->stop();
         for (auto& t : workers_) {
             if (t.joinable()) {
                 t.join();
@@ -59,7 +64,19 @@ class FakeApp final : public ShellPort {
         }
     }
 
-    boost::asio::any_io_executor executor() override { return io_.get_executor(); }
+    // Not stopped yet: run_on can still run tasks.
+    bool running() const { return io_ && !io_->stopped(); }
+
+    // Stops, then destroys the abandoned tasks with the runtime: their frames
+    // may hold this app, which would keep them and itself for good (a leak).
+    // Only once nothing outside the tasks holds a strand of the runtime (a
+    // session, the state that holds it): the executor is gone after it.
+    void end_tasks() {
+        stop();
+        io_.reset();
+    }
+
+    boost::asio::any_io_executor executor() override { return io_->get_executor(); }
 
     void emit(std::string_view event, std::string json) override {
         std::lock_guard lock(mutex_);
@@ -170,7 +187,7 @@ class FakeApp final : public ShellPort {
     }
 
   private:
-    boost::asio::io_context io_;
+    std::unique_ptr<boost::asio::io_context> io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::vector<std::thread> workers_;
 

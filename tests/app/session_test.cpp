@@ -107,7 +107,17 @@ class SessionTest : public testing::Test {
     TestRelay relay;
     std::shared_ptr<AppState> state = make_state(relay.url());
 
-    void TearDown() override { app->stop(); }
+    // A session still running is stopped (its tasks wait in its own channels,
+    // where the runtime cannot end them); what is left of it goes before the
+    // runtime, whose strands it holds.
+    void TearDown() override {
+        if (app->running()) {
+            disconnect();
+        }
+        app->stop();
+        state.reset();
+        app->end_tasks();
+    }
 
     void connect(const std::string& symbol) { run_on(*app, connect_inner(symbol, app, state)); }
     void disconnect() { run_on(*app, disconnect_inner(state)); }
@@ -484,6 +494,8 @@ TEST(SessionAtLaunch, NormalisesTheSymbolAndStartsNothingForBlanks) {
             EXPECT_FALSE(run_on(*app, read_field(state->symbol)));
         }
         app->stop();
+        state.reset();
+        app->end_tasks();
     }
 }
 
