@@ -321,8 +321,10 @@ TEST_F(Truth, LostConnectionsAreShownAfterThePageFellFarBehind) {
     constexpr int flood_trades = 12'000;
     relay = &start_sim(port, {"--seed", "7", "--rate", "20000", "--trade-rate", "20000",
                               "--stall-after", std::to_string(flood_trades)});
+    // The program reads the flood as fast as it can decode it: a sanitizer
+    // build on a busy machine takes several times the usual deadline.
     ASSERT_TRUE(wait_for_text(relay->process().out(),
-                              "): silent after " + std::to_string(flood_trades) + " steps"))
+                              "): silent after " + std::to_string(flood_trades) + " steps", 120s))
         << relay->process().output() << "\nprogram log:\n"
         << v.log();
     relay->process().kill_now();
