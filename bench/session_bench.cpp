@@ -94,11 +94,21 @@ class BenchApp final : public ShellPort {
             workers_.emplace_back([this] { io_.run(); });
         }
     }
-    ~BenchApp() override {
+    ~BenchApp() override { shutdown(); }
+
+    // Stops the runtime and joins its workers; later calls do nothing. Call it
+    // from the benchmark's thread (StopAtEnd) before the last reference goes:
+    // a relay task that ends after the session's disconnect may drop its
+    // reference on a worker, and a worker cannot join itself.
+    void shutdown() {
         guard_.reset();
         io_.stop();
         for (auto& w : workers_) {
-            w.join();
+            if (w.joinable() && w.get_id() != std::this_thread::get_id()) {
+                w.join();
+            } else if (w.joinable()) {
+                w.detach();
+            }
         }
     }
     BenchApp(const BenchApp&) = delete;
@@ -171,6 +181,12 @@ class BenchApp final : public ShellPort {
     SteadyClock::duration max_gap_{};
 };
 
+// Shuts the app's runtime down on this thread when the benchmark ends.
+struct StopAtEnd {
+    BenchApp& app;
+    ~StopAtEnd() { app.shutdown(); }
+};
+
 // Runs `task` on the app's runtime and waits for its end.
 void run_on(BenchApp& app, boost::asio::awaitable<void> task) {
     auto done = boost::asio::co_spawn(app.executor(), std::move(task), boost::asio::use_future);
@@ -202,6 +218,7 @@ void BM_SessionIngest(benchmark::State& state) {
     Simulator sim({"--flood", std::to_string(frames), "--seed", std::to_string(sim_seed), "--rows",
                    std::to_string(sim_rows)});
     auto app = std::make_shared<BenchApp>(threads);
+    const StopAtEnd stop_app{*app};
     auto app_state = make_state(sim.url());
     double cpu = 0;
     double wall = 0;
@@ -314,6 +331,7 @@ void BM_SessionPaced(benchmark::State& state) {
 
     Simulator sim({"--rate", std::to_string(rate)});
     auto app = std::make_shared<BenchApp>(threads);
+    const StopAtEnd stop_app{*app};
     auto app_state = make_state(sim.url());
     std::uint64_t frames = 0;
     std::uint64_t records = 0;
