@@ -6,6 +6,20 @@
 //              3 s) for VARNEX_BENCH_IDLE_SECONDS (default 30) of wall time.
 //   cpu/feed   a steady 2,000 depth messages and 20 trades a second for
 //              VARNEX_BENCH_FEED_SECONDS (default 20).
+//   cpu/fast   a fast market: 50,000 depth messages and 5,000 trades a second
+//              for VARNEX_BENCH_FAST_SECONDS (default 30). Besides the CPU
+//              shares: `tape_lag_ms` and `tape_lag_max_ms`, the mean and the
+//              largest of how far the newest trade on the tape is behind the
+//              wall clock, sampled once a second in the page (the tape's first
+//              row's time cell, stamped by the simulator in local time to the
+//              millisecond with --trade-millis, against the page's Date.now()
+//              at the sample: the same clock); `tape_samples`, samples taken
+//              (only those with a trade on the tape); `rss_mib` and
+//              `rss_peak_mib`, the native process's resident memory at the end
+//              and the largest of the samples; `updates_per_s`, the book
+//              updates the page's footer counted per second of the window (the
+//              rate the simulator kept up and the program took in). The samples
+//              go through the automation socket and cost both processes a little.
 //   e2e/stalled_page  2,000 depth messages and 1,000 trades a second while the
 //              web process is stopped (SIGSTOP) for 2 s, then 4 s more: what
 //              waits for the page stays bounded and the trades come through in
@@ -380,6 +394,96 @@ void CpuFeed(benchmark::State& state) {
                 seconds_from_env("VARNEX_BENCH_FEED_SECONDS", 20));
 }
 
+// The newest trade on the tape against the page's clock, in ms: its time cell
+// is the simulator's local wall-clock stamp (HH:MM:SS.mmm); null while the tape
+// is empty.
+constexpr const char* tape_lag_js = R"(
+    (() => {
+      const row = document.getElementById('tas-body').rows[0];
+      if (!row) {
+        return null;
+      }
+      const [h, m, s] = row.cells[0].textContent.split(':');
+      const d = new Date();
+      const now = d.getTime();
+      d.setHours(Number(h), Number(m), 0, 0);
+      return now - (d.getTime() + Number(s) * 1000);
+    })())";
+
+// The book updates the page's footer shows ("Updates: N"); nullopt without one.
+std::optional<double> updates_shown(varnex::drive::Client& page) {
+    auto text = page.eval("document.getElementById('update-count').textContent");
+    if (!text || !text->is_string()) {
+        return std::nullopt;
+    }
+    const std::string value(text->as_string());
+    const auto colon = value.find(':');
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::atof(value.c_str() + colon + 1);
+}
+
+void CpuFast(benchmark::State& state) {
+    const auto window = seconds_from_env("VARNEX_BENCH_FAST_SECONDS", 30);
+    for (auto _ : state) {
+        Session session({"--rate", "50000", "--trade-rate", "5000", "--trade-millis"});
+        if (auto failed = session.start(Book::Shown)) {
+            state.SkipWithError(failed->c_str());
+            break;
+        }
+        const pid_t native = session.viewer.pid();
+        const auto web = web_process_of(native);
+        if (!web) {
+            state.SkipWithError("no web process");
+            break;
+        }
+        const auto updates_start = updates_shown(*session.page);
+        const auto native_start = cpu_seconds_of(native);
+        const auto web_start = cpu_seconds_of(*web);
+        const auto start = Clock::now();
+        std::vector<double> lags;
+        double rss_peak = 0;
+        double rss_last = 0;
+        for (std::chrono::seconds at = 1s; at <= window; at += 1s) {
+            // Paces the samples; the window itself is the measurement.
+            std::this_thread::sleep_until(start + at);
+            if (auto lag = session.page->eval(tape_lag_js); lag && lag->is_number()) {
+                lags.push_back(lag->to_number<double>());
+            }
+            rss_last = rss_mib(native).value_or(0);
+            rss_peak = std::max(rss_peak, rss_last);
+        }
+        const auto native_end = cpu_seconds_of(native);
+        const auto web_end = cpu_seconds_of(*web);
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto updates_end = updates_shown(*session.page);
+        if (!native_start || !native_end || !web_start || !web_end) {
+            state.SkipWithError("a process ended during the measurement");
+            break;
+        }
+        if (lags.empty()) {
+            state.SkipWithError("no trade reached the tape");
+            break;
+        }
+        double lag_sum = 0;
+        for (const double lag : lags) {
+            lag_sum += lag;
+        }
+        state.SetIterationTime(wall);
+        state.counters["native_pct"] = 100.0 * (*native_end - *native_start) / wall;
+        state.counters["web_pct"] = 100.0 * (*web_end - *web_start) / wall;
+        state.counters["tape_lag_ms"] = lag_sum / static_cast<double>(lags.size());
+        state.counters["tape_lag_max_ms"] = *std::max_element(lags.begin(), lags.end());
+        state.counters["tape_samples"] = static_cast<double>(lags.size());
+        state.counters["rss_mib"] = rss_last;
+        state.counters["rss_peak_mib"] = rss_peak;
+        if (updates_start && updates_end) {
+            state.counters["updates_per_s"] = (*updates_end - *updates_start) / wall;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -393,6 +497,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond)
         ->Iterations(1);
     benchmark::RegisterBenchmark("cpu/feed", CpuFeed)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("cpu/fast", CpuFast)
         ->UseManualTime()
         ->Unit(benchmark::kSecond)
         ->Iterations(1);

@@ -1,6 +1,8 @@
-// Relay client costs: decoding one text frame, and end-to-end ingest of a depth
-// flood over loopback through the subscription task into an order book.
+// Relay client costs: decoding one text frame, end-to-end ingest of a depth
+// flood over loopback through the subscription task into an order book, and
+// the subscription task's CPU per message at a steady, paced rate.
 #include "bench/ingest_support.hpp"
+#include "bench/simulator_process.hpp"
 #include "core/book.hpp"
 #include "core/log.hpp"
 #include "core/relay_protocol.hpp"
@@ -21,13 +23,17 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 #include <random>
 #include <string>
@@ -39,6 +45,7 @@ namespace {
 
 using bench::apply_all;
 using bench::cpu_seconds;
+using bench::Simulator;
 
 const char* const exchanges[] = {"ARCA", "NSDQ", "BATS", "EDGX", "IEX", "MEMX", "NYSE"};
 
@@ -252,6 +259,121 @@ BENCHMARK(BM_IngestDepthFlood)
     ->Args({2'000'000, 2, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// --- paced feed ----------------------------------------------------------------------
+
+// Takes every record and drops it: a consumer that costs the client nothing but
+// the channel's hand-over.
+template <class T>
+asio::awaitable<void> drain(Receiver<T>& rx) {
+    for (;;) {
+        auto record = co_await rx.recv();
+        if (!record) {
+            break;
+        }
+    }
+}
+
+// CPU time of one thread (any thread of this process) so far, in seconds.
+double thread_cpu_seconds(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::chrono::seconds paced_window() {
+    const char* text = std::getenv("VARNEX_BENCH_RELAY_SECONDS");
+    const int value = text != nullptr ? std::atoi(text) : 0;
+    return std::chrono::seconds(value > 0 ? value : 10);
+}
+
+// The subscription task alone, as the relay tap runs it (one thread runs the
+// io_context; the records are taken off the channels and dropped), against
+// the simulator in a child process sending 2,000 depth messages a second and
+// its default trades (about one per eight depth messages) and pings. After the
+// first 200 frames (the connection and its snapshot are not the steady cost)
+// it is watched for VARNEX_BENCH_RELAY_SECONDS (default 10) of wall time.
+//
+// Counters: `us_per_msg`, this process's CPU time (user + system, all threads:
+// the client's thread, the idle main thread and the thread draining the
+// simulator's log pipe) per text frame read; `client_us_per_msg`, the same for
+// the io_context's thread alone; `msgs_per_s`, text frames read per second.
+void BM_RelayPaced(benchmark::State& state) {
+    install_logging(LogOptions{spdlog::level::warn, LogStream::Stderr});
+    const auto window = paced_window();
+    constexpr std::uint64_t warm_up_frames = 200;
+    double cpu = 0;
+    double client_cpu = 0;
+    double wall = 0;
+    std::uint64_t frames_seen = 0;
+    for (auto _ : state) {
+        Simulator sim({"--rate", "2000"});
+        auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(1000);
+        auto [trades_tx, trades_rx] = make_channel<TradeUpdate>(1000);
+        auto [volume_tx, volume_rx] = make_channel<RtVolumeUpdate>(200);
+        auto [info_tx, info_rx] = make_channel<std::optional<ContractInfo>>(4);
+        std::atomic<std::uint64_t> frames{0};
+        std::promise<void> warm;
+        auto warmed = warm.get_future();
+        SubscribeOptions options;
+        // Runs on the client's thread for every frame: one relaxed increment,
+        // and the promise once.
+        options.on_text = [&frames, &warm](std::string_view) {
+            if (frames.fetch_add(1, std::memory_order_relaxed) + 1 == warm_up_frames) {
+                warm.set_value();
+            }
+        };
+        asio::io_context ioc(1);
+        asio::co_spawn(ioc, drain(depth_rx), asio::detached);
+        asio::co_spawn(ioc, drain(trades_rx), asio::detached);
+        asio::co_spawn(ioc, drain(volume_rx), asio::detached);
+        asio::co_spawn(ioc, drain(info_rx), asio::detached);
+        asio::co_spawn(ioc,
+                       subscribe(sim.url(), "ABAT", std::move(depth_tx), std::move(trades_tx),
+                                 std::move(volume_tx), std::move(info_tx), std::move(options)),
+                       asio::detached);
+        std::thread worker([&] { ioc.run(); });
+        clockid_t client_clock{};
+        const bool clocked = ::pthread_getcpuclockid(worker.native_handle(), &client_clock) == 0;
+        if (!clocked || warmed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ioc.stop();
+            worker.join();
+            state.SkipWithError("the feed did not start");
+            break;
+        }
+        const double cpu_start = cpu_seconds();
+        const double client_start = thread_cpu_seconds(client_clock);
+        const std::uint64_t frames_start = frames.load(std::memory_order_relaxed);
+        const auto start = std::chrono::steady_clock::now();
+        // The measurement is the window itself: nothing to wait for.
+        std::this_thread::sleep_for(window);
+        const std::uint64_t frames_end = frames.load(std::memory_order_relaxed);
+        const double client_end = thread_cpu_seconds(client_clock);
+        const double cpu_end = cpu_seconds();
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ioc.stop();
+        worker.join();
+
+        state.SetIterationTime(elapsed);
+        cpu += cpu_end - cpu_start;
+        client_cpu += client_end - client_start;
+        wall += elapsed;
+        frames_seen += frames_end - frames_start;
+    }
+    if (frames_seen == 0) {
+        return;
+    }
+    const double total = static_cast<double>(frames_seen);
+    state.counters["us_per_msg"] = cpu / total * 1e6;
+    state.counters["client_us_per_msg"] = client_cpu / total * 1e6;
+    state.counters["msgs_per_s"] = total / wall;
+}
+BENCHMARK(BM_RelayPaced)
+    ->Name("relay/paced")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
 
 }  // namespace
 }  // namespace varnex

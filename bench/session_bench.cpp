@@ -6,6 +6,7 @@
 #include "app/payloads.hpp"
 #include "app/session.hpp"
 #include "bench/ingest_support.hpp"
+#include "bench/simulator_process.hpp"
 #include "bridge/port.hpp"
 #include "core/async/channel.hpp"
 #include "core/book.hpp"
@@ -44,13 +45,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace varnex {
 namespace {
 
 using bench::apply_all;
 using bench::cpu_seconds;
+using bench::Simulator;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -61,116 +61,6 @@ constexpr int sim_rows = 50;  // rows a side, as in ingest/depth_flood's message
 double seconds_between(SteadyClock::time_point from, SteadyClock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
-
-// The relay simulator in a child process. Its log lines (on its standard
-// output, after the PORT line) are read and dropped so they neither block it
-// nor reach this program's output.
-class Simulator {
-  public:
-    explicit Simulator(const std::vector<std::string>& options) {
-        int out[2];
-        if (::pipe(out) != 0) {
-            throw std::runtime_error("simulator: no pipe");
-        }
-        std::vector<std::string> args{VARNEX_RELAY_SIM_PATH, "--port", "0"};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, out[1]);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (spawned != 0) {
-            ::close(out[0]);
-            throw std::runtime_error("simulator: cannot start " + args[0]);
-        }
-        std::promise<std::uint16_t> port;
-        auto port_future = port.get_future();
-        reader_ = std::thread([fd = out[0], port = std::move(port)]() mutable {
-            std::string text;
-            bool told = false;
-            char chunk[4096];
-            for (;;) {
-                const ssize_t n = ::read(fd, chunk, sizeof chunk);
-                if (n <= 0) {
-                    break;
-                }
-                if (told) {
-                    continue;
-                }
-                text.append(chunk, static_cast<std::size_t>(n));
-                const auto end = text.find('\n');
-                if (end != std::string::npos) {
-                    unsigned value = 0;
-                    const bool ok = text.starts_with("PORT=") &&
-                                    std::from_chars(text.data() + 5, text.data() + end, value).ec ==
-                                        std::errc{};
-                    port.set_value(ok ? static_cast<std::uint16_t>(value) : 0);
-                    told = true;
-                }
-            }
-            if (!told) {
-                port.set_value(0);
-            }
-            ::close(fd);
-        });
-        if (port_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready ||
-            (port_ = port_future.get()) == 0) {
-            stop();
-            throw std::runtime_error("simulator: no PORT line");
-        }
-    }
-    ~Simulator() { stop(); }
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
-
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/l2"; }
-
-    // User plus system CPU time of the simulator so far.
-    double cpu_seconds() const {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto after_name = line.rfind(')');
-        if (after_name == std::string::npos) {
-            return 0.0;
-        }
-        // Fields from the state (field 3) on; utime and stime are fields 14 and 15.
-        std::istringstream fields(line.substr(after_name + 2));
-        std::string skipped;
-        for (int i = 3; i < 14; ++i) {
-            fields >> skipped;
-        }
-        double utime = 0;
-        double stime = 0;
-        fields >> utime >> stime;
-        return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-
-  private:
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-    }
-
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread reader_;
-};
 
 // The rows of the snapshot the simulator sends first on a connection of this
 // seed, symbol and row count: each becomes one depth record.
@@ -204,11 +94,21 @@ class BenchApp final : public ShellPort {
             workers_.emplace_back([this] { io_.run(); });
         }
     }
-    ~BenchApp() override {
+    ~BenchApp() override { shutdown(); }
+
+    // Stops the runtime and joins its workers; later calls do nothing. Call it
+    // from the benchmark's thread (StopAtEnd) before the last reference goes:
+    // a relay task that ends after the session's disconnect may drop its
+    // reference on a worker, and a worker cannot join itself.
+    void shutdown() {
         guard_.reset();
         io_.stop();
         for (auto& w : workers_) {
-            w.join();
+            if (w.joinable() && w.get_id() != std::this_thread::get_id()) {
+                w.join();
+            } else if (w.joinable()) {
+                w.detach();
+            }
         }
     }
     BenchApp(const BenchApp&) = delete;
@@ -281,6 +181,12 @@ class BenchApp final : public ShellPort {
     SteadyClock::duration max_gap_{};
 };
 
+// Shuts the app's runtime down on this thread when the benchmark ends.
+struct StopAtEnd {
+    BenchApp& app;
+    ~StopAtEnd() { app.shutdown(); }
+};
+
 // Runs `task` on the app's runtime and waits for its end.
 void run_on(BenchApp& app, boost::asio::awaitable<void> task) {
     auto done = boost::asio::co_spawn(app.executor(), std::move(task), boost::asio::use_future);
@@ -312,6 +218,7 @@ void BM_SessionIngest(benchmark::State& state) {
     Simulator sim({"--flood", std::to_string(frames), "--seed", std::to_string(sim_seed), "--rows",
                    std::to_string(sim_rows)});
     auto app = std::make_shared<BenchApp>(threads);
+    const StopAtEnd stop_app{*app};
     auto app_state = make_state(sim.url());
     double cpu = 0;
     double wall = 0;
@@ -424,6 +331,7 @@ void BM_SessionPaced(benchmark::State& state) {
 
     Simulator sim({"--rate", std::to_string(rate)});
     auto app = std::make_shared<BenchApp>(threads);
+    const StopAtEnd stop_app{*app};
     auto app_state = make_state(sim.url());
     std::uint64_t frames = 0;
     std::uint64_t records = 0;

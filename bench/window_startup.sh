@@ -2,7 +2,7 @@
 # Window start-up: time from exec to the page's load-finished, and memory after
 # load (PSS of the UI process and of its WebKit network and web processes).
 #
-#   bench/window_startup.sh [--json FILE] [path/to/varnex] [runs]
+#   bench/window_startup.sh [--json FILE] [--name NAME] [path/to/varnex] [runs]
 #
 # Runs the program under a private Xvfb with VARNEX_SNAPSHOT set: the program
 # logs "Page loaded" (UTC time stamp) at load-finished and "Saved a window
@@ -11,13 +11,17 @@
 # snapshot line is out. Prints one line per run and the medians; with --json,
 # also writes them as Google Benchmark JSON: benchmark "startup" (real time =
 # load time) with the counters load_ms and pss_mib, one entry per run and
-# their median.
+# their median. --name gives the benchmark another name: "startup/minimal" for
+# build/bin/minimal_window, the least WebKitGTK window, which logs the same two
+# lines, so that both are measured alike.
 set -euo pipefail
 json_out=""
+bench_name=startup
 positional=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --json) json_out=$(realpath -m "$2"); shift 2 ;;
+    --name) bench_name=$2; shift 2 ;;
     *) positional+=("$1"); shift ;;
   esac
 done
@@ -99,21 +103,21 @@ awk -v r="$runs" -v l="$median_load" -v t="$median_total" \
   'BEGIN { printf "median of %d runs: load-finished %d ms after exec, total PSS %.1f MiB\n", r, l, t/1024 }'
 
 if [ -n "$json_out" ]; then
-  entry() {  # name run_type aggregate load_ms pss_kib
+  entry() {  # entry-name run_type aggregate load_ms pss_kib
     local aggregate=""
     [ "$2" = aggregate ] && aggregate=", \"aggregate_name\": \"$3\""
-    awk -v n="$1" -v t="$2" -v a="$aggregate" -v r="$runs" -v l="$4" -v p="$5" 'BEGIN {
-      printf "    {\"name\": \"%s\", \"run_name\": \"startup\", \"run_type\": \"%s\"%s, \"repetitions\": %d, \"threads\": 1, \"iterations\": 1, \"real_time\": %d, \"cpu_time\": %d, \"time_unit\": \"ms\", \"load_ms\": %d, \"pss_mib\": %.1f}", n, t, a, r, l, l, l, p/1024 }'
+    awk -v n="$1" -v b="$bench_name" -v t="$2" -v a="$aggregate" -v r="$runs" -v l="$4" -v p="$5" 'BEGIN {
+      printf "    {\"name\": \"%s\", \"run_name\": \"%s\", \"run_type\": \"%s\"%s, \"repetitions\": %d, \"threads\": 1, \"iterations\": 1, \"real_time\": %d, \"cpu_time\": %d, \"time_unit\": \"ms\", \"load_ms\": %d, \"pss_mib\": %.1f}", n, b, t, a, r, l, l, l, p/1024 }'
   }
   {
     printf '{\n  "context": {"date": "%s", "host_name": "%s", "executable": "%s", "num_cpus": %d},\n' \
       "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$(hostname)" "$bin" "$(nproc)"
     printf '  "benchmarks": [\n'
     for i in "${!loads[@]}"; do
-      entry startup iteration "" "${loads[$i]}" "${totals[$i]}"
+      entry "$bench_name" iteration "" "${loads[$i]}" "${totals[$i]}"
       printf ',\n'
     done
-    entry startup_median aggregate median "$median_load" "$median_total"
+    entry "${bench_name}_median" aggregate median "$median_load" "$median_total"
     printf '\n  ]\n}\n'
   } >"$json_out"
   echo "wrote $json_out"

@@ -1,0 +1,141 @@
+#pragma once
+// The relay simulator (varnex-relay-sim) in a child process, for the benchmarks
+// that run a client against it over loopback. Its CPU time stays out of this
+// process's figures. Needs VARNEX_RELAY_SIM_PATH, the simulator's path, from the
+// build.
+
+#ifndef VARNEX_RELAY_SIM_PATH
+#error "VARNEX_RELAY_SIM_PATH must name the relay simulator"
+#endif
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace varnex::bench {
+
+// The relay simulator in a child process. Its log lines (on its standard
+// output, after the PORT line) are read and dropped so they neither block it
+// nor reach this program's output.
+class Simulator {
+  public:
+    explicit Simulator(const std::vector<std::string>& options) {
+        int out[2];
+        if (::pipe(out) != 0) {
+            throw std::runtime_error("simulator: no pipe");
+        }
+        std::vector<std::string> args{VARNEX_RELAY_SIM_PATH, "--port", "0"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            ::close(out[0]);
+            throw std::runtime_error("simulator: cannot start " + args[0]);
+        }
+        std::promise<std::uint16_t> port;
+        auto port_future = port.get_future();
+        reader_ = std::thread([fd = out[0], port = std::move(port)]() mutable {
+            std::string text;
+            bool told = false;
+            char chunk[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n <= 0) {
+                    break;
+                }
+                if (told) {
+                    continue;
+                }
+                text.append(chunk, static_cast<std::size_t>(n));
+                const auto end = text.find('\n');
+                if (end != std::string::npos) {
+                    unsigned value = 0;
+                    const bool ok = text.starts_with("PORT=") &&
+                                    std::from_chars(text.data() + 5, text.data() + end, value).ec ==
+                                        std::errc{};
+                    port.set_value(ok ? static_cast<std::uint16_t>(value) : 0);
+                    told = true;
+                }
+            }
+            if (!told) {
+                port.set_value(0);
+            }
+            ::close(fd);
+        });
+        if (port_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready ||
+            (port_ = port_future.get()) == 0) {
+            stop();
+            throw std::runtime_error("simulator: no PORT line");
+        }
+    }
+    ~Simulator() { stop(); }
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/l2"; }
+
+    // User plus system CPU time of the simulator so far.
+    double cpu_seconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto after_name = line.rfind(')');
+        if (after_name == std::string::npos) {
+            return 0.0;
+        }
+        // Fields from the state (field 3) on; utime and stime are fields 14 and 15.
+        std::istringstream fields(line.substr(after_name + 2));
+        std::string skipped;
+        for (int i = 3; i < 14; ++i) {
+            fields >> skipped;
+        }
+        double utime = 0;
+        double stime = 0;
+        fields >> utime >> stime;
+        return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+  private:
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+    }
+
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread reader_;
+};
+
+}  // namespace varnex::bench
