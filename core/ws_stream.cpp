@@ -84,16 +84,17 @@ struct WsConnection::Impl {
     }
 
     // The watch over a read that waits on the peer (ConnectOptions): its timer
-    // handlers find the connection through `watch`, cut when it goes, and
-    // ignore a wake-up meant for an earlier read.
+    // handler finds the connection through `watch`, cut when it goes.
     struct Watch {
         Impl* im = nullptr;
-        std::uint64_t read = 0;  // the read being watched; 0: none
     };
     void start_watch();
     void stop_watch();
     void check_watch();
     void schedule_watch(std::chrono::steady_clock::time_point when);
+    // When the watch has something to check next (a ping due, its answer, a
+    // frame's limit).
+    std::chrono::steady_clock::time_point next_watch() const;
     void drop(std::string why);
 
     std::unique_ptr<asio::ssl::context> tls;  // outlives the stream that uses it
@@ -105,8 +106,10 @@ struct WsConnection::Impl {
     std::chrono::steady_clock::duration ping_answer_within{};
     std::chrono::steady_clock::duration frame_limit{};
     asio::steady_timer watch_timer;
-    std::shared_ptr<Watch> watch = std::make_shared<Watch>(Watch{this, 0});
-    std::uint64_t reads = 0;
+    std::shared_ptr<Watch> watch = std::make_shared<Watch>(Watch{this});
+    bool watching = false;     // a read waits on the peer
+    bool watch_armed = false;  // the timer is set, for armed_for
+    std::chrono::steady_clock::time_point armed_for;
     std::optional<std::chrono::steady_clock::time_point> ping_sent;  // unanswered so far
     bool ping_in_progress = false;
     std::string dropped_why;  // why the watch ended the connection
@@ -121,23 +124,52 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+// The timer is armed once and left armed between reads: re-arming it for every
+// read cost a system call per message. A read re-arms it only when something
+// is due earlier than it is set for.
 void WsConnection::Impl::start_watch() {
-    watch->read = ++reads;
-    check_watch();
+    watching = true;
+    if (!watch_armed || next_watch() < armed_for) {
+        check_watch();
+    }
 }
 
 void WsConnection::Impl::stop_watch() {
-    watch->read = 0;
-    watch_timer.cancel();
+    watching = false;
 }
 
 void WsConnection::Impl::schedule_watch(std::chrono::steady_clock::time_point when) {
+    watch_armed = true;
+    armed_for = when;
     watch_timer.expires_at(when);
-    watch_timer.async_wait([watch = watch, read = watch->read](const error_code& ec) {
-        if (!ec && watch->im != nullptr && watch->read == read) {
-            watch->im->check_watch();
+    watch_timer.async_wait([watch = watch](const error_code& ec) {
+        if (ec || watch->im == nullptr) {
+            return;  // re-armed meanwhile, or the connection is gone
+        }
+        Impl& im = *watch->im;
+        im.watch_armed = false;
+        if (im.watching) {
+            im.check_watch();
+        } else {
+            // Nothing waits on the peer (the reader is busy): look again later,
+            // or when the next read starts.
+            im.schedule_watch(std::chrono::steady_clock::now() + im.ping_after);
         }
     });
+}
+
+std::chrono::steady_clock::time_point WsConnection::Impl::next_watch() const {
+    auto [last, mid_frame_since] = std::visit(
+        [](const auto& s) {
+            return std::pair(s.next_layer().last_received(), s.next_layer().mid_frame_since());
+        },
+        ws);
+    auto next =
+        ping_sent && last < *ping_sent ? *ping_sent + ping_answer_within : last + ping_after;
+    if (mid_frame_since) {
+        next = std::min(next, *mid_frame_since + frame_limit);
+    }
+    return next;
 }
 
 void WsConnection::Impl::check_watch() {
@@ -174,11 +206,7 @@ void WsConnection::Impl::check_watch() {
                 ws);
         }
     }
-    auto next = ping_sent ? *ping_sent + ping_answer_within : last + ping_after;
-    if (mid_frame_since) {
-        next = std::min(next, *mid_frame_since + frame_limit);
-    }
-    schedule_watch(next);
+    schedule_watch(next_watch());
 }
 
 void WsConnection::Impl::drop(std::string why) {
