@@ -180,21 +180,30 @@ struct Session {
     }
 };
 
+// Starts `session` and finds the program's web process; nothing, with the
+// benchmark skipped and the reason given, when either fails.
+std::optional<pid_t> start_with_web_process(benchmark::State& state, Session& session, Book book) {
+    if (auto failed = session.start(book)) {
+        state.SkipWithError(failed->c_str());
+        return std::nullopt;
+    }
+    const auto web = web_process_of(session.viewer.pid());
+    if (!web) {
+        state.SkipWithError("no web process");
+    }
+    return web;
+}
+
 // Runs the session for the window and reports both processes' CPU share.
 void measure_cpu(benchmark::State& state, const std::vector<std::string>& sim_args, Book book,
                  std::chrono::seconds window) {
     for (auto _ : state) {
         Session session(sim_args);
-        if (auto failed = session.start(book)) {
-            state.SkipWithError(failed->c_str());
+        const auto web = start_with_web_process(state, session, book);
+        if (!web) {
             break;
         }
         const pid_t native = session.viewer.pid();
-        const auto web = web_process_of(native);
-        if (!web) {
-            state.SkipWithError("no web process");
-            break;
-        }
         const auto native_start = cpu_seconds_of(native);
         const auto web_start = cpu_seconds_of(*web);
         const auto start = Clock::now();
@@ -428,16 +437,11 @@ void CpuFast(benchmark::State& state) {
     const auto window = seconds_from_env("VARNEX_BENCH_FAST_SECONDS", 30);
     for (auto _ : state) {
         Session session({"--rate", "50000", "--trade-rate", "5000", "--trade-millis"});
-        if (auto failed = session.start(Book::Shown)) {
-            state.SkipWithError(failed->c_str());
+        const auto web = start_with_web_process(state, session, Book::Shown);
+        if (!web) {
             break;
         }
         const pid_t native = session.viewer.pid();
-        const auto web = web_process_of(native);
-        if (!web) {
-            state.SkipWithError("no web process");
-            break;
-        }
         const auto updates_start = updates_shown(*session.page);
         const auto native_start = cpu_seconds_of(native);
         const auto web_start = cpu_seconds_of(*web);
