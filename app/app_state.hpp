@@ -38,11 +38,9 @@ struct AppTimings {
     ConnectOptions connect;
 };
 
-// What the page was last told of the band feed's connection; its lock orders
-// the feed's events with the lamp-off of a stop.
-struct LuldShown {
-    bool connected = false;
-};
+// Nothing but an order: the band feed's events and the lamp-off of a stop are
+// emitted under its lock, so the page gets them in the order taken.
+struct LuldShown {};
 
 // The start-up values AppState is created from.
 struct AppStateInit {

@@ -44,14 +44,13 @@ class PageBandFeed final : public LuldFeed {
 asio::awaitable<void> show_luld_status(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
                                        bool connected) {
     // Emitted under the lock, so the page gets the changes in the order kept.
-    auto shown = co_await luld_shown.lock();
-    shown->connected = connected;
+    auto ordered = co_await luld_shown.lock();
     app.emit(luld_connection_status_event, to_json(LuldConnectionStatusPayload{connected}));
 }
 
 asio::awaitable<void> show_luld_band(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
                                      LuldUpdatePayload band) {
-    auto shown = co_await luld_shown.lock();
+    auto ordered = co_await luld_shown.lock();
     app.emit(luld_update_event, to_json(band));
 }
 
@@ -86,7 +85,7 @@ asio::awaitable<void> LuldTask::start(std::shared_ptr<ShellPort> app,
     *slot = std::move(task);
 }
 
-asio::awaitable<bool> LuldTask::stop(std::shared_ptr<AppState> state) {
+asio::awaitable<bool> LuldTask::stop() {
     auto slot = co_await task_.lock();
     std::optional<TaskHandle> task = std::exchange(*slot, std::nullopt);
     if (!task) {
@@ -94,10 +93,6 @@ asio::awaitable<bool> LuldTask::stop(std::shared_ptr<AppState> state) {
     }
     task->cancel();
     co_await task->join();  // with the slot still locked
-    // A task cancelled before it connected said nothing; what the callers tell
-    // the page next starts from a feed that is not connected.
-    auto shown = co_await state->luld_shown.lock();
-    *shown = LuldShown{};
     co_return true;
 }
 

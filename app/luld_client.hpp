@@ -29,7 +29,7 @@ class LuldTask {
 
     // Cancels the running task and returns once it has ended. True when a task
     // was running (its band bar is now stale); false when there was none.
-    boost::asio::awaitable<bool> stop(std::shared_ptr<AppState> state);
+    boost::asio::awaitable<bool> stop();
 
     // The handle in the slot, if any (whether or not its task still runs).
     boost::asio::awaitable<std::optional<TaskHandle>> task();

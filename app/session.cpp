@@ -158,7 +158,7 @@ asio::awaitable<void> Session::stop() {
     }
     channels_.reset();
     if (const auto state = state_.lock()) {
-        const bool band_feed_stopped = co_await band_feed_.stop(state);
+        const bool band_feed_stopped = co_await band_feed_.stop();
         if (band_feed_stopped) {
             co_await show_luld_status(*app_, state->luld_shown, false);
         }
@@ -169,13 +169,12 @@ asio::awaitable<void> Session::stop() {
 
 asio::awaitable<void> Session::start_band_feed() {
     const auto state = state_.lock();
-    co_await band_feed_.stop(state);
+    co_await band_feed_.stop();
     co_await band_feed_.start(app_, state, symbol_);
 }
 
 asio::awaitable<bool> Session::stop_band_feed() {
-    const auto state = state_.lock();
-    co_return co_await band_feed_.stop(state);
+    co_return co_await band_feed_.stop();
 }
 
 asio::awaitable<SessionTasks> Session::tasks() {

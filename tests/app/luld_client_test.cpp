@@ -87,7 +87,7 @@ class LuldClientTest : public ::testing::Test {
         run_on(*app_, feed_.start(handle, state_, std::move(symbol)));
     }
 
-    bool stop() { return run_on(*app_, feed_.stop(state_)); }
+    bool stop() { return run_on(*app_, feed_.stop()); }
 
     // Waits for the n-th "luld-connection-status" event to carry `connected`.
     bool wait_status(std::size_t n, bool connected) {
@@ -490,7 +490,7 @@ TEST_F(LuldClientTest, StopRacingStartLeavesNoTaskAndNoConnectionBehind) {
             app_->executor(), after_turns(start_delay, feed_.start(handle, state_, symbol)),
             boost::asio::use_future);
         auto stopped = boost::asio::co_spawn(
-            app_->executor(), after_turns(stop_delay, feed_.stop(state_)), boost::asio::use_future);
+            app_->executor(), after_turns(stop_delay, feed_.stop()), boost::asio::use_future);
         ASSERT_EQ(started.wait_for(wait_limit), std::future_status::ready);
         ASSERT_EQ(stopped.wait_for(wait_limit), std::future_status::ready);
         started.get();

@@ -108,7 +108,7 @@ TEST(LuldSimulatorTest, BandsArriveAndARestartOfTheServiceReconnectsAfterThePaus
     EXPECT_TRUE(s[2].connected);
     EXPECT_GE(s[2].at - s[1].at, pause);
 
-    EXPECT_TRUE(run_on(*app, feed.stop(state)));
+    EXPECT_TRUE(run_on(*app, feed.stop()));
     app->stop();
     std::filesystem::remove_all(dir);
 }
