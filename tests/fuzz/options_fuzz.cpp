@@ -13,7 +13,11 @@
 
 namespace {
 
-std::vector<std::string> as_given(const varnex::Args& a) {
+// The harness's own code (splitting the input, writing options back as
+// arguments) is left without coverage: its branches are not progress.
+#define INPUT_ONLY __attribute__((no_sanitize("coverage")))
+
+INPUT_ONLY std::vector<std::string> as_given(const varnex::Args& a) {
     std::vector<std::string> out{
         "varnex",
         "--host=" + a.host,
@@ -42,17 +46,7 @@ std::vector<std::string> as_given(const varnex::Args& a) {
     return out;
 }
 
-varnex::Result<varnex::Args> parse(const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(a.c_str());
-    }
-    return varnex::parse_args(argv);
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+INPUT_ONLY std::vector<std::string> split_at_nul(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> args{"varnex"};
     std::string current;
     for (std::size_t i = 0; i < size; ++i) {
@@ -66,7 +60,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 0) {
         args.push_back(current);
     }
-    const auto parsed = parse(args);
+    return args;
+}
+
+varnex::Result<varnex::Args> parse(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(a.c_str());
+    }
+    return varnex::parse_args(argv);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto parsed = parse(split_at_nul(data, size));
     if (!parsed) {
         FUZZ_CHECK(!parsed.error().message.empty());
         return 0;

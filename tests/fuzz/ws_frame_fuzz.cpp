@@ -9,6 +9,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +19,12 @@ namespace {
 
 using namespace varnex::test;
 
-std::string payload_of(FuzzedDataProvider& in, bool text) {
+// The generator below only turns fuzz bytes into a byte stream: left without
+// coverage so that its own branches neither count as progress nor slow each
+// run (it made a fifth of the time per input).
+#define INPUT_ONLY __attribute__((no_sanitize("coverage")))
+
+INPUT_ONLY std::string payload_of(FuzzedDataProvider& in, bool text) {
     std::string p = in.ConsumeRandomLengthString(300);
     if (text && in.ConsumeIntegralInRange(0, 15) != 0) {
         for (char& c : p) {
@@ -31,7 +37,7 @@ std::string payload_of(FuzzedDataProvider& in, bool text) {
     return p;
 }
 
-LengthForm form_of(FuzzedDataProvider& in) {
+INPUT_ONLY LengthForm form_of(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 31)) {
         case 0:
             return LengthForm::Bits16;
@@ -42,8 +48,9 @@ LengthForm form_of(FuzzedDataProvider& in) {
     }
 }
 
-std::string well_formed_stream(FuzzedDataProvider& in) {
+INPUT_ONLY std::string well_formed_stream(FuzzedDataProvider& in) {
     std::string out;
+    out.reserve(std::min<std::size_t>(in.remaining_bytes() * 4, 160000));
     while (in.remaining_bytes() > 0 && out.size() < 150000) {
         const int kind = in.ConsumeIntegralInRange(0, 9);
         const bool masked = in.ConsumeIntegralInRange(0, 63) == 0;
@@ -53,7 +60,7 @@ std::string well_formed_stream(FuzzedDataProvider& in) {
             case 1:
             case 2: {
                 const bool text = kind != 2;
-                out += make_frame(text ? 0x81 : 0x82, payload_of(in, text), form_of(in), masking);
+                append_frame(out, text ? 0x81 : 0x82, payload_of(in, text), form_of(in), masking);
                 break;
             }
             case 3:
@@ -63,25 +70,25 @@ std::string well_formed_stream(FuzzedDataProvider& in) {
                 for (int i = 0; i < parts; ++i) {
                     const std::uint8_t first = static_cast<std::uint8_t>(
                         (i == parts - 1 ? 0x80 : 0x00) | (i == 0 ? (text ? 0x01 : 0x02) : 0x00));
-                    out += make_frame(first, payload_of(in, text), form_of(in), masking);
+                    append_frame(out, first, payload_of(in, text), form_of(in), masking);
                     if (in.ConsumeBool()) {
-                        out += make_frame(0x89, in.ConsumeRandomLengthString(125));
+                        append_frame(out, 0x89, in.ConsumeRandomLengthString(125));
                     }
                 }
                 break;
             }
             case 5:
             case 6:
-                out += make_frame(kind == 5 ? 0x89 : 0x8a, in.ConsumeRandomLengthString(125),
-                                  LengthForm::Shortest, masking);
+                append_frame(out, kind == 5 ? 0x89 : 0x8a, in.ConsumeRandomLengthString(125),
+                             LengthForm::Shortest, masking);
                 break;
             case 7:
-                out += make_frame(0x88, in.ConsumeRandomLengthString(125));
+                append_frame(out, 0x88, in.ConsumeRandomLengthString(125));
                 break;
             case 8:
                 // A frame header byte of any kind (reserved bits, unknown opcodes).
-                out += make_frame(in.ConsumeIntegral<std::uint8_t>(),
-                                  in.ConsumeRandomLengthString(130), form_of(in), masking);
+                append_frame(out, in.ConsumeIntegral<std::uint8_t>(),
+                             in.ConsumeRandomLengthString(130), form_of(in), masking);
                 break;
             default:
                 out += in.ConsumeRandomLengthString(16);  // stray bytes

@@ -168,12 +168,11 @@ void async_teardown(boost::beast::role_type, MemoryStream& s, Handler&& handler)
 enum class LengthForm : std::uint8_t { Shortest, Bits16, Bits64 };
 enum class Masking : std::uint8_t { None, Masked };
 
-// One frame as a peer would send it: `first` is the byte with FIN, RSV and the
-// opcode; a masked frame uses the key 01 02 03 04.
-inline std::string make_frame(std::uint8_t first, std::string_view payload,
-                              LengthForm form = LengthForm::Shortest,
-                              Masking masking = Masking::None) {
-    std::string out(1, static_cast<char>(first));
+// One frame as a peer would send it, appended to `out`: `first` is the byte
+// with FIN, RSV and the opcode; a masked frame uses the key 01 02 03 04.
+inline void append_frame(std::string& out, std::uint8_t first, std::string_view payload,
+                         LengthForm form = LengthForm::Shortest, Masking masking = Masking::None) {
+    out += static_cast<char>(first);
     const std::uint64_t n = payload.size();
     const char mask_bit = masking == Masking::Masked ? '\x80' : '\0';
     if (form == LengthForm::Shortest && n < 126) {
@@ -189,13 +188,24 @@ inline std::string make_frame(std::uint8_t first, std::string_view payload,
         }
     }
     if (masking == Masking::None) {
-        return out + std::string(payload);
+        out += payload;
+        return;
     }
     static constexpr char key[4] = {1, 2, 3, 4};
     out.append(key, 4);
+    const std::size_t start = out.size();
+    out += payload;
     for (std::size_t i = 0; i < payload.size(); ++i) {
-        out += static_cast<char>(payload[i] ^ key[i % 4]);
+        out[start + i] = static_cast<char>(out[start + i] ^ key[i % 4]);
     }
+}
+
+inline std::string make_frame(std::uint8_t first, std::string_view payload,
+                              LengthForm form = LengthForm::Shortest,
+                              Masking masking = Masking::None) {
+    std::string out;
+    out.reserve(payload.size() + 14);
+    append_frame(out, first, payload, form, masking);
     return out;
 }
 
