@@ -248,7 +248,7 @@ void TradeRender(benchmark::State& state) {
             await new Promise((resolve) => requestAnimationFrame(() => resolve()));
             const trade = window.__benchTrades[window.__benchT++ % 3];
             const start = performance.now();
-            renderTrade(trade);
+            renderTrades([trade]);
             document.body.offsetHeight;
             return performance.now() - start;)");
         state.SetIterationTime(took.to_number<double>() / 1000.0);

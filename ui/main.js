@@ -497,6 +497,7 @@ function updateStats(p) {
 // after it is flat whatever came before.
 function resetTapeAndStats() {
   lastTradePrice = null;
+  waitingTrades = [];
   tasBody.replaceChildren();
   for (const element of [statPressure, statZscore, statDelta, statTicks, statVol, statVwap]) {
     setStat(element, '--', false, false);
@@ -515,21 +516,60 @@ function setCompanyInfo(info) {
 
 // ---- time and sales ----
 
-function renderTrade(trade) {
-  let direction = 'tas-flat';
-  if (lastTradePrice !== null && trade.price !== lastTradePrice) {
-    direction = trade.price > lastTradePrice ? 'tas-up' : 'tas-down';
+// Prints handed over but not yet on the tape, oldest first, and whether
+// drawing them is queued.
+let waitingTrades = [];
+let tradesRenderPending = false;
+
+// Prints that arrive together in one delivery are drawn together, as soon as
+// the delivery has been handled: each still colours the next, but only the
+// newest ones that fit on the tape get rows, added in one step.
+function onTradeUpdate({ payload }) {
+  waitingTrades.push(payload);
+  if (!tradesRenderPending) {
+    tradesRenderPending = true;
+    queueMicrotask(() => {
+      tradesRenderPending = false;
+      const trades = waitingTrades;
+      waitingTrades = [];
+      renderTrades(trades);
+    });
   }
-  lastTradePrice = trade.price;
+}
+
+function tradeRow(trade, direction) {
   const row = document.createElement('tr');
   row.className = direction;
   td(row, String(trade.time), '');
   td(row, fmtPrice(trade.price), direction);
   td(row, String(trade.size), direction);
   td(row, trade.exchange ? String(trade.exchange) : '', '');
-  tasBody.prepend(row);
-  while (tasBody.rows.length > MAX_TAS_ROWS) {
-    tasBody.lastElementChild.remove();
+  return row;
+}
+
+// Puts `trades` (oldest first) on top of the tape, newest on top, and keeps
+// the newest MAX_TAS_ROWS rows.
+function renderTrades(trades) {
+  const shown = Math.max(0, trades.length - MAX_TAS_ROWS);
+  const rows = document.createDocumentFragment();
+  for (let i = 0; i < trades.length; i++) {
+    const trade = trades[i];
+    let direction = 'tas-flat';
+    if (lastTradePrice !== null && trade.price !== lastTradePrice) {
+      direction = trade.price > lastTradePrice ? 'tas-up' : 'tas-down';
+    }
+    lastTradePrice = trade.price;
+    if (i >= shown) {
+      rows.prepend(tradeRow(trade, direction));
+    }
+  }
+  tasBody.prepend(rows);
+  const excess = tasBody.rows.length - MAX_TAS_ROWS;
+  if (excess > 0) {
+    const old = document.createRange();
+    old.setStartBefore(tasBody.rows[MAX_TAS_ROWS]);
+    old.setEndAfter(tasBody.lastChild);
+    old.deleteContents();
   }
 }
 
@@ -754,7 +794,7 @@ bridge.listen('depth-update', onDepthUpdate);
 bridge.listen('connection-status', onConnectionStatus);
 bridge.listen('relay-connection-status', onRelayConnectionStatus);
 bridge.listen('company-info', ({ payload }) => setCompanyInfo(payload));
-bridge.listen('trade-update', ({ payload }) => renderTrade(payload));
+bridge.listen('trade-update', onTradeUpdate);
 bridge.listen('luld-connection-status', onLuldConnectionStatus);
 bridge.listen('luld-update', onLuldUpdate);
 

@@ -1208,6 +1208,51 @@ TEST_F(PageTest, TradesKeepTheNewest200) {
     EXPECT_EQ(str("document.querySelector('#tas-body tr:last-child td').textContent"), "t2");
 }
 
+// Prints that reach the page in one delivery are drawn together: the tape is
+// the one they give delivered one at a time, and a session that starts among
+// them leaves none of the earlier ones.
+TEST_F(PageTest, TradesDeliveredTogetherShowAsDeliveredOneByOne) {
+    std::vector<json::object> trades;
+    for (int i = 0; i < 230; ++i) {
+        // Rises, falls and repeats, so every direction follows every other.
+        const double price = 10.0 + ((i * 7) % 5) * 0.01 - (i % 11 == 0 ? 0.02 : 0.0);
+        trades.push_back(trade(fmt::format("09:30:{:02}.{:03}", i / 60, i % 1000), price, i + 1,
+                               i % 3 == 0 ? "" : "ARCA"));
+    }
+    for (const std::size_t count : {std::size_t{3}, std::size_t{200}, trades.size()}) {
+        SCOPED_TRACE(count);
+        js("resetTapeAndStats(); null");
+        for (std::size_t i = 0; i < count; ++i) {
+            show_trade(trades[i]);
+        }
+        const json::value one_by_one = rows("tas-body");
+        ASSERT_EQ(one_by_one.as_array().size(), std::min<std::size_t>(count, 200));
+
+        js("resetTapeAndStats(); window.__marker = false;"
+           " window.__VARNEX__.listen('test-marker', () => { window.__marker = true; }); null");
+        for (std::size_t i = 0; i < count; ++i) {
+            emit("trade-update", trades[i]);
+        }
+        emit("test-marker", {});
+        ASSERT_TRUE(wait("window.__marker === true"));
+        EXPECT_EQ(rows("tas-body"), one_by_one);
+    }
+
+    load_connected();
+    js("window.__marker = false;"
+       " window.__VARNEX__.listen('test-marker', () => { window.__marker = true; }); null");
+    for (int i = 0; i < 5; ++i) {
+        emit("trade-update", trades[static_cast<std::size_t>(i)]);
+    }
+    emit("connection-status", status(true, "MSFT"));
+    emit("trade-update", trade("09:31:00.000", 400.0, 10, "IEX"));
+    emit("test-marker", {});
+    ASSERT_TRUE(wait("window.__marker === true"));
+    EXPECT_EQ(rows("tas-body"),
+              (json::array{json::array{"tas-flat", "09:31:00.000", "tas-flat:400.00", "tas-flat:10",
+                                       "IEX"}}));
+}
+
 // ---------------------------------------------------------------------------
 // Settings dialog
 
