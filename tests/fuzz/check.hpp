@@ -11,3 +11,8 @@
             std::abort();                                                                         \
         }                                                                                         \
     } while (false)
+
+// Marks a harness's own code (turning fuzz bytes into inputs, writing results
+// back): left without coverage, its branches are not progress and its
+// instrumentation only slows each run.
+#define INPUT_ONLY __attribute__((no_sanitize("coverage")))

@@ -13,10 +13,6 @@
 
 namespace {
 
-// The harness's own code (splitting the input, writing options back as
-// arguments) is left without coverage: its branches are not progress.
-#define INPUT_ONLY __attribute__((no_sanitize("coverage")))
-
 INPUT_ONLY std::vector<std::string> as_given(const varnex::Args& a) {
     std::vector<std::string> out{
         "varnex",

@@ -19,11 +19,6 @@ namespace {
 
 using namespace varnex::test;
 
-// The generator below only turns fuzz bytes into a byte stream: left without
-// coverage so that its own branches neither count as progress nor slow each
-// run (it made a fifth of the time per input).
-#define INPUT_ONLY __attribute__((no_sanitize("coverage")))
-
 INPUT_ONLY std::string payload_of(FuzzedDataProvider& in, bool text) {
     std::string p = in.ConsumeRandomLengthString(300);
     if (text && in.ConsumeIntegralInRange(0, 15) != 0) {
