@@ -30,9 +30,11 @@ using test::run_on;
 using test::TestRelay;
 namespace json = boost::json;
 
-std::shared_ptr<AppState> make_state(std::string remote, std::string luld_url = {}) {
+std::shared_ptr<AppState> make_state(std::string remote, std::string luld_url = {},
+                                     std::optional<std::string> api_key = std::nullopt) {
     AppStateInit init;
     init.settings.remote = std::move(remote);
+    init.settings.api_key = std::move(api_key);
     init.settings.luld_ws_url = std::move(luld_url);
     init.depth = 15;
     init.ibkr_rows = 10;
@@ -183,6 +185,16 @@ TEST_F(SessionTest, StartStreamsTheSymbolAndReportsItOnce) {
               R"({"time":"09:30:01","price":10.05,"size":7,"exchange":""})");
     ASSERT_TRUE(app->wait_count(company_info_event, 1));
     EXPECT_EQ(app->count(connection_status_event), 1u);
+}
+
+// A request carries path and query only: a key placed after the relay URL's
+// fragment would never reach the relay.
+TEST_F(SessionTest, TheApiKeyTravelsInTheQueryBeforeTheUrlsFragment) {
+    state = make_state(relay.url() + "#x", {}, "K#1");
+    connect("ABAT");
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->request().target, "/api/ws/l2?api_key=K%231");
 }
 
 TEST_F(SessionTest, StartWhileAnotherRunsReplacesItWithAFreshBook) {
