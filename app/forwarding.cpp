@@ -35,14 +35,15 @@ asio::awaitable<DepthUpdatePayload> build_frame(AppState& state, SessionData& da
     frame.downticks = snapshot.downticks;
     frame.total_volume = data.total_volume;
     frame.vwap = data.vwap;
+    data.figures_changed = false;
     co_return frame;
 }
 
-// A tick: a frame when the book changed since the last one or the display
-// depth was changed; nothing otherwise.
+// A tick: a frame when the book or the volume figures changed since the last
+// one or the display depth was changed; nothing otherwise.
 asio::awaitable<void> on_tick(ShellPort& app, AppState& state, SessionData& data, bool& dirty) {
     const bool depth_changed = state.depth_changed.exchange(false);
-    if (!depth_changed && !dirty) {
+    if (!depth_changed && !dirty && !data.figures_changed) {
         co_return;
     }
     const DepthUpdatePayload frame = co_await build_frame(state, data);
@@ -123,11 +124,13 @@ asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<SessionData> data,
             co_return;
         }
         // A figure of 0 or less is the relay saying "not known yet": keep the last one.
-        if (next.item->total_volume > 0.0) {
+        if (next.item->total_volume > 0.0 && next.item->total_volume != data->total_volume) {
             data->total_volume = next.item->total_volume;
+            data->figures_changed = true;
         }
-        if (next.item->vwap > 0.0) {
+        if (next.item->vwap > 0.0 && next.item->vwap != data->vwap) {
             data->vwap = next.item->vwap;
+            data->figures_changed = true;
         }
     }
 }

@@ -18,6 +18,10 @@ struct SessionData {
     MetricsTracker metrics;
     double total_volume = 0.0;  // the relay's latest positive figures
     double vwap = 0.0;
+    // A figure above changed since the last frame showed them: the next tick
+    // sends a frame even when the book has not moved, so a quiet book's volume
+    // and VWAP do not lag behind the relay's.
+    bool figures_changed = false;
 };
 
 }  // namespace varnex

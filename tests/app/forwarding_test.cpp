@@ -242,6 +242,42 @@ TEST_F(Forwarding, FramesCarryTheStoredVolumeFigures) {
     run_on(*app, volume.join());
 }
 
+// On a quiet book the page's volume and VWAP keep up with the relay: a change
+// of the figures alone sends a frame at the next tick; figures that change
+// nothing send none.
+TEST_F(Forwarding, AChangeOfTheVolumeFiguresAloneSendsAFrame) {
+    DepthTask depth(*app, app, state, data, strand);
+    ASSERT_TRUE(app->wait_count(depth_update_event, 1));  // the session's first frame
+    auto [tx, rx] = make_channel<RtVolumeUpdate>(200);
+    auto [stop, stop_rx] = make_watch(false);
+    TaskHandle volume = spawn_on(strand, ws_rtvolume_background(data, std::move(rx), stop_rx));
+    const struct {
+        RtVolumeUpdate update;
+        bool frame;
+        double total_volume;
+        double vwap;
+    } steps[] = {
+        {{1500.0, 10.5}, true, 1500.0, 10.5}, {{1500.0, 10.5}, false, 1500.0, 10.5},
+        {{0.0, -1.0}, false, 1500.0, 10.5},   {{0.0, 10.75}, true, 1500.0, 10.75},
+        {{1600.0, 0.0}, true, 1600.0, 10.75},
+    };
+    for (const auto& step : steps) {
+        const std::size_t before = app->count(depth_update_event);
+        ASSERT_TRUE(tx.try_send(step.update));
+        if (!step.frame) {
+            EXPECT_FALSE(app->wait_count(depth_update_event, before + 1, idle_wait))
+                << step.update.total_volume << "/" << step.update.vwap;
+            continue;
+        }
+        ASSERT_TRUE(app->wait_count(depth_update_event, before + 1));
+        EXPECT_EQ(frame(before).at("total_volume").to_number<double>(), step.total_volume);
+        EXPECT_EQ(frame(before).at("vwap").to_number<double>(), step.vwap);
+        EXPECT_EQ(frame(before).at("update_count").to_number<std::uint64_t>(), 0u);
+    }
+    stop.send(true);
+    run_on(*app, volume.join());
+}
+
 TEST_F(Forwarding, StopWithQueuedUpdatesEndsWithoutApplyingThemOrAFrame) {
     DepthTask depth(*app, app, state, data, strand, false);
     for (int i = 0; i < 100; ++i) {
