@@ -426,10 +426,13 @@ TEST_F(SessionTest, AfterAReconnectTheBookHoldsOnlyTheNewConnectionsRows) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
     ASSERT_TRUE(second->send_text(snapshot_text(5, 9.50, 9.60)));
+    // A frame may come between the new snapshot's rows and the removal of the
+    // old connection's: wait for the one that shows all of it.
     const auto frame = wait_frame([](const json::object& f) {
         return !f.at("best_bid").is_null() && !f.at("best_ask").is_null() &&
                f.at("best_bid").to_number<double>() == 9.50 &&
-               f.at("best_ask").to_number<double>() == 9.60;
+               f.at("best_ask").to_number<double>() == 9.60 &&
+               f.at("bids").as_array().size() == 5 && f.at("asks").as_array().size() == 5;
     });
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->at("bids").as_array().size(), 5u);
