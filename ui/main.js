@@ -29,6 +29,9 @@ let lastBids = [];
 let lastAsks = [];
 // The pending delayed "set_depth" call, or null when none is pending.
 let depthDebounceTimer = null;
+// How long the book must stay unchanged before the footer shows the age of its
+// last change. A `let` so that tests can shorten it.
+let quietAfterMs = 10_000;
 
 // ---- elements ----
 
@@ -62,8 +65,10 @@ const luldBar = $('luld-bar');
 const luldUp = $('luld-up');
 const luldDown = $('luld-down');
 const bookBody = $('book-body');
+const bookWaiting = $('book-waiting');
 const tasBody = $('tas-body');
 const spreadDisplay = $('spread-display');
+const updateAge = $('update-age');
 const updateCount = $('update-count');
 const settingsOverlay = $('settings-overlay');
 const settingsRemote = $('settings-remote');
@@ -230,7 +235,8 @@ async function handleConnect() {
   symbolInput.value = symbol;
   statusText.textContent = 'Connecting\u2026';
   connectBtn.disabled = true;
-  resetTapeAndStats();
+  resetTape();
+  resetStats();
   try {
     await bridge.invoke('connect', { symbol, depth: Number(depthSlider.value) });
     // On success the "connection-status" event sets the display, whether it
@@ -254,7 +260,8 @@ async function handleDisconnect() {
 
 // A new session has started: nothing of the previous one stays on screen,
 // whatever the new relay does (a quiet, halted or unreachable symbol may send
-// nothing for minutes). Its book shows empty until the session's first frame.
+// nothing for minutes). Its book shows empty, saying that it is awaited, until
+// a frame of the session shows it has changed.
 function clearSessionDisplay() {
   lastBids = NO_LEVELS;
   lastAsks = NO_LEVELS;
@@ -264,9 +271,11 @@ function clearSessionDisplay() {
   tobSpread.textContent = '--';
   spreadDisplay.textContent = 'Spread: --';
   updateCount.textContent = 'Updates: 0';
-  resetTapeAndStats();
+  resetTape();
+  resetStats();
   companyInfo.textContent = '';
   hideLuld();
+  startAwaitingBook();
 }
 
 function onConnectionStatus({ payload }) {
@@ -283,6 +292,9 @@ function onConnectionStatus({ payload }) {
     statusText.textContent = 'Disconnected';
     connectBtn.textContent = 'Connect';
     connectBtn.className = '';
+    // Nothing is awaited any more, and the book's age would count on for ever.
+    stopAwaitingBook();
+    stopBookAge();
   }
   connectBtn.disabled = false;
 }
@@ -451,11 +463,105 @@ function onDepthUpdate({ payload }) {
   setText(tobAsk, payload.best_ask == null ? '--' : fmtPrice(payload.best_ask));
   setText(tobSpread, payload.spread == null ? '--' : fixed(payload.spread, 4));
   setText(updateCount, `Updates: ${payload.update_count}`);
+  if (
+    payload.update_count !== lastUpdateCount ||
+    (awaitingBook && (payload.bids.length > 0 || payload.asks.length > 0))
+  ) {
+    lastUpdateCount = payload.update_count;
+    bookChanged();
+  }
   setText(
     spreadDisplay,
     payload.spread == null ? 'Spread: --' : `Spread: $${fmtPrice(payload.spread)}`,
   );
   updateStats(payload);
+}
+
+// ---- whether the book is live ----
+//
+// A session's book is awaited until one of its frames shows that it has
+// changed: an update count above none, or levels. (The first frame, sent at
+// the session's start, is an empty book with no update; a symbol the relay
+// never answers sends nothing after it.) From then on, once the update count
+// has stood still for quietAfterMs, the footer tells how long ago the page saw
+// it change, so that a quiet book is not taken for a live one.
+
+let awaitingBook = false;
+// The update count of the newest frame, and when the page saw it change.
+let lastUpdateCount = 0;
+let lastChangeAt = 0;
+// The pending timer that shows or refreshes the book's age, or null. Pending
+// only while a session runs and its book has changed at least once.
+let bookAgeTimer = null;
+
+function startAwaitingBook() {
+  awaitingBook = true;
+  lastUpdateCount = 0;
+  stopBookAge();
+  bookWaiting.textContent = `Waiting for ${sessionSymbol ? sessionSymbol : 'the book'}\u2026`;
+}
+
+function stopAwaitingBook() {
+  awaitingBook = false;
+  bookWaiting.textContent = '';
+}
+
+function stopBookAge() {
+  if (bookAgeTimer !== null) {
+    clearTimeout(bookAgeTimer);
+    bookAgeTimer = null;
+  }
+  updateAge.textContent = '';
+}
+
+function bookChanged() {
+  if (awaitingBook) {
+    stopAwaitingBook();
+  }
+  lastChangeAt = performance.now();
+  if (updateAge.firstChild !== null) {
+    updateAge.textContent = '';
+  }
+  // A live book never moves the timer (frames may come thousands a second):
+  // when it fires it finds the newer change and waits for the rest.
+  if (bookAgeTimer === null && connected) {
+    bookAgeTimer = setTimeout(showBookAge, quietAfterMs);
+  }
+}
+
+// Shows the book's age once it has been quiet long enough, and wakes again
+// only when the text would change: each second for the first minute, then
+// each minute, then each hour.
+function showBookAge() {
+  bookAgeTimer = null;
+  const quiet = performance.now() - lastChangeAt;
+  if (quiet < quietAfterMs) {
+    bookAgeTimer = setTimeout(showBookAge, quietAfterMs - quiet);
+    return;
+  }
+  setText(updateAge, ageText(quiet));
+  bookAgeTimer = setTimeout(showBookAge, untilAgeTextChanges(quiet));
+}
+
+// Whole seconds under a minute, whole minutes under an hour, whole hours
+// beyond; each rounded down (the change was at least that long ago).
+const AGE_UNITS = [
+  { below: 60_000, ms: 1000, name: 's' },
+  { below: 3_600_000, ms: 60_000, name: 'min' },
+  { below: Infinity, ms: 3_600_000, name: 'h' },
+];
+
+const ageUnit = (ms) => AGE_UNITS.find((unit) => ms < unit.below);
+
+function ageText(ms) {
+  const unit = ageUnit(ms);
+  return `last change ${Math.floor(ms / unit.ms)} ${unit.name} ago`;
+}
+
+// How long after an age of `ms` its text changes.
+function untilAgeTextChanges(ms) {
+  const unit = ageUnit(ms);
+  return (Math.floor(ms / unit.ms) + 1) * unit.ms - ms;
 }
 
 // ---- stats ----
@@ -493,12 +599,7 @@ function updateStats(p) {
   }
 }
 
-// The tape and the statistics of the session being left; the first trade
-// after it is flat whatever came before.
-function resetTapeAndStats() {
-  lastTradePrice = null;
-  waitingTrades = [];
-  tasBody.replaceChildren();
+function resetStats() {
   for (const element of [statPressure, statZscore, statDelta, statTicks, statVol, statVwap]) {
     setStat(element, '--', false, false);
   }
@@ -537,30 +638,49 @@ function onTradeUpdate({ payload }) {
   }
 }
 
-function tradeRow(trade, direction) {
+// The tape of the session being left; the first trade after it is flat
+// whatever came before.
+function resetTape() {
+  lastTradePrice = null;
+  waitingTrades = [];
+  tasBody.replaceChildren();
+}
+
+// The class of a print's price move from the print before it, which it then
+// becomes.
+function tradeDirection(price) {
+  let direction = 'tas-flat';
+  if (lastTradePrice !== null && price !== lastTradePrice) {
+    direction = price > lastTradePrice ? 'tas-up' : 'tas-down';
+  }
+  lastTradePrice = price;
+  return direction;
+}
+
+// Draws one print as a row on top of `rows` (the rows on their way to the
+// tape: see renderTrades).
+function renderTrade(trade, rows) {
+  const direction = tradeDirection(trade.price);
   const row = document.createElement('tr');
   row.className = direction;
   td(row, String(trade.time), '');
   td(row, fmtPrice(trade.price), direction);
   td(row, String(trade.size), direction);
   td(row, trade.exchange ? String(trade.exchange) : '', '');
-  return row;
+  rows.prepend(row);
 }
 
-// Puts `trades` (oldest first) on top of the tape, newest on top, and keeps
-// the newest MAX_TAS_ROWS rows.
+// Puts `trades` (oldest first) on top of the tape in one step, newest on top,
+// and keeps the newest MAX_TAS_ROWS rows. Prints that would not stay on the
+// tape get no row, but still colour the next.
 function renderTrades(trades) {
   const shown = Math.max(0, trades.length - MAX_TAS_ROWS);
   const rows = document.createDocumentFragment();
   for (let i = 0; i < trades.length; i++) {
-    const trade = trades[i];
-    let direction = 'tas-flat';
-    if (lastTradePrice !== null && trade.price !== lastTradePrice) {
-      direction = trade.price > lastTradePrice ? 'tas-up' : 'tas-down';
-    }
-    lastTradePrice = trade.price;
     if (i >= shown) {
-      rows.prepend(tradeRow(trade, direction));
+      renderTrade(trades[i], rows);
+    } else {
+      tradeDirection(trades[i].price);
     }
   }
   tasBody.prepend(rows);
@@ -668,6 +788,7 @@ async function init() {
       connected = true;
       sessionSymbol = symbol;
       setConnectedDisplay(symbol);
+      startAwaitingBook();
     }
     const info = member(state, 'company_info', 'object');
     if (info !== null) {

@@ -225,6 +225,54 @@ TEST_F(Truth, SwitchingToAQuietSymbolShowsNothingOfTheOldOne) {
     EXPECT_EQ(sim.subscriptions("MSFT"), 1u);
 }
 
+// What the book's area says over an empty book: "Waiting for SYMBOL…" while the
+// session's book is awaited, nothing once it has come or no session runs.
+std::string waiting_is(const std::string& text) {
+    return "(() => { const e = " + element("book-waiting") +
+           "; return (getComputedStyle(e).display === 'none' ? '' : e.textContent) === " +
+           js_string(text) + "; })()";
+}
+
+// MSFT's relay never answers: its empty book says it is awaited, also after
+// the session's first frame (an empty book); a stop awaits nothing; a symbol
+// that answers is awaited only until its book comes.
+TEST_F(Truth, AQuietSymbolsBookIsShownAwaited) {
+    auto& sim = start_sim(0, {"--silent-symbol", "MSFT"});
+    auto& v = start_viewer(sim, sim, {"ABAT"});
+    wait_live(v, false);
+    v.wait(waiting_is(""));
+    ASSERT_EQ(v.eval(record_session_js), json::value(true));
+
+    v.click("#symbol-input");
+    enter_symbol(v, "msft");
+    v.wait(frame_after_start_js("MSFT"));
+    expect_shown(v,
+                 {
+                     {"MSFT's book awaited", waiting_is("Waiting for MSFT\u2026")},
+                     {"an empty book", std::string(book_rows_js) + " === 0"},
+                     {"the relay lamp lit", class_is("status-dot", "connected")},
+                 },
+                 std::chrono::milliseconds(0));
+    EXPECT_EQ(sim.subscriptions("MSFT"), 1u);
+
+    v.click("#connect-btn");
+    expect_shown(v,
+                 {
+                     {"the stop", text_is("status-text", "Disconnected")},
+                     {"nothing awaited", waiting_is("")},
+                 },
+                 deadline);
+
+    v.click("#symbol-input");
+    enter_symbol(v, "abat");
+    expect_shown(v,
+                 {
+                     {"ABAT's book", std::string(book_rows_js) + " > 0"},
+                     {"nothing awaited", waiting_is("")},
+                 },
+                 deadline);
+}
+
 // The relay (and with it the band service) is killed mid-session, and a new one
 // comes up on the same port: the page says the connection is lost while it is,
 // keeps the last book dimmed, and is live again after the next subscribe.

@@ -197,6 +197,15 @@ class PageTest : public WindowTest {
         ASSERT_TRUE(wait(fmt::format("window.__trades > {}", before)));
     }
 
+    // Returns once the page has handled every event emitted before.
+    void settle() {
+        js("window.__marker = false;"
+           " if (!window.__markerListening) { window.__markerListening = true;"
+           " window.__VARNEX__.listen('test-marker', () => { window.__marker = true; }); } null");
+        emit("test-marker", {});
+        ASSERT_TRUE(wait("window.__marker === true"));
+    }
+
     // Connected to ABAT, as a page loaded while a session runs.
     void load_connected(std::string symbol = "ABAT") {
         auto state = idle_state();
@@ -472,8 +481,8 @@ constexpr const char* shown_state_js = R"((() => {
            document.getElementById('luld-bar').className,
            document.getElementById('luld-dot').className],
     texts: ['status-text', 'connect-btn', 'company-info', 'tob-bid', 'tob-ask', 'tob-spread',
-            'spread-display', 'update-count', 'luld-up', 'luld-down', 'stat-pressure',
-            'stat-vol', 'stat-vwap'].map(text),
+            'spread-display', 'update-count', 'book-waiting', 'update-age', 'luld-up',
+            'luld-down', 'stat-pressure', 'stat-vol', 'stat-vwap'].map(text),
   };
 })())";
 
@@ -684,6 +693,186 @@ TEST_F(PageTest, ConnectionStatusBeforeOrAfterTheAnswerGivesTheSameDisplay) {
         EXPECT_EQ(text("connect-btn"), "Disconnect");
         EXPECT_EQ(cls("connect-btn"), "connected");
         EXPECT_EQ(js("document.getElementById('connect-btn').disabled"), json::value(false));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Whether the book is live
+
+// The text of an element as shown: empty when it has no box.
+std::string shown_text_js(std::string_view id) {
+    return fmt::format(
+        "(() => {{ const e = document.getElementById('{}');"
+        " return getComputedStyle(e).display === 'none' ? '' : e.textContent; }})()",
+        id);
+}
+
+// Where the page's regions are, where the footer's two texts stand from its
+// ends, and whether the awaited-book text, when shown, lies within the book's
+// area.
+constexpr const char* layout_js = R"((() => {
+  const rect = (id) => document.getElementById(id).getBoundingClientRect();
+  const box = (r) => [r.left, r.top, r.right, r.bottom].map(Math.round);
+  const footer = rect('footer');
+  const spread = rect('spread-display');
+  const count = rect('update-count');
+  const area = rect('book-container');
+  const waiting = rect('book-waiting');
+  return {
+    regions: ['toolbar', 'company-info', 'stats-bar', 'volume-bar', 'book-fixed',
+              'book-container', 'tas-panel', 'footer'].map((id) => box(rect(id))),
+    ends: [spread.left - footer.left, footer.right - count.right, spread.top, count.top],
+    waitingInside: getComputedStyle(document.getElementById('book-waiting')).display === 'none' ||
+                   waiting.left >= area.left && waiting.right <= area.right &&
+                   waiting.top >= area.top && waiting.bottom <= area.bottom,
+  };
+})())";
+
+// A session's book is said to be awaited, in the book's area and moving
+// nothing, from the session's start (or a page loaded during it) until a
+// frame shows it changed: the empty first frame of every session does not.
+TEST_F(PageTest, ABookNotYetSeenIsShownAwaited) {
+    using Event = std::pair<std::string, json::object>;
+    auto empty_first = frame();
+    empty_first["update_count"] = 0;
+    auto updated = frame();
+    updated["update_count"] = 1;
+    auto levels = frame(ladder(2, 10.0, -0.01), {});
+    levels["update_count"] = 0;
+    const Event msft{"connection-status", status(true, "MSFT")};
+    const struct {
+        const char* name;
+        bool loaded_during_a_session;  // of ABAT
+        std::vector<Event> events;
+        const char* shown;
+    } cases[] = {
+        {"no session", false, {}, ""},
+        {"a page loaded during a session", true, {}, "Waiting for ABAT\u2026"},
+        {"a session start", false, {msft}, "Waiting for MSFT\u2026"},
+        {"the session's empty first frame",
+         false,
+         {msft, {"depth-update", empty_first}},
+         "Waiting for MSFT\u2026"},
+        {"a session without a symbol",
+         false,
+         {{"connection-status", status(true, nullptr)}},
+         "Waiting for the book\u2026"},
+        {"its relay lost",
+         false,
+         {msft, {"relay-connection-status", json::object{{"connected", false}}}},
+         "Waiting for MSFT\u2026"},
+        {"a frame with an update",
+         false,
+         {msft, {"depth-update", empty_first}, {"depth-update", updated}},
+         ""},
+        {"a frame with levels", false, {msft, {"depth-update", levels}}, ""},
+        {"a frame after the load", true, {{"depth-update", updated}}, ""},
+        {"a new session after a live one",
+         true,
+         {{"depth-update", updated}, msft},
+         "Waiting for MSFT\u2026"},
+        {"the session stopped", false, {msft, {"connection-status", status(false, "MSFT")}}, ""},
+    };
+    load(idle_state());
+    const json::value idle_layout = js(layout_js);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.loaded_during_a_session) {
+            load_connected();
+        } else {
+            load(idle_state());
+        }
+        for (const auto& [name, payload] : c.events) {
+            emit(name, payload);
+        }
+        settle();
+        EXPECT_EQ(str(shown_text_js("book-waiting")), c.shown);
+        const json::value layout = js(layout_js);
+        EXPECT_EQ(layout.at("regions"), idle_layout.at("regions"));
+        EXPECT_EQ(layout.at("ends"), idle_layout.at("ends"));
+        EXPECT_EQ(layout.at("waitingInside"), json::value(true));
+    }
+}
+
+// Once the book has stood still for a while (shortened here from the
+// product's 10 s), the footer tells the age of its last change beside the
+// update count and counts on; a frame that changes nothing keeps it, a change
+// removes it, and so do a new session and a stop, which leave no timer behind.
+TEST_F(PageTest, AQuietBookShowsTheAgeOfItsLastChange) {
+    const auto age = [&] { return str(shown_text_js("update-age")); };
+    const std::string some_age =
+        fmt::format("/^last change \\d+ s ago$/.test({})", shown_text_js("update-age"));
+    auto f = frame(ladder(3, 10.0, -0.01), ladder(3, 10.01, 0.01));
+    load(idle_state());
+    const json::value idle_ends = js(layout_js).at("ends");
+
+    load_connected();
+    js("quietAfterMs = 200; null");
+    show_frame(f);
+    ASSERT_TRUE(wait(some_age)) << age();
+    const json::value layout = js(layout_js);
+    EXPECT_EQ(layout.at("ends"), idle_ends);
+    EXPECT_EQ(js(R"((() => {
+        const age = document.getElementById('update-age').getBoundingClientRect();
+        const count = document.getElementById('update-count').getBoundingClientRect();
+        return age.right <= count.left && age.top === count.top;
+    })())"),
+              json::value(true));
+    EXPECT_TRUE(wait(fmt::format("{} === 'last change 1 s ago'", shown_text_js("update-age"))))
+        << age();
+
+    f["update_count"] = frames_;  // the same update count again
+    emit("depth-update", f);
+    settle();
+    EXPECT_EQ(js(some_age), json::value(true)) << age();
+
+    // The next age must wait long enough to be seen gone.
+    js("quietAfterMs = 600000; null");
+    show_frame(f);
+    EXPECT_EQ(age(), "");
+
+    const struct {
+        const char* name;
+        json::object event;
+        const char* waiting;
+    } ends[] = {
+        {"a new session", status(true, "MSFT"), "Waiting for MSFT\u2026"},
+        {"a stop", status(false, "ABAT"), ""},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        load_connected();
+        js("quietAfterMs = 200; null");
+        show_frame(f);
+        ASSERT_TRUE(wait(some_age)) << age();
+        emit("connection-status", end.event);
+        settle();
+        EXPECT_EQ(age(), "");
+        EXPECT_EQ(str(shown_text_js("book-waiting")), end.waiting);
+        // Nothing left to wake the page until the next change.
+        EXPECT_EQ(js("bookAgeTimer === null"), json::value(true));
+    }
+}
+
+TEST_F(PageTest, BookAgeTexts) {
+    const struct {
+        double ms;
+        const char* text;
+        double next_change_in;
+    } cases[] = {
+        {10'000, "last change 10 s ago", 1'000},
+        {59'999.5, "last change 59 s ago", 0.5},
+        {60'000, "last change 1 min ago", 60'000},
+        {150'000, "last change 2 min ago", 30'000},
+        {3'599'000, "last change 59 min ago", 1'000},
+        {3'600'000, "last change 1 h ago", 3'600'000},
+        {9'000'000, "last change 2 h ago", 1'800'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ms);
+        EXPECT_EQ(str(fmt::format("ageText({})", c.ms)), c.text);
+        EXPECT_NEAR(js(fmt::format("untilAgeTextChanges({})", c.ms)).to_number<double>(),
+                    c.next_change_in, 1e-6);
     }
 }
 
@@ -1221,14 +1410,14 @@ TEST_F(PageTest, TradesDeliveredTogetherShowAsDeliveredOneByOne) {
     }
     for (const std::size_t count : {std::size_t{3}, std::size_t{200}, trades.size()}) {
         SCOPED_TRACE(count);
-        js("resetTapeAndStats(); null");
+        js("resetTape(); null");
         for (std::size_t i = 0; i < count; ++i) {
             show_trade(trades[i]);
         }
         const json::value one_by_one = rows("tas-body");
         ASSERT_EQ(one_by_one.as_array().size(), std::min<std::size_t>(count, 200));
 
-        js("resetTapeAndStats(); window.__marker = false;"
+        js("resetTape(); window.__marker = false;"
            " window.__VARNEX__.listen('test-marker', () => { window.__marker = true; }); null");
         for (std::size_t i = 0; i < count; ++i) {
             emit("trade-update", trades[i]);

@@ -42,8 +42,8 @@ TEST_F(Page, HasTheElementTreeInDocumentOrder) {
         "stats-bar", "stat-pressure", "stat-zscore", "stat-delta", "stat-ticks", "volume-bar",
         "stat-vol", "stat-vwap", "book-fixed", "book-fixed-table", "tob-area", "tob-bid",
         "tob-spread", "tob-ask", "luld-bar", "luld-up", "luld-down", "book-container",
-        "book-table", "book-body", "tas-panel", "tas-header", "tas-scroll", "tas-table",
-        "tas-body", "footer", "spread-display", "update-count"])JS"));
+        "book-table", "book-body", "book-waiting", "tas-panel", "tas-header", "tas-scroll",
+        "tas-table", "tas-body", "footer", "spread-display", "update-age", "update-count"])JS"));
 
     // The parts named by class and the document's frame.
     const auto frame = h().eval_js(R"JS((() => {
@@ -133,6 +133,8 @@ TEST_F(Page, ShowsTheInitialStateAtLoad) {
             bars: [style('stats-bar').display, style('volume-bar').display],
             topOfBook: ['tob-bid', 'tob-spread', 'tob-ask'].map((id) => [el(id).textContent, el(id).className]),
             footer: [el('spread-display').textContent, el('update-count').textContent],
+            // Shown only with a text (a session's book awaited, a quiet book's age).
+            empty: ['book-waiting', 'update-age'].map((id) => [el(id).textContent, style(id).display]),
             depth: [el('depth-slider').value, el('depth-value').textContent],
             checks: ['stats-checkbox', 'aot-checkbox', 'luld-checkbox'].map((id) => el(id).checked),
             connect: [el('connect-btn').textContent, el('connect-btn').className, el('connect-btn').disabled],
@@ -157,6 +159,7 @@ TEST_F(Page, ShowsTheInitialStateAtLoad) {
         "bars": ["flex", "flex"],
         "topOfBook": [["--", "bid-price tob-price"], ["--", "tob-spread"], ["--", "ask-price tob-price"]],
         "footer": ["Spread: --", "Updates: 0"],
+        "empty": [["", "none"], ["", "none"]],
         "depth": ["15", "15"],
         "checks": [true, false, false],
         "connect": ["Connect", "", false],
