@@ -51,6 +51,7 @@
 
 #include "bench/display.hpp"
 #include "tests/support/processes.hpp"
+#include "tests/support/socket_dir.hpp"
 #include "tools/drive/client.hpp"
 
 #include <benchmark/benchmark.h>
@@ -137,6 +138,8 @@ enum class Book { Shown, Any };
 // The program showing ABAT from a simulator started with `sim_args`.
 struct Session {
     fs::path dir = varnex::test::make_temp_dir("varnex-bench");
+    varnex::test::SocketDir sockets;
+    fs::path socket = sockets.path("automation.sock");
     Simulator sim;
     Process viewer;
     std::optional<varnex::drive::Client> page;
@@ -145,7 +148,7 @@ struct Session {
         : sim(dir, 0, sim_args),
           viewer({VARNEX_BINARY, "ABAT", "--remote", sim.l2_url()},
                  {{"HOME", (dir / "home").string()},
-                  {"VARNEX_AUTOMATION", (dir / "automation.sock").string()},
+                  {"VARNEX_AUTOMATION", socket.string()},
                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                   {"NO_COLOR", "1"}},
                  dir / "viewer.out", dir / "viewer.err") {}
@@ -161,7 +164,7 @@ struct Session {
     // The page loaded and connected (and showing the book, with `book`); an
     // error text otherwise.
     std::optional<std::string> start(Book book) {
-        auto client = varnex::drive::Client::connect(dir / "automation.sock", 20s);
+        auto client = varnex::drive::Client::connect(socket, 20s);
         if (!client) {
             return "no automation socket: " + client.error().message;
         }

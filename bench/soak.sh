@@ -69,11 +69,15 @@ mkdir -p "$out/home"
 xvfb_pid=""
 app_pid=""
 sim_pid=""
+# The automation socket's own short directory: --out can be too deep to bind a
+# socket in.
+sock_dir=$(scripts/socket-dir)
 cleanup() {
   set +e
   for p in "$app_pid" "$sim_pid" "$xvfb_pid"; do
     if [ -n "$p" ]; then kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; fi
   done
+  rm -rf "$sock_dir"
 }
 trap cleanup EXIT
 
@@ -107,7 +111,7 @@ cat >"$HOME/.config/orbenk/varnex-gui.json" <<EOF
 EOF
 chmod 600 "$HOME/.config/orbenk/varnex-gui.json"
 
-sock=$out/automation.sock
+sock=$sock_dir/automation.sock
 symbols=(ABAT MSFT NVDA AAPL TSLA AMD)
 VARNEX_AUTOMATION=$sock "$bin" "${symbols[0]}" --luld-enabled --depth 20 >"$out/varnex.out" \
   2>"$out/varnex.err" &

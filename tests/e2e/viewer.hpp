@@ -2,6 +2,7 @@
 // The real program under test: build/bin/varnex started with its own HOME and
 // automation socket, driven through its page.
 #include "tests/support/processes.hpp"
+#include "tests/support/socket_dir.hpp"
 #include "tools/drive/client.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ using namespace varnex::test;
 class Viewer {
   public:
     Viewer(const fs::path& dir, const std::vector<std::string>& args)
-        : socket_(dir / "automation.sock"),
+        : socket_(sockets_.path("automation.sock")),
           process_(
               [&] {
                   std::vector<std::string> argv{VARNEX_BINARY};
@@ -115,6 +116,8 @@ class Viewer {
     }
 
   private:
+    // The socket lives apart from `dir`, which may be too deep to bind a socket in.
+    SocketDir sockets_;
     fs::path socket_;
     Process process_;
     std::optional<drive::Client> client_;

@@ -1,8 +1,10 @@
 // The real `varnex` program: without a display it fails with the fatal log line;
 // under Xvfb with an option it does not accept it opens the window with every
-// default, and standard output carries nothing but log lines.
+// default, and standard output carries nothing but log lines; an automation
+// socket path too long to bind is an error line, and the window comes up anyway.
 
 #include "tests/support/processes.hpp"
+#include "tests/support/socket_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +226,38 @@ TEST(Program, UnderXvfbWithHelpOpensTheWindowWithDefaultsAndPrintsOnlyLogLines) 
     EXPECT_EQ(be32(16), 760U);
     EXPECT_EQ(be32(20), 450U);
     EXPECT_FALSE(std::filesystem::exists(dir / ".config")) << "nothing written at start";
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Program, AnAutomationPathTooLongToBindIsAnErrorAndTheWindowComesUpAnyway) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    const auto dir = test::make_temp_dir("varnex-program");
+    const auto snapshot = dir / "at-load.png";
+    const test::SocketDir sockets;
+    // One byte more than a socket address holds.
+    std::string socket = (sockets.dir() / "").string();
+    socket += std::string(sizeof(sockaddr_un::sun_path) - socket.size() - 5, 's') + ".sock";
+    ASSERT_EQ(socket.size(), sizeof(sockaddr_un::sun_path));
+    Program program({},
+                    {{"HOME", dir.string()},
+                     {"NO_COLOR", "1"},
+                     {"VARNEX_AUTOMATION", socket},
+                     {"VARNEX_SNAPSHOT", snapshot.string()}},
+                    dir / "stderr.txt");
+    const bool loaded = program.read_until(
+        [](const std::string& out) {
+            return out.find("Saved a window snapshot to") != std::string::npos;
+        },
+        90s);
+    program.terminate();
+    program.wait_exit(30s);
+    ASSERT_TRUE(loaded) << program.output();
+    EXPECT_NE(program.output().find(" ERROR varnex_gui: Cannot listen for automation on " + socket +
+                                    " (VARNEX_AUTOMATION): the path is longer than 107 bytes; "
+                                    "carrying on without it\n"),
+              std::string::npos)
+        << program.output();
+    EXPECT_FALSE(std::filesystem::exists(socket));
     std::filesystem::remove_all(dir);
 }
 
