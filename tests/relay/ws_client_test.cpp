@@ -519,16 +519,11 @@ TEST(RelayClient, AnswersAMisbehavingRelayAndConnectsAgainAfterThePause) {
         const char* name;
         test::Script script;
         std::optional<std::uint16_t> close_sent;  // nullopt: dropped without a close frame
-        level_enum level;                         // of the first warning or error, if any
-        std::string text;                         // in that line
+        level_enum level;  // of the first warning or error; info when there is none
+        std::string text;  // in that line
     };
     const std::string subscribed = "L2 WS connected, subscribed to ABAT";
     const Case cases[] = {
-        {"close 1000, socket left open",
-         {{}, close_frame(1000), AfterClose::HoldOpen},
-         1000,
-         level_enum::info,
-         ""},
         {"close 4999 is echoed", {{}, close_frame(4999, "bye")}, 4999, level_enum::info, ""},
         {"close 5000",
          {{}, close_frame(5000)},
@@ -551,11 +546,7 @@ TEST(RelayClient, AnswersAMisbehavingRelayAndConnectsAgainAfterThePause) {
          level_enum::err,
          "L2 WS error: close frame (status code 1000) whose reason is not valid UTF-8"},
         {"close reason not UTF-8 amid a fragmented text",
-         {{},
-          std::string("\x01\x02"
-                      "ab",
-                      4) +
-              close_frame(1001, "\xc3")},
+         {{}, std::string{'\x01', '\x02', 'a', 'b'} + close_frame(1001, "\xc3")},
          1007,
          level_enum::err,
          "L2 WS error: close frame (status code 1001) whose reason is not valid UTF-8"},
@@ -570,6 +561,11 @@ TEST(RelayClient, AnswersAMisbehavingRelayAndConnectsAgainAfterThePause) {
          std::nullopt,
          level_enum::warn,
          "): the handshake answer names Sec-WebSocket-Protocol \"chat\", not offered"},
+        {"close 1000, socket left open",
+         {{}, close_frame(1000), AfterClose::HoldOpen},
+         1000,
+         level_enum::info,
+         ""},
     };
     // The reconnect pause plus the close wait, with room for a loaded machine;
     // a client that waits for the relay to end TCP takes many seconds more.
@@ -590,18 +586,12 @@ TEST(RelayClient, AnswersAMisbehavingRelayAndConnectsAgainAfterThePause) {
         EXPECT_EQ(second->front().payload, R"({"action":"subscribe","symbol":"ABAT"})");
         ASSERT_TRUE(log.wait_for_line(level_enum::info, subscribed, c.close_sent ? 2 : 1));
 
-        std::vector<LogCapture::Line> faults;
-        for (const auto& line : log.lines()) {
-            if (line.level >= level_enum::warn) {
-                faults.push_back(line);
-            }
-        }
-        if (c.level == level_enum::info) {
-            EXPECT_TRUE(faults.empty()) << log.dump();
-        } else {
-            ASSERT_FALSE(faults.empty()) << log.dump();
-            EXPECT_EQ(faults.front().level, c.level);
-            EXPECT_THAT(faults.front().text, HasSubstr(c.text));
+        const auto lines = log.lines();
+        const auto fault = std::find_if(lines.begin(), lines.end(),
+                                        [](const auto& l) { return l.level >= level_enum::warn; });
+        EXPECT_EQ(fault == lines.end() ? level_enum::info : fault->level, c.level) << log.dump();
+        if (fault != lines.end()) {
+            EXPECT_THAT(fault->text, HasSubstr(c.text));
         }
         EXPECT_EQ(count_lines(log.lines(), level_enum::info, "L2 WS disconnected, reconnecting"),
                   1U)
