@@ -86,12 +86,14 @@ class FrameReader {
     std::optional<DataFrame> take_plain_data_frame();
 
     // The bytes Beast may be handed now (possibly none); mark what it took with
-    // delivered().
+    // delivered(). A close frame is handed over only whole, after its status
+    // code and reason are checked (close_fault()).
     std::span<const unsigned char> deliverable();
     void delivered(std::size_t n);
 
     // Room for the next socket read; only asked for with nothing deliverable,
-    // so at most a partial frame header is moved to the front.
+    // so at most a partial frame header, or a partial close frame (held back
+    // until it is whole, at most 127 bytes), is moved to the front.
     std::span<unsigned char> free_space();
     void commit(std::size_t n) { end_ += n; }
 

@@ -1,10 +1,9 @@
 #pragma once
-// FrameReader and MaskRekeyer as a stream layer under Beast's WebSocket
-// stream. It reads from
-// the next layer in large chunks but hands Beast at most the rest of the
-// current frame, so a data message that is already complete here can be taken
-// without touching the socket: plain frames straight from the buffer, other
-// complete data frames with a synchronous Beast read. A burst of frames that
+// FrameReader and MaskRekeyer as a stream layer under Beast's WebSocket stream.
+// It reads from the next layer in large chunks but hands Beast at most the rest
+// of the current frame, so a data message that is already complete here can be
+// taken without touching the socket: plain frames straight from the buffer,
+// other complete data frames with a synchronous Beast read. A burst of frames that
 // arrived together is consumed without a trip through the reactor (and its
 // epoll_wait) per frame, and without copying each frame twice. Writes after
 // the opening handshake are copied and get fresh masking keys, and the end of
