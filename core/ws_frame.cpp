@@ -231,13 +231,20 @@ std::span<unsigned char> FrameReader::free_space() {
 MaskRekeyer::MaskRekeyer(KeySource next_key) : next_key_(next_key) {}
 
 void MaskRekeyer::rekey(std::span<unsigned char> bytes) {
-    for (unsigned char& b : bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
         if (payload_left_ > 0) {
-            b ^= change_[phase_];
-            phase_ = (phase_ + 1) & 3;
-            --payload_left_;
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, bytes.size() - i));
+            for (std::size_t j = 0; j < n; ++j) {
+                bytes[i + j] ^= change_[(phase_ + j) & 3];
+            }
+            phase_ = (phase_ + n) & 3;
+            payload_left_ -= n;
+            i += n;
             continue;
         }
+        unsigned char& b = bytes[i++];
         const bool masked = head_have_ >= 2 && (head_[1] & 0x80) != 0;
         if (masked && head_have_ >= head_size_ - 4) {
             const std::size_t k = head_have_ - (head_size_ - 4);
