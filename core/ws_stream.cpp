@@ -49,6 +49,17 @@ namespace {
 using PlainWs = websocket::stream<ws_frame::FrameLimitedStream<tcp::socket>>;
 using TlsWs = websocket::stream<ws_frame::FrameLimitedStream<beast::ssl_stream<tcp::socket>>>;
 
+std::string close_fault_text(const ws_frame::CloseFault& fault) {
+    switch (fault.kind) {
+        case ws_frame::CloseFault::Kind::StatusCode:
+            return fmt::format("close frame with the invalid status code {}", fault.code);
+        case ws_frame::CloseFault::Kind::Reason:
+            return fmt::format("close frame (status code {}) whose reason is not valid UTF-8",
+                               fault.code);
+    }
+    return {};
+}
+
 bool is_end_of_stream(const error_code& ec) {
     return ec == websocket::error::closed || ec == asio::error::eof ||
            ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
@@ -79,7 +90,8 @@ struct WsConnection::Impl {
         if (is_end_of_stream(ec)) {
             return WsRead{WsEvent::Closed, {}};
         }
-        error_text = ec.message();
+        const auto fault = stream.next_layer().reader().close_fault();
+        error_text = fault ? close_fault_text(*fault) : ec.message();
         return WsRead{WsEvent::Failed, error_text};
     }
 
@@ -514,12 +526,24 @@ asio::awaitable<Result<void>> websocket_handshake(Ws& ws, const Endpoint& e,
     // The plain client handshake: Beast's default User-Agent is an extra header.
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    auto [ec] =
-        co_await ws.async_handshake(e.host_header, e.target, asio::as_tuple(asio::use_awaitable));
+    websocket::response_type answer;
+    auto [ec] = co_await ws.async_handshake(answer, e.host_header, e.target,
+                                            asio::as_tuple(asio::use_awaitable));
     if (ec) {
         co_return make_error(ec.message());
     }
+    // Beast does not check these. Nothing was offered, so a relay that names
+    // one (say, compression) would speak a protocol the client does not.
+    for (const auto field : {beast::http::field::sec_websocket_extensions,
+                             beast::http::field::sec_websocket_protocol}) {
+        if (const auto named = answer.find(field); named != answer.end()) {
+            co_return make_error(fmt::format("the handshake answer names {} \"{}\", not offered",
+                                             std::string(named->name_string()),
+                                             std::string(named->value())));
+        }
+    }
     ws.next_layer().start_frames();
+    ws.next_layer().set_close_wait(options.close_wait);
     // From now on the limit applies to closing handshakes only; idle
     // connections are kept however long they stay silent.
     websocket::stream_base::timeout timeout{};

@@ -43,6 +43,11 @@ struct ConnectOptions {
     // A frame that has begun arriving must be complete within this, however
     // slowly its bytes trickle in; else the read fails.
     std::chrono::steady_clock::duration frame_limit = std::chrono::seconds(30);
+    // After a closing handshake (either side's close frame answered), how long
+    // the peer gets to end the TCP connection before the client drops it. A
+    // relay that stops reading but keeps its socket open would otherwise hold
+    // the next connection back.
+    std::chrono::steady_clock::duration close_wait = std::chrono::seconds(1);
     // Test-only: runs on the name lookup's own thread before the lookup (a
     // test blocks in it to stand for a name server that never answers).
     std::function<void()> before_lookup;
@@ -98,7 +103,8 @@ class WsConnection {
 };
 
 // Opens a connection to a "ws" or "wss" URL (ports 80 and 443 unless given),
-// with the plain client handshake: no subprotocol, no extra headers. The error
+// with the plain client handshake: no subprotocol, no extensions, no extra
+// headers; an answer that names a subprotocol or an extension fails. The error
 // text says what failed (URL, scheme, name resolution, TCP, TLS with the
 // verification detail, or the handshake). A cancel or the handshake limit ends
 // the call at once, also during a host name lookup, which cannot be

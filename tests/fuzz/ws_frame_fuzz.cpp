@@ -1,6 +1,7 @@
 // The frame layer under Beast: the bytes after the opening handshake, cut into
 // reads at arbitrary points, read through the layer exactly as Beast alone
-// reads them in one piece: the same messages, then the same end. The input
+// reads them in one piece: the same messages, then the same end, but at a
+// close frame the layer refuses (reads_alike). The input
 // either gives those bytes as they are, or describes a stream of well-formed
 // frames (data, fragmented, control, long lengths) so that reads go deep.
 
@@ -107,7 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Transcript beast = read_all(Layer::BeastOnly, inbound, {});
     const Transcript layered = read_all(Layer::FrameReader, inbound, cuts);
     FUZZ_CHECK(beast.handshake_ok && layered.handshake_ok);
-    FUZZ_CHECK(layered.messages == beast.messages);
-    FUZZ_CHECK(layered.end == beast.end);
+    FUZZ_CHECK(reads_alike(layered, beast));
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -228,10 +229,36 @@ struct Message {
 struct Transcript {
     bool handshake_ok = false;
     std::vector<Message> messages;
-    boost::system::error_code end;  // what ended the reading
+    boost::system::error_code end;                    // what ended the reading
+    std::optional<ws_frame::CloseFault> close_fault;  // the frame layer's only
 
     friend bool operator==(const Transcript&, const Transcript&) = default;
 };
+
+// The layer reads what Beast alone reads, and ends the same way, except at a
+// close frame with a status code no endpoint may send or a reason that is not
+// UTF-8: Beast alone may take it as a normal close, or fail it with another
+// error than the layer makes it fail with.
+inline bool reads_alike(const Transcript& layered, const Transcript& beast) {
+    using error = boost::beast::websocket::error;
+    if (layered.handshake_ok != beast.handshake_ok || layered.messages != beast.messages) {
+        return false;
+    }
+    if (!layered.close_fault) {
+        return layered.end == beast.end;
+    }
+    switch (layered.close_fault->kind) {
+        case ws_frame::CloseFault::Kind::StatusCode:
+            return layered.end == error::bad_close_code &&
+                   (beast.end == error::closed || beast.end == error::bad_close_code ||
+                    beast.end == error::bad_close_payload);
+        case ws_frame::CloseFault::Kind::Reason:
+            return (layered.end == error::bad_frame_payload ||
+                    layered.end == error::bad_close_code) &&
+                   beast.end == error::bad_close_payload;
+    }
+    return false;
+}
 
 namespace memory_detail {
 
@@ -296,6 +323,7 @@ inline Transcript read_all(Layer layer, std::string inbound, std::vector<std::si
         if (const auto buffered = ws_frame::read_buffered(ws, message)) {
             if (buffered->ec) {
                 t.end = buffered->ec;
+                t.close_fault = ws.next_layer().reader().close_fault();
                 return t;
             }
             t.messages.push_back(Message{buffered->kind, std::string(buffered->payload)});
@@ -304,6 +332,7 @@ inline Transcript read_all(Layer layer, std::string inbound, std::vector<std::si
         message.clear();
         t.end = memory_detail::async_read(ioc, ws, message);
         if (t.end) {
+            t.close_fault = ws.next_layer().reader().close_fault();
             return t;
         }
         t.messages.push_back(Message{ws.got_text() ? DataKind::Text : DataKind::Binary,

@@ -1,6 +1,7 @@
 #include "tests/relay/relay_test_support.hpp"
 
 #include "core/log.hpp"
+#include "core/ws_frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,14 +9,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -24,6 +28,7 @@
 #include <openssl/x509v3.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -509,6 +514,174 @@ bool TestRelay::wait_requests(std::size_t count, std::chrono::milliseconds wait)
 bool TestRelay::wait_accepted(std::size_t count, std::chrono::milliseconds wait) {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, wait, [&] { return impl_->accepted >= count; });
+}
+
+// --- the scripted relay ------------------------------------------------------------
+
+struct ScriptedRelay::Impl {
+    Impl() : acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+    struct Connection {
+        std::vector<ClientFrame> frames;
+        bool over = false;
+    };
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                co_return;
+            }
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(mutex);
+                index = connections.size();
+                connections.emplace_back();
+            }
+            const Script script = index < scripts.size() ? scripts[index] : Script{};
+            asio::co_spawn(ioc, serve(std::move(socket), index, script), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket, std::size_t index, Script script) {
+        const Ending ending = co_await converse(socket, index, script);
+        std::lock_guard lock(mutex);
+        if (ending == Ending::Hold) {
+            held.push_back(std::move(socket));  // half-closed by the client, never by us
+        } else {
+            error_code ignored;
+            socket.close(ignored);
+        }
+        connections[index].over = true;
+        changed.notify_all();
+    }
+
+    enum class Ending : std::uint8_t { Close, Hold };
+
+    asio::awaitable<Ending> converse(tcp::socket& socket, std::size_t index, const Script& script) {
+        std::string in;
+        auto [ec, header_size] = co_await asio::async_read_until(
+            socket, asio::dynamic_buffer(in), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return Ending::Close;
+        }
+        const std::string_view field = "Sec-WebSocket-Key: ";
+        const auto at = in.find(field);
+        if (at == std::string::npos || at > header_size) {
+            co_return Ending::Close;
+        }
+        const auto key_begin = at + field.size();
+        websocket::detail::sec_ws_accept_type accept;
+        websocket::detail::make_sec_ws_accept(
+            accept, std::string_view(in).substr(key_begin, in.find("\r\n", key_begin) - key_begin));
+        const std::string answer =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            std::string(accept.data(), accept.size()) + "\r\n" + script.extra_headers + "\r\n" +
+            script.frames;
+        in.erase(0, header_size);
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(answer),
+                                                               asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return Ending::Close;
+        }
+        bool closing = false;
+        for (;;) {
+            const auto bytes =
+                std::span(reinterpret_cast<const unsigned char*>(in.data()), in.size());
+            const auto h = ws_frame::parse_frame_header(bytes);
+            if (!h || h->frame_size() > in.size()) {
+                char chunk[4096];
+                std::size_t n = 0;
+                std::tie(ec, n) = co_await socket.async_read_some(
+                    asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+                if (ec) {
+                    // The client ended the connection (or only its sending side).
+                    co_return closing ? Ending::Hold : Ending::Close;
+                }
+                in.append(chunk, n);
+                continue;
+            }
+            if (closing) {
+                co_return Ending::Close;  // nothing may follow a close frame
+            }
+            ClientFrame frame;
+            frame.opcode = h->opcode;
+            frame.masked = h->masked;
+            const std::size_t key_at = h->header_size - (h->masked ? 4 : 0);
+            if (h->masked) {
+                std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(key_at), 4,
+                            frame.key.begin());
+            }
+            frame.payload = in.substr(h->header_size, static_cast<std::size_t>(h->payload_size));
+            for (std::size_t i = 0; i < frame.payload.size(); ++i) {
+                frame.payload[i] = static_cast<char>(frame.payload[i] ^ frame.key[i % 4]);
+            }
+            in.erase(0, static_cast<std::size_t>(h->frame_size()));
+            {
+                std::lock_guard lock(mutex);
+                connections[index].frames.push_back(frame);
+                changed.notify_all();
+            }
+            if (frame.opcode == 8) {
+                if (script.after_close == Script::AfterClose::EndTcp) {
+                    co_return Ending::Close;
+                }
+                closing = true;
+            }
+        }
+    }
+
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    std::thread runner;
+    std::vector<Script> scripts;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Connection> connections;
+    std::vector<tcp::socket> held;
+};
+
+ScriptedRelay::ScriptedRelay(std::vector<Script> scripts) : impl_(std::make_shared<Impl>()) {
+    impl_->scripts = std::move(scripts);
+    asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+    impl_->runner = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+ScriptedRelay::~ScriptedRelay() {
+    impl_->ioc.stop();
+    impl_->runner.join();
+}
+
+std::string ScriptedRelay::url() const {
+    return "ws://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) +
+           "/api/ws/l2";
+}
+
+std::optional<std::vector<ClientFrame>> ScriptedRelay::frames(std::size_t index, std::size_t count,
+                                                              std::chrono::milliseconds wait) {
+    std::unique_lock lock(impl_->mutex);
+    const bool done = impl_->changed.wait_for(lock, wait, [&] {
+        return index < impl_->connections.size() &&
+               (impl_->connections[index].frames.size() >= count || impl_->connections[index].over);
+    });
+    if (!done) {
+        return std::nullopt;
+    }
+    return impl_->connections[index].frames;
+}
+
+std::optional<std::vector<ClientFrame>> ScriptedRelay::frames_when_over(
+    std::size_t index, std::chrono::milliseconds wait) {
+    std::unique_lock lock(impl_->mutex);
+    const bool done = impl_->changed.wait_for(lock, wait, [&] {
+        return index < impl_->connections.size() && impl_->connections[index].over;
+    });
+    if (!done) {
+        return std::nullopt;
+    }
+    return impl_->connections[index].frames;
 }
 
 // --- log capture -----------------------------------------------------------------

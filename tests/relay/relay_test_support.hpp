@@ -8,6 +8,7 @@
 
 #include <spdlog/common.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -134,6 +135,54 @@ class TestRelay {
     bool wait_requests(std::size_t count, std::chrono::milliseconds wait = wait_limit);
     // Waits until at least `count` TCP connections were accepted.
     bool wait_accepted(std::size_t count, std::chrono::milliseconds wait = wait_limit);
+
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// A frame the client sent, as sent: its masking key and its payload unmasked.
+struct ClientFrame {
+    std::uint8_t opcode = 0;
+    bool masked = false;
+    std::array<unsigned char, 4> key{};
+    std::string payload;
+};
+
+// What a scripted relay does on one connection.
+struct Script {
+    // Header lines added to the 101 answer, each ending in "\r\n".
+    std::string extra_headers;
+    // Bytes written right after the answer, as they stand.
+    std::string frames;
+    // After the client's close frame: end the TCP connection, or keep it open
+    // (reading on) until the client ends it.
+    enum class AfterClose : std::uint8_t { EndTcp, HoldOpen } after_close = AfterClose::EndTcp;
+};
+
+// A plain relay on 127.0.0.1 that speaks bytes, for answers and frames a
+// well-behaved server never sends, and that records the client's frames as
+// they arrive. Connection n (in accept order, from 0) follows scripts[n]; the
+// ones after follow the default Script: a plain 101 answer and nothing more.
+class ScriptedRelay {
+  public:
+    explicit ScriptedRelay(std::vector<Script> scripts = {});
+    ~ScriptedRelay();
+    ScriptedRelay(const ScriptedRelay&) = delete;
+    ScriptedRelay& operator=(const ScriptedRelay&) = delete;
+
+    std::string url() const;
+
+    // The frames the client sent on connection `index` once at least `count`
+    // have arrived or the connection is over; nullopt when neither happened
+    // within `wait`.
+    std::optional<std::vector<ClientFrame>> frames(std::size_t index, std::size_t count,
+                                                   std::chrono::milliseconds wait = wait_limit);
+
+    // All the client's frames on connection `index` once it is over (either
+    // side ended it); nullopt when it was not within `wait`.
+    std::optional<std::vector<ClientFrame>> frames_when_over(
+        std::size_t index, std::chrono::milliseconds wait = wait_limit);
 
   private:
     struct Impl;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace varnex {
@@ -484,6 +486,117 @@ TEST(RelayClient, ProtocolViolationIsAReadErrorAndTheTaskReconnects) {
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->next_text());
     EXPECT_TRUE(peer->wait_disconnected());
+}
+
+// --- a relay that breaks the protocol ----------------------------------------------
+
+std::string close_frame(std::uint16_t code, std::string_view reason = {}) {
+    std::string frame{'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                      static_cast<char>(code & 0xff)};
+    return frame + std::string(reason);
+}
+
+// The status code of the client's close frame on a connection, if it sent one.
+std::optional<std::uint16_t> close_code_sent(const std::vector<test::ClientFrame>& frames) {
+    for (const auto& f : frames) {
+        if (f.opcode == 8) {
+            return f.payload.size() < 2 ? 0
+                                        : static_cast<std::uint16_t>(
+                                              (static_cast<unsigned char>(f.payload[0]) << 8) |
+                                              static_cast<unsigned char>(f.payload[1]));
+        }
+    }
+    return std::nullopt;
+}
+
+// Each misbehaviour is answered as the protocol asks (a close frame with the
+// right code, or the connection failed during the handshake), logged, and
+// followed by a new connection after the usual pause: also when the relay
+// leaves its socket open after the closing handshake.
+TEST(RelayClient, AnswersAMisbehavingRelayAndConnectsAgainAfterThePause) {
+    using AfterClose = test::Script::AfterClose;
+    struct Case {
+        const char* name;
+        test::Script script;
+        std::optional<std::uint16_t> close_sent;  // nullopt: dropped without a close frame
+        level_enum level;  // of the first warning or error; info when there is none
+        std::string text;  // in that line
+    };
+    const std::string subscribed = "L2 WS connected, subscribed to ABAT";
+    const Case cases[] = {
+        {"close 4999 is echoed", {{}, close_frame(4999, "bye")}, 4999, level_enum::info, ""},
+        {"close 5000",
+         {{}, close_frame(5000)},
+         1002,
+         level_enum::err,
+         "L2 WS error: close frame with the invalid status code 5000"},
+        {"close 1012",
+         {{}, close_frame(1012)},
+         1002,
+         level_enum::err,
+         "L2 WS error: close frame with the invalid status code 1012"},
+        {"close 1005",
+         {{}, close_frame(1005)},
+         1002,
+         level_enum::err,
+         "L2 WS error: close frame with the invalid status code 1005"},
+        {"close reason not UTF-8",
+         {{}, close_frame(1000, "ok\xff")},
+         1007,
+         level_enum::err,
+         "L2 WS error: close frame (status code 1000) whose reason is not valid UTF-8"},
+        {"close reason not UTF-8 amid a fragmented text",
+         {{}, std::string{'\x01', '\x02', 'a', 'b'} + close_frame(1001, "\xc3")},
+         1007,
+         level_enum::err,
+         "L2 WS error: close frame (status code 1001) whose reason is not valid UTF-8"},
+        {"extension not offered",
+         {"Sec-WebSocket-Extensions: permessage-deflate\r\n", ""},
+         std::nullopt,
+         level_enum::warn,
+         "): the handshake answer names Sec-WebSocket-Extensions \"permessage-deflate\", not "
+         "offered"},
+        {"subprotocol not offered",
+         {"Sec-WebSocket-Protocol: chat\r\n", ""},
+         std::nullopt,
+         level_enum::warn,
+         "): the handshake answer names Sec-WebSocket-Protocol \"chat\", not offered"},
+        {"close 1000, socket left open",
+         {{}, close_frame(1000), AfterClose::HoldOpen},
+         1000,
+         level_enum::info,
+         ""},
+    };
+    // The reconnect pause plus the close wait, with room for a loaded machine;
+    // a client that waits for the relay to end TCP takes many seconds more.
+    const auto next_connection_within = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            short_pause + ConnectOptions{}.close_wait) +
+                                        1500ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        test::ScriptedRelay relay({c.script});
+        Feed feed(relay.url());
+        const auto first = relay.frames_when_over(0);
+        ASSERT_TRUE(first) << "the first connection never ended";
+        EXPECT_EQ(close_code_sent(*first), c.close_sent);
+
+        const auto second = relay.frames(1, 1, next_connection_within);
+        ASSERT_TRUE(second && !second->empty()) << "no new connection in time\n" << log.dump();
+        EXPECT_EQ(second->front().payload, R"({"action":"subscribe","symbol":"ABAT"})");
+        ASSERT_TRUE(log.wait_for_line(level_enum::info, subscribed, c.close_sent ? 2 : 1));
+
+        const auto lines = log.lines();
+        const auto fault = std::find_if(lines.begin(), lines.end(),
+                                        [](const auto& l) { return l.level >= level_enum::warn; });
+        EXPECT_EQ(fault == lines.end() ? level_enum::info : fault->level, c.level) << log.dump();
+        if (fault != lines.end()) {
+            EXPECT_THAT(fault->text, HasSubstr(c.text));
+        }
+        EXPECT_EQ(count_lines(log.lines(), level_enum::info, "L2 WS disconnected, reconnecting"),
+                  1U)
+            << log.dump();
+    }
 }
 
 // --- reconnection and the book ---------------------------------------------------
@@ -1086,6 +1199,46 @@ TEST(WsConnect, WritesTextAndClosesWithoutStatus) {
     ASSERT_TRUE(closed);
     EXPECT_TRUE(closed->has_value()) << closed->error().message;
     EXPECT_TRUE(peer->wait_disconnected());
+}
+
+// Every frame the client sends is masked with a key of its own, on every
+// connection; messages of any size (Beast sends long ones as several frames)
+// arrive as written.
+TEST(WsConnect, MasksEveryFrameWithAFreshKey) {
+    test::ScriptedRelay relay;
+    Runner runner;
+    std::set<std::array<unsigned char, 4>> keys;
+    std::size_t frame_count = 0;
+    for (std::size_t connection = 0; connection < 2; ++connection) {
+        std::vector<std::string> texts;
+        {
+            auto ws = runner.run(ws_connect(relay.url()));
+            ASSERT_TRUE(ws && ws->has_value());
+            for (std::size_t i = 0; i < 20; ++i) {
+                texts.push_back(std::string(i * 613, static_cast<char>('a' + i)) +
+                                std::to_string(i));
+                const std::string& text = texts.back();
+                const auto written = runner.run((*ws)->write_text(text));
+                ASSERT_TRUE(written && written->has_value());
+            }
+        }  // dropped: the relay sees the connection end
+        const auto frames = relay.frames_when_over(connection);
+        ASSERT_TRUE(frames);
+        std::vector<std::string> messages;
+        for (const auto& f : *frames) {
+            EXPECT_TRUE(f.masked);
+            keys.insert(f.key);
+            if (f.opcode == 1) {
+                messages.push_back(f.payload);
+            } else if (f.opcode == 0 && !messages.empty()) {
+                messages.back() += f.payload;
+            }
+        }
+        EXPECT_EQ(messages, texts);
+        frame_count += frames->size();
+    }
+    EXPECT_GE(frame_count, 40U);
+    EXPECT_EQ(keys.size(), frame_count) << "a masking key came again";
 }
 
 // Starts an attempt, cancels it once `started()` returns, and expects it to end

@@ -233,8 +233,8 @@ TEST(WsFrameStream, ReadsWhatBeastAloneReadsHoweverTheBytesArriveInReads) {
             << beast.end.message();
         for (const auto& cuts : cuttings(c.inbound.size() < 200 ? c.inbound.size() : 40)) {
             const Transcript layered = read_all(Layer::FrameReader, c.inbound, cuts);
-            ASSERT_EQ(layered, beast) << "cut into " << (cuts.empty() ? 0 : cuts[0])
-                                      << " bytes: " << layered.end.message();
+            ASSERT_TRUE(reads_alike(layered, beast)) << "cut into " << (cuts.empty() ? 0 : cuts[0])
+                                                     << " bytes: " << layered.end.message();
         }
     }
 }
