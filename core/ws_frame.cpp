@@ -68,7 +68,7 @@ bool valid_utf8(std::string_view s) {
 }
 
 bool sendable_close_code(std::uint16_t code) {
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
            (code >= 3000 && code <= 4999);
 }
 
@@ -168,12 +168,11 @@ void FrameReader::note_frame(const FrameHeader& h) {
     }
 }
 
-// Beast echoes any close code from 3000 up (5000 and beyond too) and 1012-1013,
-// and answers a reason that is not UTF-8 with 1002. The frame is rewritten in
-// the buffer into one Beast answers with the code the protocol asks for:
-// status code 0, which Beast refuses with 1002, or a text frame that cannot
-// be UTF-8, which it refuses with 1007. Inside a fragmented binary message no
-// such text frame fits, and that rare case is answered with 1002.
+// Beast echoes any close code from 3000 up (5000 and beyond too), and answers a reason that is not
+// UTF-8 with 1002. The frame is rewritten in the buffer into one Beast answers with the code the
+// protocol asks for: status code 0, which Beast refuses with 1002, or a text frame that cannot be
+// UTF-8, which it refuses with 1007. Inside a fragmented binary message no such text frame fits,
+// and that rare case is answered with 1002.
 void FrameReader::police_close(const FrameHeader& h) {
     unsigned char* frame = buffer_.data() + begin_;
     unsigned char* payload = frame + h.header_size;

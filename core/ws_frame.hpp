@@ -37,9 +37,10 @@ std::optional<FrameHeader> parse_frame_header(std::span<const unsigned char> byt
 // Strict UTF-8 check with a quick pass over ASCII.
 bool valid_utf8(std::string_view s);
 
-// The status codes a close frame may carry (RFC 6455 7.4): 1000-1003,
-// 1007-1011 and 3000-4999. The rest are reserved, meant for local use only
-// (1005, 1006, 1015), or unassigned.
+// The status codes a close frame may carry: 1000-1003 and 1007-1011 (RFC 6455
+// 7.4.1), 1012-1013 (registered since: a relay restarting says 1012) and
+// 3000-4999. The rest are reserved, meant for local use only (1005, 1006,
+// 1015), or unassigned.
 bool sendable_close_code(std::uint16_t code);
 
 // A close frame from the peer that the client fails the connection over,
