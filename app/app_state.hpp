@@ -1,11 +1,12 @@
 #pragma once
 // The one shared record of the window program, and the connection settings in
-// force. Every field but depth_changed sits behind its own asynchronous mutex,
+// force. Every field but depth_changed and depth_nudge sits behind its own asynchronous mutex,
 // held for one read or write unless a caller documents otherwise.
 
 #include "app/payloads.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/ticker.hpp"
+#include "core/async/watch.hpp"
 #include "core/ws_stream.hpp"
 
 #include <atomic>
@@ -75,6 +76,16 @@ struct AppState {
     // Set by "set_depth", cleared at session start, swapped to false by the
     // depth task, which then emits a frame even if the book did not change.
     std::atomic<bool> depth_changed{false};
+    // Sent after depth_changed is set (mark_depth_changed): wakes a depth task
+    // that keeps no frame timer while it has nothing to show.
+    WatchSender<bool> depth_nudge{false};
 };
+
+// A new display depth for the depth task's next frame, whether or not the book
+// changed.
+inline void mark_depth_changed(AppState& state) {
+    state.depth_changed.store(true);
+    state.depth_nudge.send(true);
+}
 
 }  // namespace varnex

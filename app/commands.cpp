@@ -59,7 +59,7 @@ Awaitable disconnect(CommandCall call, State state) {
 
 Awaitable set_depth(CommandCall call, State state) {
     co_await write_field(state->depth, display_depth(call.args.unsigned_integer("depth")));
-    state->depth_changed.store(true);
+    mark_depth_changed(*state);
     co_return no_value();
 }
 

@@ -60,6 +60,7 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<ShellPort> app,
                                           WatchReceiver<bool> shutdown_rx) {
     const auto log = logger(gui_target);
     Ticker ticker(co_await asio::this_coro::executor, state->timings.frame_period);
+    WatchReceiver<bool> nudge = state->depth_nudge.subscribe();
     // The first tick always sends a frame: a new session's page shows its
     // (empty) book at once, not the previous symbol's until the relay speaks.
     bool dirty = true;
@@ -67,6 +68,17 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<ShellPort> app,
 
     for (;;) {
         std::optional<Selection<DepthUpdate>> ready = try_select(shutdown_rx, depth_rx);
+        if (!ready && !dirty && !state->depth_changed.load()) {
+            // Nothing to show: no frame timer is armed until a record or a depth
+            // change comes (a quiet relay would otherwise wake the runtime ten
+            // times a second for nothing). The ticks that pass meanwhile would
+            // have found nothing to do; the next one keeps to the grid.
+            ready = co_await select_or_nudge(shutdown_rx, depth_rx, nudge);
+            ticker.skip_missed();
+            if (!ready) {
+                continue;  // the depth changed: its frame comes at the next tick
+            }
+        }
         if (!ready) {
             ready = co_await select_batched(shutdown_rx, depth_rx, ticker, depth_wake_batch);
         }

@@ -90,6 +90,14 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     if (!gtk_init_check(nullptr, nullptr)) {
         return make_error(display_error());
     }
+    // Classic scrollbars in the page: an overlay scrollbar is shown when its
+    // box first overflows and faded out two seconds later, and the fade is an
+    // animation of about three seconds at the display's rate in both processes
+    // (measured at start-up with a book a little taller than its box: 0.25 s of
+    // CPU in the web process and 0.22 s in this one, more than a quiet minute
+    // costs). The page's columns already make room for a scrollbar that takes
+    // room. WebKit follows this setting of the UI process in its web processes.
+    g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
     static std::once_flag registered;
     std::call_once(registered, [] { varnex_resources_register_resource(); });
     GResource* resource = varnex_resources_get_resource();

@@ -110,6 +110,48 @@ asio::awaitable<Selection<T>> select_batched(WatchReceiver<bool>& stop, Receiver
     return detail::select(stop, rx, &ticker, batch);
 }
 
+// select(stop, rx) for a consumer that also wakes on `nudge`: the first ready source in the
+// order stop, channel, nudge; the nudge comes back as nullopt, its change marked seen. A
+// nudge whose sender is gone is no longer waited on. Lets a task that has no use for its
+// ticker while idle wait without it, and still be woken by what would make a tick count.
+template <class T, class N>
+asio::awaitable<std::optional<Selection<T>>> select_or_nudge(WatchReceiver<bool>& stop,
+                                                             Receiver<T>& rx,
+                                                             WatchReceiver<N>& nudge) {
+    namespace ex = asio::experimental;
+    for (;;) {
+        if (detail::stop_requested(stop)) {
+            co_return Selection<T>{Selected::stop, std::nullopt};
+        }
+        if (auto item = rx.try_recv()) {
+            co_return Selection<T>{Selected::item, std::move(item)};
+        }
+        if (rx.closed()) {
+            co_return Selection<T>{Selected::closed, std::nullopt};
+        }
+        const auto nudged = nudge.look();
+        if (nudged.changed) {
+            co_return std::nullopt;
+        }
+        auto executor = co_await asio::this_coro::executor;
+        auto token = [&] { return asio::bind_executor(executor, asio::deferred); };
+        if (nudged.sender_gone) {
+            co_await ex::make_parallel_group(stop.async_wait_changed(token()),
+                                             rx.async_wait_ready(token()))
+                .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        } else {
+            co_await ex::make_parallel_group(stop.async_wait_changed(token()),
+                                             rx.async_wait_ready(token()),
+                                             nudge.async_wait_changed(token()))
+                .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        }
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+}
+
 // The first, non-waiting look of select() at its first two sources: the stop signal, then
 // an element. Nullopt when neither is ready; select() then looks at every source again,
 // in the same order, and waits. Lets a task under a steady stream of elements take each

@@ -26,6 +26,14 @@ void TickGrid::take(Clock::time_point now) {
     next = start + (elapsed_periods + 1) * period;
 }
 
+void TickGrid::skip_before(Clock::time_point now) {
+    if (next >= now) {
+        return;
+    }
+    const auto periods = (now - start + period - Clock::duration(1)) / period;
+    next = start + periods * period;
+}
+
 Ticker::Ticker(const asio::any_io_executor& executor, Clock::duration period)
     : grid_(Clock::now(), period), timer_(executor) {}
 

@@ -28,6 +28,9 @@ struct TickGrid {
 
     bool due(Clock::time_point now) const { return now >= next; }
     void take(Clock::time_point now);
+    // Passes over the grid points before `now` without taking a tick: the next is the first
+    // point at or after `now`. For an owner that did not wait on ticks it had no use for.
+    void skip_before(Clock::time_point now);
 
     Clock::time_point start;
     Clock::duration period;
@@ -53,6 +56,11 @@ class Ticker {
 
     // Takes the tick if it is due; never waits.
     bool try_tick();
+
+    // TickGrid::skip_before(now): an owner that stopped waiting on ticks while it had
+    // nothing to do for them leaves no timer armed; it calls this when it wants ticks
+    // again, so the next one keeps to the grid instead of coming at once.
+    void skip_missed() { grid_.skip_before(Clock::now()); }
 
     // Waits until the next tick is due and takes it.
     asio::awaitable<void> tick();

@@ -192,7 +192,7 @@ TEST_F(Forwarding, DepthChangeOnAnIdleBookGivesOneFrameCutToTheNewDepth) {
 
     const std::size_t three = 3;
     run_on(*app, write_field(state->depth, three));
-    state->depth_changed.store(true);
+    mark_depth_changed(*state);
     ASSERT_TRUE(app->wait_count(depth_update_event, 2));
     EXPECT_FALSE(app->wait_count(depth_update_event, 3, idle_wait));
     EXPECT_EQ(frame(1).at("bids").as_array().size(), 3u);

@@ -901,6 +901,28 @@ TEST(TickGrid, TakingALateTickSkipsTheMissedOnesAndStaysOnTheGrid) {
     }
 }
 
+TEST(TickGrid, SkippingMissedPointsLeavesTheFirstAtOrAfterNow) {
+    const Clock::time_point start{};
+    struct Case {
+        Clock::duration taken_at;  // the last tick taken
+        Clock::duration now;
+        Clock::duration next;
+    };
+    const Case cases[] = {
+        {0ms, 50ms, 100ms},    // the next point is still ahead: unchanged
+        {0ms, 100ms, 100ms},   // due now: kept
+        {0ms, 101ms, 200ms},   // just missed: the one after
+        {0ms, 950ms, 1000ms},  // many missed: none of them comes
+        {250ms, 1000ms, 1000ms},
+    };
+    for (const auto& c : cases) {
+        TickGrid grid(start, 100ms);
+        grid.take(start + c.taken_at);
+        grid.skip_before(start + c.now);
+        EXPECT_EQ(grid.next - start, c.next) << "now " << c.now.count();
+    }
+}
+
 TEST(Ticker, AWaitPendingWhenTheTickerGoesEndsAborted) {
     asio::io_context context;
     auto ticker = std::make_unique<Ticker>(context.get_executor(), 1h);

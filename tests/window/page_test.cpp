@@ -2,9 +2,8 @@
 // load, text that is cut rather than wrapped, book columns that line up, and a
 // toolbar and statistics bar that fit the narrowest window.
 //
-// The book's columns are checked with overlay scrollbars (the default) and, in a
-// second run of the binary with GTK_OVERLAY_SCROLLING=0, with classic ones that
-// take room from the book body.
+// The program's scrollbars are classic ones, which take room from the book body
+// that the head must leave too.
 
 #include "tests/window/harness.hpp"
 
@@ -15,20 +14,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
-#include <string_view>
 
 namespace varnex::testing {
 namespace {
 
 namespace json = boost::json;
-
-// Whether this run has scrollbars that take room from what they scroll.
-bool classic_scrollbars() {
-    const char* overlay = std::getenv("GTK_OVERLAY_SCROLLING");
-    return overlay != nullptr && std::string_view(overlay) == "0";
-}
 
 class Page : public WindowTest {};
 
@@ -298,8 +289,8 @@ TEST_P(BookColumns, HeadCellsStandOverTheBodyColumns) {
     EXPECT_EQ(layout.at("scrolls"), json::value(rows > 20));
     EXPECT_EQ(layout.at("sideways"), json::value(false));
     EXPECT_EQ(layout.at("headStays"), json::value(true));
-    EXPECT_EQ(layout.at("gutter").to_number<double>() > 0, classic_scrollbars())
-        << "the book's scrollbar takes room only when it is a classic one";
+    EXPECT_GT(layout.at("gutter").to_number<double>(), 0)
+        << "the book's scrollbar is a classic one, which takes room";
     EXPECT_EQ(layout.at("cellColour"), json::parse(R"JS(["rgb(47, 151, 85)", "rgb(0, 0, 0)"])JS"));
 }
 
