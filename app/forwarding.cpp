@@ -68,15 +68,15 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<ShellPort> app,
 
     for (;;) {
         std::optional<Selection<DepthUpdate>> ready = try_select(shutdown_rx, depth_rx);
-        if (!ready && !dirty && !state->depth_changed.load()) {
-            // Nothing to show: no frame timer is armed until a record or a depth
-            // change comes (a quiet relay would otherwise wake the runtime ten
+        if (!ready && !dirty && !data->figures_changed && !state->depth_changed.load()) {
+            // Nothing to show: no frame timer is armed until a record, a depth
+            // change or new volume figures come (a quiet relay would otherwise wake the runtime ten
             // times a second for nothing). The ticks that pass meanwhile would
             // have found nothing to do; the next one keeps to the grid.
             ready = co_await select_or_nudge(shutdown_rx, depth_rx, nudge);
             ticker.skip_missed();
             if (!ready) {
-                continue;  // the depth changed: its frame comes at the next tick
+                continue;  // the depth or the figures changed: a frame at the next tick
             }
         }
         if (!ready) {
@@ -127,7 +127,8 @@ asio::awaitable<void> ws_trades_background(std::shared_ptr<ShellPort> app,
     }
 }
 
-asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<SessionData> data,
+asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
+                                             std::shared_ptr<SessionData> data,
                                              Receiver<RtVolumeUpdate> rtvolume_rx,
                                              WatchReceiver<bool> shutdown_rx) {
     for (;;) {
@@ -143,6 +144,9 @@ asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<SessionData> data,
         if (next.item->vwap > 0.0 && next.item->vwap != data->vwap) {
             data->vwap = next.item->vwap;
             data->figures_changed = true;
+        }
+        if (data->figures_changed) {
+            state->depth_nudge.send(true);
         }
     }
 }

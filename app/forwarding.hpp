@@ -47,8 +47,11 @@ boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<ShellPort> app
                                                   Receiver<TradeUpdate> trades_rx,
                                                   WatchReceiver<bool> shutdown_rx);
 
-// Stores the relay's positive session volume and VWAP for the next frame.
-boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<SessionData> data,
+// Stores the relay's positive session volume and VWAP for the next frame; a
+// change of either wakes the depth task (through the state's depth nudge) so
+// that the frame comes at its next tick even on a quiet book.
+boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
+                                                    std::shared_ptr<SessionData> data,
                                                     Receiver<RtVolumeUpdate> rtvolume_rx,
                                                     WatchReceiver<bool> shutdown_rx);
 

@@ -135,7 +135,7 @@ void Session::start_forwarding() {
     trades_task_ = spawn(app_->executor(),
                          ws_trades_background(app_, std::move(*channels_->trades_rx), stop_rx));
     rtvolume_task_ = spawn_on(
-        strand_, ws_rtvolume_background(data_, std::move(*channels_->rtvolume_rx), stop_rx));
+        strand_, ws_rtvolume_background(state, data_, std::move(*channels_->rtvolume_rx), stop_rx));
     info_task_ = spawn(app_->executor(),
                        ws_info_background(app_, state, std::move(*channels_->info_rx), stop_rx));
     channels_.reset();

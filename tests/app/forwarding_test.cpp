@@ -203,7 +203,8 @@ TEST_F(Forwarding, DepthChangeOnAnIdleBookGivesOneFrameCutToTheNewDepth) {
 TEST_F(Forwarding, FramesCarryTheStoredVolumeFigures) {
     auto [tx, rx] = make_channel<RtVolumeUpdate>(200);
     auto [stop, stop_rx] = make_watch(false);
-    TaskHandle volume = spawn_on(strand, ws_rtvolume_background(data, std::move(rx), stop_rx));
+    TaskHandle volume =
+        spawn_on(strand, ws_rtvolume_background(state, data, std::move(rx), stop_rx));
     // A figure of 0 leaves the stored one; a positive one replaces it.
     const struct {
         RtVolumeUpdate update;
@@ -250,7 +251,8 @@ TEST_F(Forwarding, AChangeOfTheVolumeFiguresAloneSendsAFrame) {
     ASSERT_TRUE(app->wait_count(depth_update_event, 1));  // the session's first frame
     auto [tx, rx] = make_channel<RtVolumeUpdate>(200);
     auto [stop, stop_rx] = make_watch(false);
-    TaskHandle volume = spawn_on(strand, ws_rtvolume_background(data, std::move(rx), stop_rx));
+    TaskHandle volume =
+        spawn_on(strand, ws_rtvolume_background(state, data, std::move(rx), stop_rx));
     const struct {
         RtVolumeUpdate update;
         bool frame;
@@ -366,7 +368,7 @@ TEST_F(Forwarding, EveryTaskEndsOnTheStopSignalWhileWaiting) {
     const TaskHandle tasks[] = {
         spawn_on(strand, ws_depth_background(app, state, data, std::move(depth_rx), stop_rx)),
         spawn(app->executor(), ws_trades_background(app, std::move(trades_rx), stop_rx)),
-        spawn_on(strand, ws_rtvolume_background(data, std::move(volume_rx), stop_rx)),
+        spawn_on(strand, ws_rtvolume_background(state, data, std::move(volume_rx), stop_rx)),
         spawn(app->executor(), ws_info_background(app, state, std::move(info_rx), stop_rx)),
     };
     stop.send(false);  // a change to false is passed over
