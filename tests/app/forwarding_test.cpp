@@ -259,9 +259,11 @@ TEST_F(Forwarding, AChangeOfTheVolumeFiguresAloneSendsAFrame) {
         double total_volume;
         double vwap;
     } steps[] = {
-        {{1500.0, 10.5}, true, 1500.0, 10.5}, {{1500.0, 10.5}, false, 1500.0, 10.5},
-        {{0.0, -1.0}, false, 1500.0, 10.5},   {{0.0, 10.75}, true, 1500.0, 10.75},
-        {{1600.0, 0.0}, true, 1600.0, 10.75},
+        {{1500.0, 10.5}, true, 1500.0, 10.5},   // both new
+        {{1500.0, 10.5}, false, 1500.0, 10.5},  // the same again
+        {{0.0, -1.0}, false, 1500.0, 10.5},     // not known yet: kept
+        {{0.0, 10.75}, true, 1500.0, 10.75},    // the VWAP alone
+        {{1600.0, 0.0}, true, 1600.0, 10.75},   // the volume alone
     };
     for (const auto& step : steps) {
         const std::size_t before = app->count(depth_update_event);
