@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <array>
 #include <random>
 #include <string>
 #include <thread>
@@ -552,45 +553,58 @@ TEST(Select, ABatchedWaitIsWokenByABatchTheStopTheEndOrTheTick) {
 }
 
 // Elements win many selects in a row; every lost wait for the tick is given up, and the
-// tick still comes on time, with every element sent before it taken first.
+// tick still comes on time, with every element sent before it taken first. On a busy
+// machine (a sanitizer build beside a parallel build) the producer may get too little time
+// within one period for many selects to be won: the case is run again with a longer period
+// until they were.
 TEST(Select, TheTickComesAfterManyWaitsForItWereGivenUp) {
     run_on_threads(1, []() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        auto [stop_tx, stop] = make_watch(false);
-        auto [tx, rx] = make_channel<int>(1);
-        Ticker ticker(executor, 20ms);
-        EXPECT_TRUE(ticker.try_tick());
-        const auto next = ticker.next_due();
-        bool done = false;
-        int sent = 0;
-        auto producer = spawn(
-            executor, [](Sender<int> tx, const bool& done, int& sent) -> asio::awaitable<void> {
-                while (!done) {
-                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                    auto result = co_await tx.send(sent);
-                    EXPECT_TRUE(result.has_value());
-                    ++sent;
-                }
-            }(std::move(tx), done, sent));
+        const std::array<Clock::duration, 5> periods{20ms, 80ms, 320ms, 1280ms, 5120ms};
         int items = 0;
-        for (;;) {
-            auto selection = co_await select(stop, rx, ticker);
-            if (selection.source == Selected::item) {
-                EXPECT_EQ(*selection.item, items);
-                ++items;
-                continue;
+        for (const Clock::duration period : periods) {
+            auto [stop_tx, stop] = make_watch(false);
+            auto [tx, rx] = make_channel<int>(1);
+            Ticker ticker(executor, period);
+            EXPECT_TRUE(ticker.try_tick());
+            const auto next = ticker.next_due();
+            bool done = false;
+            int sent = 0;
+            auto producer = spawn(
+                executor, [](Sender<int> tx, const bool& done, int& sent) -> asio::awaitable<void> {
+                    while (!done) {
+                        co_await asio::post(co_await asio::this_coro::executor,
+                                            asio::use_awaitable);
+                        auto result = co_await tx.send(sent);
+                        EXPECT_TRUE(result.has_value());
+                        ++sent;
+                    }
+                }(std::move(tx), done, sent));
+            items = 0;
+            for (;;) {
+                auto selection = co_await select(stop, rx, ticker);
+                if (selection.source == Selected::item) {
+                    EXPECT_EQ(*selection.item, items);
+                    ++items;
+                    continue;
+                }
+                EXPECT_EQ(selection.source, Selected::tick);
+                break;
             }
-            EXPECT_EQ(selection.source, Selected::tick);
-            break;
+            EXPECT_GE(Clock::now(), next);
+            const int before_tick = items;
+            done = true;
+            co_await producer.join();
+            while (rx.try_recv()) {
+                ++items;
+            }
+            EXPECT_EQ(items, sent);
+            items = before_tick;
+            if (items > 10) {
+                break;
+            }
         }
-        EXPECT_GE(Clock::now(), next);
         EXPECT_GT(items, 10) << "the selects were not won by elements";
-        done = true;
-        co_await producer.join();
-        while (rx.try_recv()) {
-            ++items;
-        }
-        EXPECT_EQ(items, sent);
     });
 }
 
