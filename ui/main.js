@@ -530,8 +530,9 @@ function bookChanged() {
 }
 
 // Shows the book's age once it has been quiet long enough, and wakes again
-// only when the text would change: each second for the first minute, then
-// each minute, then each hour.
+// only when the text would change: every ten seconds in the first minute, then
+// each minute, then each hour. (Each new text costs both processes a paint: a
+// quiet window should sleep, and a coarser age tells a trader as much.)
 function showBookAge() {
   bookAgeTimer = null;
   const quiet = performance.now() - lastChangeAt;
@@ -543,25 +544,26 @@ function showBookAge() {
   bookAgeTimer = setTimeout(showBookAge, untilAgeTextChanges(quiet));
 }
 
-// Whole seconds under a minute, whole minutes under an hour, whole hours
-// beyond; each rounded down (the change was at least that long ago).
+// Tens of seconds under a minute, whole minutes under an hour, whole hours
+// beyond; each rounded down (the change was at least that long ago). `step`
+// is how long one text stands, `ms` the length of the unit it is written in.
 const AGE_UNITS = [
-  { below: 60_000, ms: 1000, name: 's' },
-  { below: 3_600_000, ms: 60_000, name: 'min' },
-  { below: Infinity, ms: 3_600_000, name: 'h' },
+  { below: 60_000, step: 10_000, ms: 1000, name: 's' },
+  { below: 3_600_000, step: 60_000, ms: 60_000, name: 'min' },
+  { below: Infinity, step: 3_600_000, ms: 3_600_000, name: 'h' },
 ];
 
 const ageUnit = (ms) => AGE_UNITS.find((unit) => ms < unit.below);
 
 function ageText(ms) {
   const unit = ageUnit(ms);
-  return `last change ${Math.floor(ms / unit.ms)} ${unit.name} ago`;
+  return `last change ${(Math.floor(ms / unit.step) * unit.step) / unit.ms} ${unit.name} ago`;
 }
 
 // How long after an age of `ms` its text changes.
 function untilAgeTextChanges(ms) {
   const unit = ageUnit(ms);
-  return (Math.floor(ms / unit.ms) + 1) * unit.ms - ms;
+  return (Math.floor(ms / unit.step) + 1) * unit.step - ms;
 }
 
 // ---- stats ----

@@ -818,7 +818,10 @@ TEST_F(PageTest, AQuietBookShowsTheAgeOfItsLastChange) {
         return age.right <= count.left && age.top === count.top;
     })())"),
               json::value(true));
-    EXPECT_TRUE(wait(fmt::format("{} === 'last change 1 s ago'", shown_text_js("update-age"))))
+    // The text stands for ten seconds, then the next one is shown.
+    EXPECT_TRUE(
+        h().wait_until(fmt::format("{} === 'last change 10 s ago'", shown_text_js("update-age")),
+                       std::chrono::seconds(20)))
         << age();
 
     f["update_count"] = frames_;  // the same update count again
@@ -860,8 +863,10 @@ TEST_F(PageTest, BookAgeTexts) {
         const char* text;
         double next_change_in;
     } cases[] = {
-        {10'000, "last change 10 s ago", 1'000},
-        {59'999.5, "last change 59 s ago", 0.5},
+        {10'000, "last change 10 s ago", 10'000},
+        {19'999.5, "last change 10 s ago", 0.5},
+        {20'000, "last change 20 s ago", 10'000},
+        {59'999.5, "last change 50 s ago", 0.5},
         {60'000, "last change 1 min ago", 60'000},
         {150'000, "last change 2 min ago", 30'000},
         {3'599'000, "last change 59 min ago", 1'000},
