@@ -10,6 +10,8 @@
 // once the file is written, so that the memory read after that line compares
 // with the program's. It runs until it is killed.
 
+#include "shell/page_settings.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -30,32 +32,6 @@ constexpr int view_min_height = 300;
 constexpr const char* page =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>minimal</title></head>"
     "<body style=\"background:#0e0e0e;color:#ddd\">minimal</body></html>";
-
-// A copy of the program's page settings (shell/window.cpp, page_settings()):
-// the baseline has to pay for the same engine features, no more and no less.
-// Keep the two lists alike.
-WebKitSettings* page_settings() {
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    webkit_settings_set_enable_media(settings, FALSE);
-    webkit_settings_set_enable_mediasource(settings, FALSE);
-    webkit_settings_set_enable_media_stream(settings, FALSE);
-    webkit_settings_set_enable_encrypted_media(settings, FALSE);
-    webkit_settings_set_enable_media_capabilities(settings, FALSE);
-    webkit_settings_set_enable_webaudio(settings, FALSE);
-    webkit_settings_set_enable_webgl(settings, FALSE);
-    webkit_settings_set_enable_webrtc(settings, FALSE);
-    webkit_settings_set_enable_html5_database(settings, FALSE);
-    webkit_settings_set_enable_html5_local_storage(settings, FALSE);
-    webkit_settings_set_enable_fullscreen(settings, FALSE);
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    return settings;
-}
 
 // One line on standard output behind the current UTC time, written at once:
 // "2024-05-01T12:00:00.123456Z <text>", the program's log stamp.
@@ -105,7 +81,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
 
-    WebKitSettings* settings = page_settings();
+    // The program's own settings: the baseline pays for the same engine features.
+    WebKitSettings* settings = varnex::page_settings();
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_settings(settings));
     g_object_unref(settings);
     const GdkRGBA background{0x0e / 255.0, 0x0e / 255.0, 0x0e / 255.0, 1.0};

@@ -30,6 +30,7 @@
 // Without a DISPLAY the binary runs itself again under xvfb-run.
 
 #include "bench/display.hpp"
+#include "tests/support/proc_stat.hpp"
 #include "tests/window/harness.hpp"
 #include "tests/window/page_native.hpp"
 
@@ -115,27 +116,9 @@ std::string trade(int n) {
 // machine meanwhile. 0 when the process is not found.
 double web_process_cpu_ms() {
     static const pid_t web_pid = [] {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line)) {
-                continue;
-            }
-            const auto open = line.find('(');
-            const auto close = line.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) {
-                continue;
-            }
-            std::istringstream rest(line.substr(close + 2));
-            char state_code = 0;
-            pid_t parent = 0;
-            rest >> state_code >> parent;
-            if (parent == getpid() &&
-                line.substr(open + 1, close - open - 1) == "WebKitWebProces") {
-                return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-            }
-        }
-        return pid_t{0};
+        const auto found = varnex::test::descendants_named(getpid(), "WebKitWebProcess",
+                                                           varnex::test::Reach::Children);
+        return found.empty() ? pid_t{0} : found.front();
     }();
     if (web_pid == 0) {
         return 0;

@@ -50,6 +50,7 @@
 // Without a DISPLAY the binary runs itself again under xvfb-run.
 
 #include "bench/display.hpp"
+#include "tests/support/proc_stat.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/socket_dir.hpp"
 #include "tools/drive/client.hpp"
@@ -74,57 +75,20 @@
 namespace {
 
 namespace fs = std::filesystem;
+using varnex::test::cpu_seconds_of;
 using varnex::test::Process;
 using varnex::test::Simulator;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// User plus system CPU time of a process, all its threads, in seconds; nullopt
-// once it is gone.
-std::optional<double> cpu_seconds_of(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return std::nullopt;
-    }
-    const auto close = line.rfind(')');
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    // Fields after the name: state is the 3rd of the line; utime and stime the 14th and 15th.
-    double utime = 0;
-    double stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) {
-            utime = std::stod(field);
-        } else if (i == 15) {
-            stime = std::stod(field);
-        }
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The web process that the program started (a direct child).
 std::optional<pid_t> web_process_of(pid_t parent) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && line.substr(open + 1, close - open - 1) == "WebKitWebProces") {
-            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-        }
+    const auto found =
+        varnex::test::descendants_named(parent, "WebKitWebProcess", varnex::test::Reach::Children);
+    if (found.empty()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return found.front();
 }
 
 std::chrono::seconds seconds_from_env(const char* name, int fallback) {

@@ -5,6 +5,7 @@
 // Counters, in microseconds: gap_err_* is |arrival gap - recorded gap / speed|
 // per pair of neighbouring frames; drift_max the largest distance of an arrival
 // from its place in the schedule counted from the first frame.
+#include "bench/simulator_process.hpp"
 #include "core/relay_protocol.hpp"
 #include "core/ws_stream.hpp"
 
@@ -14,13 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -30,10 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace varnex {
 namespace {
@@ -78,55 +71,6 @@ fs::path write_recording(const fs::path& dir, const std::vector<std::int64_t>& t
     return file;
 }
 
-// The simulator replaying `recording`, its log in a file next to it.
-class Replayer {
-  public:
-    Replayer(const fs::path& recording, const std::string& speed) {
-        log_ = recording.parent_path() / ("sim-" + speed + ".log");
-        std::vector<std::string> args{VARNEX_RELAY_SIM_PATH, "--port",  "0",  "--replay",
-                                      recording.string(),    "--speed", speed};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            throw std::runtime_error("cannot start " + args[0]);
-        }
-        const auto until = SteadyClock::now() + std::chrono::seconds(10);
-        while (port_ == 0) {
-            std::ifstream in(log_);
-            std::string first;
-            if (std::getline(in, first) && first.starts_with("PORT=") && !in.eof()) {
-                port_ = std::stoi(first.substr(5));
-            } else if (SteadyClock::now() > until) {
-                throw std::runtime_error("the simulator printed no port");
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-    }
-    ~Replayer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Replayer(const Replayer&) = delete;
-    Replayer& operator=(const Replayer&) = delete;
-
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/l2"; }
-
-  private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-    fs::path log_;
-};
-
 // Subscribes and timestamps the first `count` text frames as they are read.
 asio::awaitable<std::vector<SteadyClock::time_point>> arrivals(std::string url, std::size_t count) {
     std::vector<SteadyClock::time_point> times;
@@ -166,7 +110,8 @@ void replay_gaps(benchmark::State& state) {
     std::vector<double> gap_errors;
     double drift_max = 0.0;
     for (auto _ : state) {
-        Replayer replayer(recording, std::to_string(state.range(0)));
+        const bench::Simulator replayer(
+            {"--replay", recording.string(), "--speed", std::to_string(state.range(0))});
         asio::io_context ioc(1);
         auto got = asio::co_spawn(ioc, arrivals(replayer.url(), times.size()), asio::use_future);
         ioc.run();

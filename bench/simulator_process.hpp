@@ -2,11 +2,13 @@
 // The relay simulator (varnex-relay-sim) in a child process, for the benchmarks
 // that run a client against it over loopback. Its CPU time stays out of this
 // process's figures. Needs VARNEX_RELAY_SIM_PATH, the simulator's path, from the
-// build.
+// build; links test_processes.
 
 #ifndef VARNEX_RELAY_SIM_PATH
 #error "VARNEX_RELAY_SIM_PATH must name the relay simulator"
 #endif
+
+#include "tests/support/proc_stat.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -16,9 +18,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -100,25 +100,7 @@ class Simulator {
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/l2"; }
 
     // User plus system CPU time of the simulator so far.
-    double cpu_seconds() const {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto after_name = line.rfind(')');
-        if (after_name == std::string::npos) {
-            return 0.0;
-        }
-        // Fields from the state (field 3) on; utime and stime are fields 14 and 15.
-        std::istringstream fields(line.substr(after_name + 2));
-        std::string skipped;
-        for (int i = 3; i < 14; ++i) {
-            fields >> skipped;
-        }
-        double utime = 0;
-        double stime = 0;
-        fields >> utime >> stime;
-        return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+    double cpu_seconds() const { return test::cpu_seconds_of(pid_).value_or(0.0); }
 
   private:
     void stop() {

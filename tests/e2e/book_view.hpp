@@ -2,19 +2,16 @@
 // What the end-to-end tests compare the page against: the book as the page
 // shows it next to the book the simulator logged when its feed fell silent,
 // and the web process of a running program.
+#include "tests/support/proc_stat.hpp"
 #include "tests/support/processes.hpp"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,42 +94,7 @@ inline std::string silent_book_in(const std::string& log) {
     return expected_book(boost::json::parse(last->substr(at + 7)).as_object());
 }
 
-// The descendants of `pid` whose command name starts with `name` (the kernel
-// keeps 15 characters of it).
-inline std::vector<pid_t> descendants_named(pid_t pid, const std::string& name) {
-    std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, comm)
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string dir = entry.path().filename().string();
-        if (dir.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const std::string stat = test::read_file(entry.path() / "stat");
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        procs[std::stoi(dir)] = {parent, stat.substr(open + 1, close - open - 1)};
-    }
-    std::vector<pid_t> found;
-    std::vector<pid_t> frontier{pid};
-    while (!frontier.empty()) {
-        const pid_t parent = frontier.back();
-        frontier.pop_back();
-        for (const auto& [child, info] : procs) {
-            if (info.first == parent) {
-                frontier.push_back(child);
-                if (info.second.rfind(name.substr(0, 15), 0) == 0) {
-                    found.push_back(child);
-                }
-            }
-        }
-    }
-    return found;
-}
+// The web process of a running program is found among its descendants.
+using test::descendants_named;
 
 }  // namespace varnex::e2e
