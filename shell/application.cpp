@@ -6,6 +6,7 @@
 #include "shell/application.hpp"
 
 #include "core/log.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/gtk_access.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/runtime.hpp"
@@ -104,8 +105,8 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     if (auto ok = check_config(config, resource); !ok) {
         return ok.error();
     }
-    GBytes* bridge = lookup_bridge_script(resource);
-    if (bridge == nullptr) {
+    BytesPtr bridge(lookup_bridge_script(resource));
+    if (!bridge) {
         return make_error("the bridge script is missing from the program's resources");
     }
 
@@ -113,9 +114,10 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     std::unique_ptr<Application> app(new Application(std::make_unique<Impl>()));
     GtkShell& shell = app->impl_->shell;
     gsize bridge_size = 0;
-    const auto* bridge_data = static_cast<const char*>(g_bytes_get_data(bridge, &bridge_size));
+    const auto* bridge_data =
+        static_cast<const char*>(g_bytes_get_data(bridge.get(), &bridge_size));
     shell.bridge_script.assign(bridge_data, bridge_size);
-    g_bytes_unref(bridge);
+    bridge.reset();
     shell.resource = g_resource_ref(resource);
     shell.config = std::move(config);
     shell.commands = std::move(commands);
@@ -126,12 +128,10 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     shell.app = gtk_application_new(shell.config.app_id.c_str(), G_APPLICATION_NON_UNIQUE);
     // The windows exist before the loop runs; activation has nothing left to do.
     g_signal_connect(shell.app, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
-        std::string text = fmt::format("cannot register the application: {}",
-                                       error != nullptr ? error->message : "unknown error");
-        g_clear_error(&error);
-        return make_error(std::move(text));
+    ErrorPtr error;
+    if (!g_application_register(G_APPLICATION(shell.app), nullptr, error.out())) {
+        return make_error(fmt::format("cannot register the application: {}",
+                                      error ? error->message : "unknown error"));
     }
 
     for (int size : {32, 128, 256}) {

@@ -14,6 +14,7 @@
 // acts on the window labelled "main".
 
 #include "core/log.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/gtk_access.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -107,13 +108,12 @@ Error no_window() {
 // ---- scripts ----
 
 json::value json_of(JSCValue* value) {
-    char* text = jsc_value_to_json(value, 0);
-    if (text == nullptr) {  // undefined, a function and the like
+    const TextPtr text(jsc_value_to_json(value, 0));
+    if (!text) {  // undefined, a function and the like
         return nullptr;
     }
     boost::system::error_code ec;
-    json::value parsed = json::parse(text, ec);
-    g_free(text);
+    json::value parsed = json::parse(text.get(), ec);
     return ec ? json::value(nullptr) : parsed;
 }
 
@@ -137,17 +137,17 @@ void evaluate(WebKitWebView* view, const std::string& js, Reply done, const char
         view, js.data(), static_cast<gssize>(js.size()), world, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Reply> done(static_cast<Reply*>(data));
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value == nullptr) {
-                std::string text = error != nullptr ? error->message : "no result";
-                g_clear_error(&error);
+            ErrorPtr error;
+            ObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(
+                WEBKIT_WEB_VIEW(source), result, error.out()));
+            if (!value) {
+                std::string text = error ? error->message : "no result";
+                error.reset();
                 (*done)(make_error(std::move(text)));
                 return;
             }
-            json::value out = json_of(value);
-            g_object_unref(value);
+            json::value out = json_of(value.get());
+            value.reset();
             (*done)(std::move(out));
         },
         new Reply(std::move(done)));
@@ -557,10 +557,10 @@ void write_reply(const ConnectionPtr& c, Result<json::value> outcome) {
         out, c->outgoing.data(), c->outgoing.size(), G_PRIORITY_DEFAULT, c->cancel,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             ConnectionPtr c = take(data);
-            GError* error = nullptr;
-            const bool written =
-                g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error);
-            g_clear_error(&error);
+            ErrorPtr error;
+            const bool written = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result,
+                                                                  nullptr, error.out());
+            error.reset();
             if (!written || !c->open()) {
                 c->close();
                 return;
@@ -575,18 +575,18 @@ void read_next(const ConnectionPtr& c) {
         c->in, G_PRIORITY_DEFAULT, c->cancel,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             ConnectionPtr c = take(data);
-            GError* error = nullptr;
+            ErrorPtr error;
             gsize length = 0;
-            char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result,
-                                                              &length, &error);
-            g_clear_error(&error);
-            if (line == nullptr || !c->open()) {  // end of stream, an error, or shut down
-                g_free(line);
+            TextPtr line(g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result,
+                                                              &length, error.out()));
+            error.reset();
+            if (!line || !c->open()) {  // end of stream, an error, or shut down
+                line.reset();
                 c->close();
                 return;
             }
-            std::string text(line, length);
-            g_free(line);
+            std::string text(line.get(), length);
+            line.reset();
             dispatch(c, text,
                      [c](Result<json::value> outcome) { write_reply(c, std::move(outcome)); });
         },
@@ -686,27 +686,26 @@ Result<GSocketService*> listen_on(const std::string& path) {
         return make_error(
             fmt::format("the path is longer than {} bytes", sizeof(sockaddr_un::sun_path) - 1));
     }
-    GError* error = nullptr;
+    ErrorPtr error;
     auto fail = [&error](std::string what) -> Result<GSocketService*> {
-        if (error != nullptr) {
+        if (error) {
             what = fmt::format("{}: {}", what, error->message);
-            g_clear_error(&error);
+            error.reset();
         }
         return make_error(std::move(what));
     };
-    GSocket* socket =
-        g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
-    if (socket == nullptr) {
+    const ObjectPtr<GSocket> owned(g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM,
+                                                G_SOCKET_PROTOCOL_DEFAULT, error.out()));
+    if (!owned) {
         return fail("cannot make a socket");
     }
-    std::unique_ptr<GSocket, void (*)(GSocket*)> owned(socket,
-                                                       [](GSocket* s) { g_object_unref(s); });
-    GSocketAddress* address = g_unix_socket_address_new(path.c_str());
+    GSocket* socket = owned.get();
+    ObjectPtr<GSocketAddress> address(g_unix_socket_address_new(path.c_str()));
     if (dead_socket(path)) {
         ::unlink(path.c_str());
     }
-    const bool bound = g_socket_bind(socket, address, FALSE, &error);
-    g_object_unref(address);
+    const bool bound = g_socket_bind(socket, address.get(), FALSE, error.out());
+    address.reset();
     if (!bound) {
         return fail("cannot bind");
     }
@@ -716,17 +715,18 @@ Result<GSocketService*> listen_on(const std::string& path) {
         ::unlink(path.c_str());
         return fail(fmt::format("cannot set mode 0600: {}", why));
     }
-    if (!g_socket_listen(socket, &error)) {
+    if (!g_socket_listen(socket, error.out())) {
         ::unlink(path.c_str());
         return fail("cannot listen");
     }
-    GSocketService* service = g_socket_service_new();
-    if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service), socket, nullptr, &error)) {
-        g_object_unref(service);
+    ObjectPtr<GSocketService> service(g_socket_service_new());
+    if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service.get()), socket, nullptr,
+                                      error.out())) {
+        service.reset();
         ::unlink(path.c_str());
         return fail("cannot accept");
     }
-    return service;
+    return service.release();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Window creation: a GTK window holding one web view with the bridge, the
 // navigation policy and the page, configured for what the page is.
 
+#include "shell/gobject_ptr.hpp"
 #include "shell/web_view.hpp"
 
 #include <algorithm>
@@ -64,11 +65,11 @@ Result<void> create_window(GtkShell& shell, const WindowConfig& config) {
         return bridged.error();
     }
 
-    WebKitSettings* settings = page_settings();
+    ObjectPtr<WebKitSettings> settings(page_settings());
     entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
                                                "user-content-manager", entry->content, "settings",
-                                               settings, nullptr));
-    g_object_unref(settings);
+                                               settings.get(), nullptr));
+    settings.reset();  // the view holds its own
     // The page's own background, so no white flashes before the first paint.
     const GdkRGBA background{0x0e / 255.0, 0x0e / 255.0, 0x0e / 255.0, 1.0};
     webkit_web_view_set_background_color(entry->view, &background);
