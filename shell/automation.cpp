@@ -59,16 +59,16 @@ using Reply = std::function<void(Result<json::value>)>;
 // server goes away `shell` is null and nothing more is read, run or written.
 struct Connection {
     GtkShell* shell = nullptr;
-    GSocketConnection* socket = nullptr;
-    GDataInputStream* in = nullptr;
-    GCancellable* cancel = nullptr;
+    ObjectPtr<GSocketConnection> socket;
+    ObjectPtr<GDataInputStream> in;
+    ObjectPtr<GCancellable> cancel;
     std::string outgoing;  // the reply being written
     std::function<void(Connection*)> on_closed;
 
     ~Connection() {
-        g_clear_object(&in);
-        g_clear_object(&socket);
-        g_clear_object(&cancel);
+        in.reset();
+        socket.reset();
+        cancel.reset();
     }
 
     bool open() const { return shell != nullptr; }
@@ -78,8 +78,8 @@ struct Connection {
             return;
         }
         shell = nullptr;
-        g_cancellable_cancel(cancel);
-        g_io_stream_close(G_IO_STREAM(socket), nullptr, nullptr);
+        g_cancellable_cancel(cancel.get());
+        g_io_stream_close(G_IO_STREAM(socket.get()), nullptr, nullptr);
         if (on_closed) {
             std::exchange(on_closed, nullptr)(this);
         }
@@ -552,9 +552,9 @@ void write_reply(const ConnectionPtr& c, Result<json::value> outcome) {
     }
     c->outgoing = json::serialize(reply);
     c->outgoing += '\n';
-    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->socket));
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->socket.get()));
     g_output_stream_write_all_async(
-        out, c->outgoing.data(), c->outgoing.size(), G_PRIORITY_DEFAULT, c->cancel,
+        out, c->outgoing.data(), c->outgoing.size(), G_PRIORITY_DEFAULT, c->cancel.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             ConnectionPtr c = take(data);
             ErrorPtr error;
@@ -572,7 +572,7 @@ void write_reply(const ConnectionPtr& c, Result<json::value> outcome) {
 
 void read_next(const ConnectionPtr& c) {
     g_data_input_stream_read_line_async(
-        c->in, G_PRIORITY_DEFAULT, c->cancel,
+        c->in.get(), G_PRIORITY_DEFAULT, c->cancel.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             ConnectionPtr c = take(data);
             ErrorPtr error;
@@ -599,18 +599,19 @@ class Automation {
   public:
     Automation(GtkShell& shell, std::string path, GSocketService* service)
         : shell_(shell), path_(std::move(path)), service_(service) {
-        g_signal_connect(service_, "incoming", G_CALLBACK(on_incoming), this);
+        g_signal_connect(service_.get(), "incoming", G_CALLBACK(on_incoming), this);
         // run() leaves the process without destructors: remove the file when
         // the main loop ends.
-        shutdown_handler_ = g_signal_connect(shell_.app, "shutdown", G_CALLBACK(on_shutdown), this);
-        g_socket_service_start(service_);
+        shutdown_handler_ =
+            g_signal_connect(shell_.app.get(), "shutdown", G_CALLBACK(on_shutdown), this);
+        g_socket_service_start(service_.get());
     }
     Automation(const Automation&) = delete;
     Automation& operator=(const Automation&) = delete;
     ~Automation() {
         stop();
-        g_signal_handler_disconnect(shell_.app, shutdown_handler_);
-        g_object_unref(service_);
+        g_signal_handler_disconnect(shell_.app.get(), shutdown_handler_);
+        service_.reset();
     }
 
   private:
@@ -619,10 +620,10 @@ class Automation {
         auto* self = static_cast<Automation*>(data);
         auto c = std::make_shared<Connection>();
         c->shell = &self->shell_;
-        c->socket = G_SOCKET_CONNECTION(g_object_ref(socket));
-        c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket)));
-        g_data_input_stream_set_newline_type(c->in, G_DATA_STREAM_NEWLINE_TYPE_LF);
-        c->cancel = g_cancellable_new();
+        c->socket.reset(G_SOCKET_CONNECTION(g_object_ref(socket)));
+        c->in.reset(g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket))));
+        g_data_input_stream_set_newline_type(c->in.get(), G_DATA_STREAM_NEWLINE_TYPE_LF);
+        c->cancel.reset(g_cancellable_new());
         c->on_closed = [self](Connection* gone) {
             std::erase_if(self->connections_, [gone](const auto& p) { return p.get() == gone; });
         };
@@ -640,8 +641,8 @@ class Automation {
             return;
         }
         stopped_ = true;
-        g_socket_service_stop(service_);
-        g_socket_listener_close(G_SOCKET_LISTENER(service_));
+        g_socket_service_stop(service_.get());
+        g_socket_listener_close(G_SOCKET_LISTENER(service_.get()));
         auto connections = std::move(connections_);
         for (const auto& c : connections) {
             c->on_closed = nullptr;
@@ -652,7 +653,7 @@ class Automation {
 
     GtkShell& shell_;
     std::string path_;
-    GSocketService* service_;
+    ObjectPtr<GSocketService> service_;  // the reference listen_on handed over
     gulong shutdown_handler_ = 0;
     bool stopped_ = false;
     std::set<ConnectionPtr> connections_;

@@ -143,24 +143,24 @@ Result<void> connect_bridge(WindowEntry& entry) {
         const UserScriptPtr script(webkit_user_script_new(
             entry.shell->bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-        webkit_user_content_manager_add_script(entry.content, script.get());
+        webkit_user_content_manager_add_script(entry.content.get(), script.get());
     }
-    g_signal_connect(entry.content,
+    g_signal_connect(entry.content.get(),
                      fmt::format("script-message-with-reply-received::{}", command_channel).c_str(),
                      G_CALLBACK(on_command_message), &entry);
-    g_signal_connect(entry.content,
+    g_signal_connect(entry.content.get(),
                      fmt::format("script-message-with-reply-received::{}", console_channel).c_str(),
                      G_CALLBACK(on_console_message), &entry);
-    g_signal_connect(entry.content,
+    g_signal_connect(entry.content.get(),
                      fmt::format("script-message-with-reply-received::{}", ready_channel).c_str(),
                      G_CALLBACK(on_ready_message), &entry);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            entry.content, command_channel, nullptr) ||
+            entry.content.get(), command_channel, nullptr) ||
         !webkit_user_content_manager_register_script_message_handler_with_reply(
-            entry.content, console_channel, nullptr) ||
+            entry.content.get(), console_channel, nullptr) ||
         !webkit_user_content_manager_register_script_message_handler_with_reply(
-            entry.content, ready_channel, nullptr)) {
-        g_signal_handlers_disconnect_by_data(entry.content, &entry);
+            entry.content.get(), ready_channel, nullptr)) {
+        g_signal_handlers_disconnect_by_data(entry.content.get(), &entry);
         return make_error("cannot register the page's message channels");
     }
     return {};

@@ -66,6 +66,7 @@ using ObjectPtr = Owned<T, detail::unref_object<T>>;
 using TextPtr = Owned<char, detail::free_text>;
 using BytesPtr = Owned<GBytes, g_bytes_unref>;
 using ErrorPtr = Owned<GError, g_error_free>;
+using ResourcePtr = Owned<GResource, g_resource_unref>;
 using ScriptReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 using UserScriptPtr = Owned<WebKitUserScript, webkit_user_script_unref>;
 

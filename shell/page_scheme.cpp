@@ -53,7 +53,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     const std::string_view file = path.substr(1);
     BytesPtr bytes;
     if (page_files.contains(file)) {
-        bytes.reset(g_resource_lookup_data(shell->resource, resource_name(file).c_str(),
+        bytes.reset(g_resource_lookup_data(shell->resource.get(), resource_name(file).c_str(),
                                            G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
     }
     if (!bytes) {
@@ -101,9 +101,9 @@ GBytes* lookup_bridge_script(GResource* resource) {
 
 void register_page_scheme(GtkShell& shell) {
     const std::string scheme(page_scheme);
-    webkit_web_context_register_uri_scheme(shell.context, scheme.c_str(), serve_page_file, &shell,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context);
+    webkit_web_context_register_uri_scheme(shell.context.get(), scheme.c_str(), serve_page_file,
+                                           &shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
