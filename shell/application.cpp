@@ -6,6 +6,7 @@
 #include "shell/application.hpp"
 
 #include "core/log.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/gtk_access.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/runtime.hpp"
@@ -104,8 +105,8 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     if (auto ok = check_config(config, resource); !ok) {
         return ok.error();
     }
-    GBytes* bridge = lookup_bridge_script(resource);
-    if (bridge == nullptr) {
+    BytesPtr bridge(lookup_bridge_script(resource));
+    if (!bridge) {
         return make_error("the bridge script is missing from the program's resources");
     }
 
@@ -113,25 +114,25 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     std::unique_ptr<Application> app(new Application(std::make_unique<Impl>()));
     GtkShell& shell = app->impl_->shell;
     gsize bridge_size = 0;
-    const auto* bridge_data = static_cast<const char*>(g_bytes_get_data(bridge, &bridge_size));
+    const auto* bridge_data =
+        static_cast<const char*>(g_bytes_get_data(bridge.get(), &bridge_size));
     shell.bridge_script.assign(bridge_data, bridge_size);
-    g_bytes_unref(bridge);
-    shell.resource = g_resource_ref(resource);
+    bridge.reset();
+    shell.resource.reset(g_resource_ref(resource));
     shell.config = std::move(config);
     shell.commands = std::move(commands);
 
     // GLib accepts the name once per process (a second application in tests keeps it).
     static std::once_flag named;
     std::call_once(named, [&] { g_set_application_name(shell.config.name.c_str()); });
-    shell.app = gtk_application_new(shell.config.app_id.c_str(), G_APPLICATION_NON_UNIQUE);
+    shell.app.reset(gtk_application_new(shell.config.app_id.c_str(), G_APPLICATION_NON_UNIQUE));
     // The windows exist before the loop runs; activation has nothing left to do.
-    g_signal_connect(shell.app, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
-        std::string text = fmt::format("cannot register the application: {}",
-                                       error != nullptr ? error->message : "unknown error");
-        g_clear_error(&error);
-        return make_error(std::move(text));
+    g_signal_connect(shell.app.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer) {}),
+                     nullptr);
+    ErrorPtr error;
+    if (!g_application_register(G_APPLICATION(shell.app.get()), nullptr, error.out())) {
+        return make_error(fmt::format("cannot register the application: {}",
+                                      error ? error->message : "unknown error"));
     }
 
     for (int size : {32, 128, 256}) {
@@ -141,9 +142,9 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
 
     // The page keeps nothing between runs: no website data on disk (cache,
     // storage, cookies), so nothing there to open or write.
-    shell.context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model(shell.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_set_spell_checking_enabled(shell.context, FALSE);
+    shell.context.reset(webkit_web_context_new_ephemeral());
+    webkit_web_context_set_cache_model(shell.context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_spell_checking_enabled(shell.context.get(), FALSE);
     register_page_scheme(shell);
 
     unsigned threads = shell.config.worker_threads;
@@ -188,20 +189,14 @@ Application::~Application() {
     while (!shell.windows.empty()) {
         gtk_widget_destroy(GTK_WIDGET(shell.windows.back()->window));
     }
-    if (shell.context != nullptr) {
-        g_object_unref(shell.context);
-    }
-    if (shell.app != nullptr) {
-        g_object_unref(shell.app);
-    }
+    shell.context.reset();
+    shell.app.reset();
     g_list_free_full(shell.icons, g_object_unref);
-    if (shell.resource != nullptr) {
-        g_resource_unref(shell.resource);
-    }
+    shell.resource.reset();
 }
 
 void Application::run() {
-    const int status = g_application_run(G_APPLICATION(impl_->shell.app), 0, nullptr);
+    const int status = g_application_run(G_APPLICATION(impl_->shell.app.get()), 0, nullptr);
     if (impl_->shell.config.before_exit) {
         impl_->shell.config.before_exit();
     }

@@ -14,6 +14,7 @@
 // acts on the window labelled "main".
 
 #include "core/log.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/gtk_access.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -58,16 +59,16 @@ using Reply = std::function<void(Result<json::value>)>;
 // server goes away `shell` is null and nothing more is read, run or written.
 struct Connection {
     GtkShell* shell = nullptr;
-    GSocketConnection* socket = nullptr;
-    GDataInputStream* in = nullptr;
-    GCancellable* cancel = nullptr;
+    ObjectPtr<GSocketConnection> socket;
+    ObjectPtr<GDataInputStream> in;
+    ObjectPtr<GCancellable> cancel;
     std::string outgoing;  // the reply being written
     std::function<void(Connection*)> on_closed;
 
     ~Connection() {
-        g_clear_object(&in);
-        g_clear_object(&socket);
-        g_clear_object(&cancel);
+        in.reset();
+        socket.reset();
+        cancel.reset();
     }
 
     bool open() const { return shell != nullptr; }
@@ -77,8 +78,8 @@ struct Connection {
             return;
         }
         shell = nullptr;
-        g_cancellable_cancel(cancel);
-        g_io_stream_close(G_IO_STREAM(socket), nullptr, nullptr);
+        g_cancellable_cancel(cancel.get());
+        g_io_stream_close(G_IO_STREAM(socket.get()), nullptr, nullptr);
         if (on_closed) {
             std::exchange(on_closed, nullptr)(this);
         }
@@ -107,13 +108,12 @@ Error no_window() {
 // ---- scripts ----
 
 json::value json_of(JSCValue* value) {
-    char* text = jsc_value_to_json(value, 0);
-    if (text == nullptr) {  // undefined, a function and the like
+    const TextPtr text(jsc_value_to_json(value, 0));
+    if (!text) {  // undefined, a function and the like
         return nullptr;
     }
     boost::system::error_code ec;
-    json::value parsed = json::parse(text, ec);
-    g_free(text);
+    json::value parsed = json::parse(text.get(), ec);
     return ec ? json::value(nullptr) : parsed;
 }
 
@@ -137,17 +137,17 @@ void evaluate(WebKitWebView* view, const std::string& js, Reply done, const char
         view, js.data(), static_cast<gssize>(js.size()), world, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Reply> done(static_cast<Reply*>(data));
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value == nullptr) {
-                std::string text = error != nullptr ? error->message : "no result";
-                g_clear_error(&error);
+            ErrorPtr error;
+            ObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(
+                WEBKIT_WEB_VIEW(source), result, error.out()));
+            if (!value) {
+                std::string text = error ? error->message : "no result";
+                error.reset();
                 (*done)(make_error(std::move(text)));
                 return;
             }
-            json::value out = json_of(value);
-            g_object_unref(value);
+            json::value out = json_of(value.get());
+            value.reset();
             (*done)(std::move(out));
         },
         new Reply(std::move(done)));
@@ -552,15 +552,15 @@ void write_reply(const ConnectionPtr& c, Result<json::value> outcome) {
     }
     c->outgoing = json::serialize(reply);
     c->outgoing += '\n';
-    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->socket));
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->socket.get()));
     g_output_stream_write_all_async(
-        out, c->outgoing.data(), c->outgoing.size(), G_PRIORITY_DEFAULT, c->cancel,
+        out, c->outgoing.data(), c->outgoing.size(), G_PRIORITY_DEFAULT, c->cancel.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             ConnectionPtr c = take(data);
-            GError* error = nullptr;
-            const bool written =
-                g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error);
-            g_clear_error(&error);
+            ErrorPtr error;
+            const bool written = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result,
+                                                                  nullptr, error.out());
+            error.reset();
             if (!written || !c->open()) {
                 c->close();
                 return;
@@ -572,21 +572,21 @@ void write_reply(const ConnectionPtr& c, Result<json::value> outcome) {
 
 void read_next(const ConnectionPtr& c) {
     g_data_input_stream_read_line_async(
-        c->in, G_PRIORITY_DEFAULT, c->cancel,
+        c->in.get(), G_PRIORITY_DEFAULT, c->cancel.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             ConnectionPtr c = take(data);
-            GError* error = nullptr;
+            ErrorPtr error;
             gsize length = 0;
-            char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result,
-                                                              &length, &error);
-            g_clear_error(&error);
-            if (line == nullptr || !c->open()) {  // end of stream, an error, or shut down
-                g_free(line);
+            TextPtr line(g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result,
+                                                              &length, error.out()));
+            error.reset();
+            if (!line || !c->open()) {  // end of stream, an error, or shut down
+                line.reset();
                 c->close();
                 return;
             }
-            std::string text(line, length);
-            g_free(line);
+            std::string text(line.get(), length);
+            line.reset();
             dispatch(c, text,
                      [c](Result<json::value> outcome) { write_reply(c, std::move(outcome)); });
         },
@@ -599,18 +599,19 @@ class Automation {
   public:
     Automation(GtkShell& shell, std::string path, GSocketService* service)
         : shell_(shell), path_(std::move(path)), service_(service) {
-        g_signal_connect(service_, "incoming", G_CALLBACK(on_incoming), this);
+        g_signal_connect(service_.get(), "incoming", G_CALLBACK(on_incoming), this);
         // run() leaves the process without destructors: remove the file when
         // the main loop ends.
-        shutdown_handler_ = g_signal_connect(shell_.app, "shutdown", G_CALLBACK(on_shutdown), this);
-        g_socket_service_start(service_);
+        shutdown_handler_ =
+            g_signal_connect(shell_.app.get(), "shutdown", G_CALLBACK(on_shutdown), this);
+        g_socket_service_start(service_.get());
     }
     Automation(const Automation&) = delete;
     Automation& operator=(const Automation&) = delete;
     ~Automation() {
         stop();
-        g_signal_handler_disconnect(shell_.app, shutdown_handler_);
-        g_object_unref(service_);
+        g_signal_handler_disconnect(shell_.app.get(), shutdown_handler_);
+        service_.reset();
     }
 
   private:
@@ -619,10 +620,10 @@ class Automation {
         auto* self = static_cast<Automation*>(data);
         auto c = std::make_shared<Connection>();
         c->shell = &self->shell_;
-        c->socket = G_SOCKET_CONNECTION(g_object_ref(socket));
-        c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket)));
-        g_data_input_stream_set_newline_type(c->in, G_DATA_STREAM_NEWLINE_TYPE_LF);
-        c->cancel = g_cancellable_new();
+        c->socket.reset(G_SOCKET_CONNECTION(g_object_ref(socket)));
+        c->in.reset(g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket))));
+        g_data_input_stream_set_newline_type(c->in.get(), G_DATA_STREAM_NEWLINE_TYPE_LF);
+        c->cancel.reset(g_cancellable_new());
         c->on_closed = [self](Connection* gone) {
             std::erase_if(self->connections_, [gone](const auto& p) { return p.get() == gone; });
         };
@@ -640,8 +641,8 @@ class Automation {
             return;
         }
         stopped_ = true;
-        g_socket_service_stop(service_);
-        g_socket_listener_close(G_SOCKET_LISTENER(service_));
+        g_socket_service_stop(service_.get());
+        g_socket_listener_close(G_SOCKET_LISTENER(service_.get()));
         auto connections = std::move(connections_);
         for (const auto& c : connections) {
             c->on_closed = nullptr;
@@ -652,7 +653,7 @@ class Automation {
 
     GtkShell& shell_;
     std::string path_;
-    GSocketService* service_;
+    ObjectPtr<GSocketService> service_;  // the reference listen_on handed over
     gulong shutdown_handler_ = 0;
     bool stopped_ = false;
     std::set<ConnectionPtr> connections_;
@@ -686,27 +687,26 @@ Result<GSocketService*> listen_on(const std::string& path) {
         return make_error(
             fmt::format("the path is longer than {} bytes", sizeof(sockaddr_un::sun_path) - 1));
     }
-    GError* error = nullptr;
+    ErrorPtr error;
     auto fail = [&error](std::string what) -> Result<GSocketService*> {
-        if (error != nullptr) {
+        if (error) {
             what = fmt::format("{}: {}", what, error->message);
-            g_clear_error(&error);
+            error.reset();
         }
         return make_error(std::move(what));
     };
-    GSocket* socket =
-        g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
-    if (socket == nullptr) {
+    const ObjectPtr<GSocket> owned(g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM,
+                                                G_SOCKET_PROTOCOL_DEFAULT, error.out()));
+    if (!owned) {
         return fail("cannot make a socket");
     }
-    std::unique_ptr<GSocket, void (*)(GSocket*)> owned(socket,
-                                                       [](GSocket* s) { g_object_unref(s); });
-    GSocketAddress* address = g_unix_socket_address_new(path.c_str());
+    GSocket* socket = owned.get();
+    ObjectPtr<GSocketAddress> address(g_unix_socket_address_new(path.c_str()));
     if (dead_socket(path)) {
         ::unlink(path.c_str());
     }
-    const bool bound = g_socket_bind(socket, address, FALSE, &error);
-    g_object_unref(address);
+    const bool bound = g_socket_bind(socket, address.get(), FALSE, error.out());
+    address.reset();
     if (!bound) {
         return fail("cannot bind");
     }
@@ -716,17 +716,18 @@ Result<GSocketService*> listen_on(const std::string& path) {
         ::unlink(path.c_str());
         return fail(fmt::format("cannot set mode 0600: {}", why));
     }
-    if (!g_socket_listen(socket, &error)) {
+    if (!g_socket_listen(socket, error.out())) {
         ::unlink(path.c_str());
         return fail("cannot listen");
     }
-    GSocketService* service = g_socket_service_new();
-    if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service), socket, nullptr, &error)) {
-        g_object_unref(service);
+    ObjectPtr<GSocketService> service(g_socket_service_new());
+    if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service.get()), socket, nullptr,
+                                      error.out())) {
+        service.reset();
         ::unlink(path.c_str());
         return fail("cannot accept");
     }
-    return service;
+    return service.release();
 }
 
 }  // namespace

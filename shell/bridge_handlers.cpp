@@ -3,6 +3,7 @@
 // the page's word that it listens for events.
 
 #include "core/log.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/web_view.hpp"
 
 #include <fmt/format.h>
@@ -24,41 +25,6 @@ constexpr const char* console_channel = "varnex_console";
 // The page's script listens for events now (once per document).
 constexpr const char* ready_channel = "varnex_ready";
 
-// Owns one reference of a GObject (or of a boxed type with its own unref).
-template <class T, void (*Unref)(T*)>
-class Ref {
-  public:
-    Ref() = default;
-    explicit Ref(T* p) : p_(p) {}
-    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Ref& operator=(Ref&& o) noexcept {
-        if (this != &o) {
-            reset();
-            p_ = std::exchange(o.p_, nullptr);
-        }
-        return *this;
-    }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { reset(); }
-    void reset() {
-        if (p_ != nullptr) {
-            Unref(std::exchange(p_, nullptr));
-        }
-    }
-    T* get() const { return p_; }
-
-  private:
-    T* p_ = nullptr;
-};
-
-template <class T>
-void unref_object(T* p) {
-    g_object_unref(p);
-}
-using ReplyRef = Ref<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
-using ContextRef = Ref<JSCContext, unref_object<JSCContext>>;
-
 std::string reply_text(const CommandResult& result) {
     json::object answer;
     if (result.has_value()) {
@@ -74,17 +40,15 @@ std::string error_reply(std::string_view message) {
 }
 
 std::string js_text(JSCValue* value) {
-    char* text =
-        jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
-    std::string out = text != nullptr ? text : "";
-    g_free(text);
-    return out;
+    const TextPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value)
+                                                  : jsc_value_to_json(value, 0));
+    return text ? text.get() : "";
 }
 
 void reply_now(WebKitScriptMessageReply* reply, JSCValue* value, const std::string& text) {
-    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
+    const ObjectPtr<JSCValue> answer(
+        jsc_value_new_string(jsc_value_get_context(value), text.c_str()));
+    webkit_script_message_reply_return_value(reply, answer.get());
 }
 
 gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
@@ -111,8 +75,8 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
     auto port = shell.port;
     boost::asio::co_spawn(
         port->executor(), run_command(std::move(*prepared), entry->config.label, port),
-        [reply = ReplyRef(webkit_script_message_reply_ref(reply)),
-         context = ContextRef(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
+        [reply = ScriptReplyPtr(webkit_script_message_reply_ref(reply)),
+         context = ObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
          command](std::exception_ptr failure, CommandResult result) mutable {
             std::string text;
             if (failure) {
@@ -128,12 +92,11 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
             } else {
                 text = reply_text(result);
             }
-            post_to_main(
-                [reply = std::move(reply), context = std::move(context), text = std::move(text)] {
-                    JSCValue* answer = jsc_value_new_string(context.get(), text.c_str());
-                    webkit_script_message_reply_return_value(reply.get(), answer);
-                    g_object_unref(answer);
-                });
+            post_to_main([reply = std::move(reply), context = std::move(context),
+                          text = std::move(text)] {
+                const ObjectPtr<JSCValue> answer(jsc_value_new_string(context.get(), text.c_str()));
+                webkit_script_message_reply_return_value(reply.get(), answer.get());
+            });
         });
     return TRUE;
 }
@@ -176,27 +139,28 @@ gboolean on_ready_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMess
 }  // namespace
 
 Result<void> connect_bridge(WindowEntry& entry) {
-    WebKitUserScript* script = webkit_user_script_new(
-        entry.shell->bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(entry.content, script);
-    webkit_user_script_unref(script);
-    g_signal_connect(entry.content,
+    {
+        const UserScriptPtr script(webkit_user_script_new(
+            entry.shell->bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(entry.content.get(), script.get());
+    }
+    g_signal_connect(entry.content.get(),
                      fmt::format("script-message-with-reply-received::{}", command_channel).c_str(),
                      G_CALLBACK(on_command_message), &entry);
-    g_signal_connect(entry.content,
+    g_signal_connect(entry.content.get(),
                      fmt::format("script-message-with-reply-received::{}", console_channel).c_str(),
                      G_CALLBACK(on_console_message), &entry);
-    g_signal_connect(entry.content,
+    g_signal_connect(entry.content.get(),
                      fmt::format("script-message-with-reply-received::{}", ready_channel).c_str(),
                      G_CALLBACK(on_ready_message), &entry);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            entry.content, command_channel, nullptr) ||
+            entry.content.get(), command_channel, nullptr) ||
         !webkit_user_content_manager_register_script_message_handler_with_reply(
-            entry.content, console_channel, nullptr) ||
+            entry.content.get(), console_channel, nullptr) ||
         !webkit_user_content_manager_register_script_message_handler_with_reply(
-            entry.content, ready_channel, nullptr)) {
-        g_signal_handlers_disconnect_by_data(entry.content, &entry);
+            entry.content.get(), ready_channel, nullptr)) {
+        g_signal_handlers_disconnect_by_data(entry.content.get(), &entry);
         return make_error("cannot register the page's message channels");
     }
     return {};

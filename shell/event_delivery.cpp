@@ -7,6 +7,7 @@
 
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/gtk_shell.hpp"
 
 #include <algorithm>
@@ -201,15 +202,11 @@ void GtkShellPort::evaluate_in(const std::vector<WindowEntry*>& windows,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
                 const std::unique_ptr<std::shared_ptr<GtkShellPort>> self(
                     static_cast<std::shared_ptr<GtkShellPort>*>(data));
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-                    WEBKIT_WEB_VIEW(source), result, &error);
-                // A failed delivery is reported to nobody: events are fire and forget.
-                if (value != nullptr) {
-                    g_object_unref(value);
-                }
-                if (error != nullptr) {
-                    g_error_free(error);
+                {
+                    ErrorPtr error;
+                    // A failed delivery is reported to nobody: events are fire and forget.
+                    const ObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(
+                        WEBKIT_WEB_VIEW(source), result, error.out()));
                 }
                 (*self)->delivered();
             },

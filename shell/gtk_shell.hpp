@@ -5,6 +5,7 @@
 // thread.
 
 #include "shell/application.hpp"
+#include "shell/gobject_ptr.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -61,7 +62,7 @@ struct WindowEntry {
     WindowConfig config;
     GtkWindow* window = nullptr;  // owned by GTK as a toplevel
     WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;
+    ObjectPtr<WebKitUserContentManager> content;
     std::deque<std::chrono::steady_clock::time_point> reloads;
     // The page's script has said that it listens (the bridge's ready()) since
     // its document began loading: events go to this page only from then on.
@@ -76,9 +77,10 @@ class GtkShellPort;
 struct GtkShell {
     AppConfig config;
     CommandRegistry commands;
-    GtkApplication* app = nullptr;
-    WebKitWebContext* context = nullptr;
-    GResource* resource = nullptr;
+    // Released by ~Application, in the order it states.
+    ObjectPtr<GtkApplication> app;
+    ObjectPtr<WebKitWebContext> context;
+    ResourcePtr resource;
     GList* icons = nullptr;
     std::string bridge_script;
     std::vector<std::unique_ptr<WindowEntry>> windows;

@@ -1,6 +1,7 @@
 // The page files, served from the program's resources under the page scheme
 // with the content security policy as a real response header.
 
+#include "shell/gobject_ptr.hpp"
 #include "shell/web_view.hpp"
 
 #include <fmt/format.h>
@@ -34,9 +35,8 @@ std::string content_type_of(std::string_view file) {
 }
 
 void finish_not_found(WebKitURISchemeRequest* request, const std::string& text) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const ErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
@@ -51,32 +51,31 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
         path = "/index.html";
     }
     const std::string_view file = path.substr(1);
-    GBytes* bytes = nullptr;
+    BytesPtr bytes;
     if (page_files.contains(file)) {
-        bytes = g_resource_lookup_data(shell->resource, resource_name(file).c_str(),
-                                       G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+        bytes.reset(g_resource_lookup_data(shell->resource.get(), resource_name(file).c_str(),
+                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
     }
-    if (bytes == nullptr) {
+    if (!bytes) {
         finish_not_found(request, fmt::format("no such page file: {}", path));
         return;
     }
     const std::string type = content_type_of(file);
-    const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    const auto size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+    // Released in reverse order: the response, the stream, then the bytes.
+    const ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const ObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 shell->config.content_security_policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace
@@ -102,9 +101,9 @@ GBytes* lookup_bridge_script(GResource* resource) {
 
 void register_page_scheme(GtkShell& shell) {
     const std::string scheme(page_scheme);
-    webkit_web_context_register_uri_scheme(shell.context, scheme.c_str(), serve_page_file, &shell,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context);
+    webkit_web_context_register_uri_scheme(shell.context.get(), scheme.c_str(), serve_page_file,
+                                           &shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }

@@ -2,6 +2,7 @@
 // and once after the first page load when the configuration asks for it.
 
 #include "core/log.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/gtk_access.hpp"
 #include "shell/web_view.hpp"
 
@@ -52,12 +53,12 @@ void save_snapshot(WebKitWebView* view, const std::filesystem::path& path,
         view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Job> job(static_cast<Job*>(data));
-            GError* error = nullptr;
+            ErrorPtr error;
             cairo_surface_t* surface =
-                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out());
             if (surface == nullptr) {
-                std::string text = error != nullptr ? error->message : "no image";
-                g_clear_error(&error);
+                std::string text = error ? error->message : "no image";
+                error.reset();
                 job->done(make_error(fmt::format("cannot render the page: {}", text)));
                 return;
             }

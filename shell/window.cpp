@@ -1,6 +1,7 @@
 // Window creation: a GTK window holding one web view with the bridge, the
 // navigation policy and the page, configured for what the page is.
 
+#include "shell/gobject_ptr.hpp"
 #include "shell/page_settings.hpp"
 #include "shell/web_view.hpp"
 
@@ -15,8 +16,8 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* entry = static_cast<WindowEntry*>(data);
     GtkShell& shell = *entry->shell;
     g_signal_handlers_disconnect_by_data(entry->view, entry);
-    g_signal_handlers_disconnect_by_data(entry->content, entry);
-    g_object_unref(entry->content);
+    g_signal_handlers_disconnect_by_data(entry->content.get(), entry);
+    entry->content.reset();
     std::erase_if(shell.windows, [entry](const auto& w) { return w.get() == entry; });
 }
 
@@ -27,17 +28,16 @@ Result<void> create_window(GtkShell& shell, const WindowConfig& config) {
     entry->shell = &shell;
     entry->config = config;
 
-    entry->content = webkit_user_content_manager_new();
+    entry->content.reset(webkit_user_content_manager_new());
     if (auto bridged = connect_bridge(*entry); !bridged) {
-        g_object_unref(entry->content);
         return bridged.error();
     }
 
-    WebKitSettings* settings = page_settings();
-    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
-                                               "user-content-manager", entry->content, "settings",
-                                               settings, nullptr));
-    g_object_unref(settings);
+    ObjectPtr<WebKitSettings> settings(page_settings());
+    entry->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context.get(), "user-content-manager",
+        entry->content.get(), "settings", settings.get(), nullptr));
+    settings.reset();  // the view holds its own
     // The page's own background, so no white flashes before the first paint.
     const GdkRGBA background{0x0e / 255.0, 0x0e / 255.0, 0x0e / 255.0, 1.0};
     webkit_web_view_set_background_color(entry->view, &background);
@@ -47,7 +47,7 @@ Result<void> create_window(GtkShell& shell, const WindowConfig& config) {
     connect_navigation_policy(*entry);
     connect_snapshot_after_load(*entry);
 
-    GtkWidget* window = gtk_application_window_new(shell.app);
+    GtkWidget* window = gtk_application_window_new(shell.app.get());
     entry->window = GTK_WINDOW(window);
     gtk_window_set_title(entry->window, config.title.c_str());
     gtk_window_set_default_size(entry->window, config.width, config.height);

@@ -2,6 +2,7 @@
 
 #include "app/startup.hpp"
 #include "core/log.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/gtk_shell.hpp"
 
 #include <fmt/format.h>
@@ -51,13 +52,12 @@ void install_logging_once() {
 
 // The JSON text of a JavaScript value, null for undefined and the like.
 json::value to_json(JSCValue* value) {
-    char* text = jsc_value_to_json(value, 0);
-    if (text == nullptr) {
+    const TextPtr text(jsc_value_to_json(value, 0));
+    if (!text) {
         return nullptr;
     }
     boost::system::error_code ec;
-    json::value parsed = json::parse(text, ec);
-    g_free(text);
+    json::value parsed = json::parse(text.get(), ec);
     return ec ? json::value(nullptr) : parsed;
 }
 
@@ -69,17 +69,16 @@ struct JsCall {
 
 void finish_call(GObject* source, GAsyncResult* result, gpointer data, bool async_function) {
     std::unique_ptr<std::shared_ptr<JsCall>> call(static_cast<std::shared_ptr<JsCall>*>(data));
-    GError* error = nullptr;
+    ErrorPtr error;
     auto* view = WEBKIT_WEB_VIEW(source);
-    JSCValue* value =
-        async_function ? webkit_web_view_call_async_javascript_function_finish(view, result, &error)
-                       : webkit_web_view_evaluate_javascript_finish(view, result, &error);
-    if (value == nullptr) {
-        (*call)->error = error != nullptr ? error->message : "no result";
-        g_clear_error(&error);
+    const ObjectPtr<JSCValue> value(
+        async_function
+            ? webkit_web_view_call_async_javascript_function_finish(view, result, error.out())
+            : webkit_web_view_evaluate_javascript_finish(view, result, error.out()));
+    if (!value) {
+        (*call)->error = error ? error->message : "no result";
     } else {
-        (*call)->value = to_json(value);
-        g_object_unref(value);
+        (*call)->value = to_json(value.get());
     }
     (*call)->done = true;
 }
