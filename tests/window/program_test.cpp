@@ -168,6 +168,19 @@ void expect_only_log_lines(const std::string& output) {
 constexpr const char* starting_line =
     " INFO varnex_gui: Starting Varnex GUI (GTK 3 + WebKitGTK 4.1)";
 
+// Whether the window came up (the program logged its load snapshot); the
+// program is ended either way.
+bool loads_then_ends(Program& program) {
+    const bool loaded = program.read_until(
+        [](const std::string& out) {
+            return out.find("Saved a window snapshot to") != std::string::npos;
+        },
+        90s);
+    program.terminate();
+    program.wait_exit(30s);
+    return loaded;
+}
+
 TEST(Program, WithoutADisplayFailsWithTheFatalLine) {
     const auto dir = test::make_temp_dir("varnex-program");
     Program program({},
@@ -200,13 +213,7 @@ TEST(Program, UnderXvfbWithHelpOpensTheWindowWithDefaultsAndPrintsOnlyLogLines) 
                      {"NO_COLOR", std::nullopt},
                      {"VARNEX_SNAPSHOT", snapshot.string()}},
                     dir / "stderr.txt");
-    const bool loaded = program.read_until(
-        [](const std::string& out) {
-            return out.find("Saved a window snapshot to") != std::string::npos;
-        },
-        90s);
-    program.terminate();
-    program.wait_exit(30s);
+    const bool loaded = loads_then_ends(program);
     ASSERT_TRUE(loaded) << program.output();
 
     // Colour escapes are on without NO_COLOR; strip them to read the lines.
@@ -244,13 +251,7 @@ TEST(Program, AnAutomationPathTooLongToBindIsAnErrorAndTheWindowComesUpAnyway) {
                      {"VARNEX_AUTOMATION", socket},
                      {"VARNEX_SNAPSHOT", snapshot.string()}},
                     dir / "stderr.txt");
-    const bool loaded = program.read_until(
-        [](const std::string& out) {
-            return out.find("Saved a window snapshot to") != std::string::npos;
-        },
-        90s);
-    program.terminate();
-    program.wait_exit(30s);
+    const bool loaded = loads_then_ends(program);
     ASSERT_TRUE(loaded) << program.output();
     EXPECT_NE(program.output().find(" ERROR varnex_gui: Cannot listen for automation on " + socket +
                                     " (VARNEX_AUTOMATION): the path is longer than 107 bytes; "
