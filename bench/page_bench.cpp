@@ -31,8 +31,8 @@
 
 #include "bench/display.hpp"
 #include "tests/support/proc_stat.hpp"
-#include "tests/window/harness.hpp"
-#include "tests/window/page_native.hpp"
+#include "tests/support/harness.hpp"
+#include "tests/ui/page_native.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

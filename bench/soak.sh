@@ -89,7 +89,7 @@ for _ in $(seq 200); do [ -s "$out/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(cat "$out/display")" DBUS_SESSION_BUS_ADDRESS=disabled: NO_COLOR=1
 export HOME="$out/home" GDK_CORE_DEVICE_EVENTS=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:fast_unwind_on_malloc=0}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/window/lsan.supp:print_suppressions=0}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/support/lsan.supp:print_suppressions=0}
 
 port=0
 sim_runs=0

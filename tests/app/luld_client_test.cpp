@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/relay_protocol.hpp"
 #include "tests/app/fake_app.hpp"
-#include "tests/relay/relay_test_support.hpp"
+#include "tests/support/relay_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

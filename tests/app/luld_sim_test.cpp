@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 #include "tests/app/fake_app.hpp"
-#include "tests/relay/relay_test_support.hpp"
+#include "tests/support/relay_test_support.hpp"
 #include "tests/support/processes.hpp"
 
 #include <gtest/gtest.h>

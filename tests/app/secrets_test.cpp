@@ -7,7 +7,7 @@
 #include "app/state_access.hpp"
 #include "core/log.hpp"
 #include "tests/app/fake_app.hpp"
-#include "tests/relay/relay_test_support.hpp"
+#include "tests/support/relay_test_support.hpp"
 
 #include <gtest/gtest.h>
 

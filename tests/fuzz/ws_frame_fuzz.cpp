@@ -6,7 +6,7 @@
 // frames (data, fragmented, control, long lengths) so that reads go deep.
 
 #include "tests/fuzz/check.hpp"
-#include "tests/relay/memory_stream.hpp"
+#include "tests/support/memory_stream.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -3,7 +3,7 @@
 // a handler runs, and events arrive complete and in order.
 
 #include "shell/gtk_shell.hpp"
-#include "tests/window/harness.hpp"
+#include "tests/support/harness.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // alone reads however the bytes are cut into reads.
 
 #include "core/ws_frame.hpp"
-#include "tests/relay/memory_stream.hpp"
+#include "tests/support/memory_stream.hpp"
 
 #include <gtest/gtest.h>
 

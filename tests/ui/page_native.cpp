@@ -1,4 +1,4 @@
-#include "tests/window/page_native.hpp"
+#include "tests/ui/page_native.hpp"
 
 #include "core/async/watch.hpp"
 

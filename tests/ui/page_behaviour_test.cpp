@@ -7,8 +7,8 @@
 // document's own handler) has seen it; an event once the text it changes
 // (usually the update counter, unique per frame) has changed.
 
-#include "tests/window/harness.hpp"
-#include "tests/window/page_native.hpp"
+#include "tests/support/harness.hpp"
+#include "tests/ui/page_native.hpp"
 
 #include <fmt/format.h>
 #include <gdk/gdkkeysyms.h>

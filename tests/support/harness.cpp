@@ -1,4 +1,4 @@
-#include "tests/window/harness.hpp"
+#include "tests/support/harness.hpp"
 
 #include "app/startup.hpp"
 #include "core/log.hpp"

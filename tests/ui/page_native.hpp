@@ -12,7 +12,7 @@
 //   EXPECT_TRUE(native.wait_calls(h, "connect", 1));
 //   native.release("connect", Reply::fail("boom"));
 
-#include "tests/window/harness.hpp"
+#include "tests/support/harness.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -5,7 +5,7 @@
 // The program's scrollbars are classic ones, which take room from the book body
 // that the head must leave too.
 
-#include "tests/window/harness.hpp"
+#include "tests/support/harness.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // relay inside the test process on 127.0.0.1.
 #include "core/ws_client.hpp"
 
-#include "tests/relay/relay_test_support.hpp"
+#include "tests/support/relay_test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

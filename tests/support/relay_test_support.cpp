@@ -1,4 +1,4 @@
-#include "tests/relay/relay_test_support.hpp"
+#include "tests/support/relay_test_support.hpp"
 
 #include "core/log.hpp"
 #include "core/ws_frame.hpp"

@@ -4,7 +4,7 @@
 // and the end of the application when its last window closes.
 
 #include "core/async/ticker.hpp"
-#include "tests/window/harness.hpp"
+#include "tests/support/harness.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

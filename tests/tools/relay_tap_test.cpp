@@ -1,5 +1,5 @@
 // varnex-relay-tap against the in-process relay: the real client end to end.
-#include "tests/relay/relay_test_support.hpp"
+#include "tests/support/relay_test_support.hpp"
 #include "tests/support/processes.hpp"
 #include "tools/relay-tap/recorder.hpp"
 
