@@ -57,13 +57,9 @@ Target target_of(const SessionPtr& session, const json::object&) {
 
 }  // namespace
 
-WindowEntry* window_of(const Target& target) {
-    GtkShell* shell = target.session->shell;
-    return shell != nullptr ? shell->find(target.label) : nullptr;
-}
-
 WindowEntry* window_or_reply(const Target& target, const Reply& done) {
-    WindowEntry* w = window_of(target);
+    GtkShell* shell = target.session->shell;
+    WindowEntry* w = shell != nullptr ? shell->find(target.label) : nullptr;
     if (w == nullptr) {
         done(make_error(fmt::format("no window labelled \"{}\"", target.label)));
     }

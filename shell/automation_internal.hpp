@@ -41,10 +41,8 @@ struct Target {
     std::string label;
 };
 
-// Null when the session has ended or no window has the label.
-WindowEntry* window_of(const Target& target);
-// The target's window; when there is none, replies so through `done` and
-// gives null.
+// The target's window; when the session has ended or no window has the
+// label, replies so through `done` and gives null.
 WindowEntry* window_or_reply(const Target& target, const Reply& done);
 
 // `done` for an outcome whose own value the reply does not carry: on success

@@ -43,7 +43,7 @@ json::value json_of(JSCValue* value) {
 
 // Nothing in the page signals the conditions polled for, so each check
 // evaluates the script again and the next is a timeout away.
-void check(std::unique_ptr<PagePoll> p) {
+void check_poll(std::unique_ptr<PagePoll> p) {
     WindowEntry* w = window_or_reply(p->target, p->done);
     if (w == nullptr) {
         return;
@@ -63,7 +63,7 @@ void check(std::unique_ptr<PagePoll> p) {
             g_timeout_add_full(
                 G_PRIORITY_DEFAULT, interval,
                 [](gpointer data) -> gboolean {
-                    check(std::unique_ptr<PagePoll>(static_cast<PagePoll*>(data)));
+                    check_poll(std::unique_ptr<PagePoll>(static_cast<PagePoll*>(data)));
                     return G_SOURCE_REMOVE;
                 },
                 p.release(), nullptr);
@@ -124,7 +124,7 @@ void evaluate(WebKitWebView* view, const std::string& js, Reply done, const char
 }
 
 void start_poll(PagePoll poll) {
-    check(std::make_unique<PagePoll>(std::move(poll)));
+    check_poll(std::make_unique<PagePoll>(std::move(poll)));
 }
 
 // Events travel from the X server through GDK to WebKit, which hands them to
