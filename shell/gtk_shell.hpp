@@ -50,7 +50,7 @@ void post_to_main(F f) {
 
 struct GtkShell;
 
-// The automation socket (shell/automation.cpp).
+// The automation socket (shell/automation_server.cpp).
 class Automation;
 struct AutomationDeleter {
     void operator()(Automation* a) const;
