@@ -110,103 +110,132 @@ std::optional<double> L2Book::best_ask() const {
     return best_price(asks_, [](double a, double b) { return a < b; });
 }
 
-std::vector<AggregatedLevel> L2Book::aggregate(const BookTable& side, std::size_t depth,
-                                               PriceOrder order) {
-    if (depth == 0 || side.empty()) {
-        return {};
+namespace {
+
+// Aggregation in four passes over per-thread working storage: one accumulator
+// per price key in first-visit order, a partial ranking of the levels, the
+// kept levels' rows grouped contiguously, then the levels as shown. Only the
+// levels that survive the cut get their exchange lists built, so a deep book
+// costs one hash lookup per row plus a partial sort of its levels.
+class Aggregation {
+  public:
+    // The storage of the calling thread, emptied: aggregation runs ten times a
+    // second per side and never suspends, so its buffers are reused, not
+    // reallocated each time.
+    static Aggregation& for_this_thread() {
+        thread_local Aggregation scratch;
+        scratch.levels_.clear();
+        scratch.visited_.clear();
+        scratch.by_key_.clear();
+        return scratch;
     }
 
-    // One accumulator per price key, in first-visit order. Only the levels that
-    // survive the cut get their exchange lists built, so a deep book costs one
-    // hash lookup per row plus a partial sort of its levels.
+    void accumulate(const BookTable& side) {
+        by_key_.reserve(side.size());
+        for (const auto& [position, entry] : side) {
+            const auto [it, inserted] = by_key_.try_emplace(
+                price_key(entry.price), static_cast<std::uint32_t>(levels_.size()));
+            if (inserted) {
+                levels_.push_back(Level{entry.price, 0, 0, cut});
+            }
+            Level& level = levels_[it->second];
+            level.total_size += entry.size;
+            ++level.rows;
+            visited_.push_back(Row{&entry, it->second});
+        }
+    }
+
+    // Ranks the best `depth` levels first; returns how many are kept.
+    std::size_t rank(std::size_t depth, PriceOrder order) {
+        ranked_.resize(levels_.size());
+        for (std::uint32_t i = 0; i < ranked_.size(); ++i) {
+            ranked_[i] = i;
+        }
+        const auto better = [this, order](std::uint32_t a, std::uint32_t b) {
+            return order == PriceOrder::Descending ? levels_[a].price > levels_[b].price
+                                                   : levels_[a].price < levels_[b].price;
+        };
+        const std::size_t kept = std::min(depth, ranked_.size());
+        std::partial_sort(ranked_.begin(), ranked_.begin() + static_cast<std::ptrdiff_t>(kept),
+                          ranked_.end(), better);
+        return kept;
+    }
+
+    // Groups the kept levels' rows contiguously, in visiting order (a counting sort).
+    void group(std::size_t kept) {
+        std::uint32_t offset = 0;
+        for (std::size_t slot = 0; slot < kept; ++slot) {
+            Level& level = levels_[ranked_[slot]];
+            level.first = offset;
+            offset += level.rows;
+        }
+        grouped_.resize(offset);
+        fill_.assign(levels_.size(), 0);
+        for (const Row& row : visited_) {
+            const Level& level = levels_[row.level];
+            if (level.first != cut) {
+                grouped_[level.first + fill_[row.level]++] = row.entry;
+            }
+        }
+    }
+
+    // The kept levels, best first, each with its rows by size, larger first.
+    std::vector<AggregatedLevel> levels(std::size_t kept) {
+        const auto larger = [](const BookEntry* a, const BookEntry* b) {
+            return a->size > b->size;
+        };
+        std::vector<AggregatedLevel> result(kept);
+        for (std::size_t slot = 0; slot < kept; ++slot) {
+            const Level& level = levels_[ranked_[slot]];
+            const auto first = grouped_.begin() + level.first;
+            const auto last = first + level.rows;
+            stable_sort_small(first, last, larger);  // equal sizes keep visiting order
+
+            AggregatedLevel& out = result[slot];
+            out.price = level.price;
+            out.total_size = level.total_size;
+            out.exchanges.reserve(level.rows);
+            for (auto it = first; it != last; ++it) {
+                out.exchanges.emplace_back((*it)->exchange, (*it)->size);
+            }
+        }
+        return result;
+    }
+
+  private:
+    static constexpr std::uint32_t cut = std::numeric_limits<std::uint32_t>::max();
+
     struct Level {
         double price;
         std::int64_t total_size;
         std::uint32_t rows;
-        std::uint32_t first;  // offset of the level's rows in `grouped`, for kept levels
+        std::uint32_t first;  // offset of the level's rows in `grouped_`, for kept levels
     };
     struct Row {
         const BookEntry* entry;
         std::uint32_t level;
     };
-    constexpr std::uint32_t cut = std::numeric_limits<std::uint32_t>::max();
 
-    // Working storage kept per thread between frames: aggregation runs ten times
-    // a second per side and never suspends, so its buffers need not be
-    // reallocated each time.
-    struct Scratch {
-        std::vector<Level> levels;
-        std::vector<Row> visited;
-        std::vector<std::uint32_t> ranked;
-        std::vector<const BookEntry*> grouped;
-        std::vector<std::uint32_t> fill;
-        boost::unordered_flat_map<std::int64_t, std::uint32_t> by_key;
-    };
-    thread_local Scratch scratch;
-    auto& [levels, visited, ranked, grouped, fill, by_key] = scratch;
-    levels.clear();
-    visited.clear();
-    by_key.clear();
-    by_key.reserve(side.size());
+    std::vector<Level> levels_;
+    std::vector<Row> visited_;
+    std::vector<std::uint32_t> ranked_;
+    std::vector<const BookEntry*> grouped_;
+    std::vector<std::uint32_t> fill_;
+    boost::unordered_flat_map<std::int64_t, std::uint32_t> by_key_;
+};
 
-    for (const auto& [position, entry] : side) {
-        const auto [it, inserted] =
-            by_key.try_emplace(price_key(entry.price), static_cast<std::uint32_t>(levels.size()));
-        if (inserted) {
-            levels.push_back(Level{entry.price, 0, 0, cut});
-        }
-        Level& level = levels[it->second];
-        level.total_size += entry.size;
-        ++level.rows;
-        visited.push_back(Row{&entry, it->second});
+}  // namespace
+
+std::vector<AggregatedLevel> L2Book::aggregate(const BookTable& side, std::size_t depth,
+                                               PriceOrder order) {
+    if (depth == 0 || side.empty()) {
+        return {};
     }
-
-    ranked.resize(levels.size());
-    for (std::uint32_t i = 0; i < ranked.size(); ++i) {
-        ranked[i] = i;
-    }
-    // An init-capture: clang 14 cannot capture a structured binding.
-    const auto better = [&levels = levels, order](std::uint32_t a, std::uint32_t b) {
-        return order == PriceOrder::Descending ? levels[a].price > levels[b].price
-                                               : levels[a].price < levels[b].price;
-    };
-    const std::size_t kept = std::min(depth, ranked.size());
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept),
-                      ranked.end(), better);
-
-    // Group the kept levels' rows contiguously, in visiting order (a counting sort).
-    std::uint32_t offset = 0;
-    for (std::size_t slot = 0; slot < kept; ++slot) {
-        Level& level = levels[ranked[slot]];
-        level.first = offset;
-        offset += level.rows;
-    }
-    grouped.resize(offset);
-    fill.assign(levels.size(), 0);
-    for (const Row& row : visited) {
-        const Level& level = levels[row.level];
-        if (level.first != cut) {
-            grouped[level.first + fill[row.level]++] = row.entry;
-        }
-    }
-
-    const auto larger = [](const BookEntry* a, const BookEntry* b) { return a->size > b->size; };
-    std::vector<AggregatedLevel> result(kept);
-    for (std::size_t slot = 0; slot < kept; ++slot) {
-        const Level& level = levels[ranked[slot]];
-        const auto first = grouped.begin() + level.first;
-        const auto last = first + level.rows;
-        stable_sort_small(first, last, larger);  // equal sizes keep visiting order
-
-        AggregatedLevel& out = result[slot];
-        out.price = level.price;
-        out.total_size = level.total_size;
-        out.exchanges.reserve(level.rows);
-        for (auto it = first; it != last; ++it) {
-            out.exchanges.emplace_back((*it)->exchange, (*it)->size);
-        }
-    }
-    return result;
+    Aggregation& pass = Aggregation::for_this_thread();
+    pass.accumulate(side);
+    const std::size_t kept = pass.rank(depth, order);
+    pass.group(kept);
+    return pass.levels(kept);
 }
 
 }  // namespace varnex
