@@ -77,10 +77,8 @@ std::string display_error() {
     return "cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set";
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Application>> Application::build(AppConfig config, CommandRegistry commands,
-                                                        SetupHook setup) {
+// GTK on this thread, with the settings the page relies on.
+Result<void> init_toolkit() {
     mark_main_thread();
     forward_glib_log();
     // Pages are drawn without accelerated compositing (window.cpp), so the
@@ -99,6 +97,11 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     // costs). The page's columns already make room for a scrollbar that takes
     // room. WebKit follows this setting of the UI process in its web processes.
     g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
+    return {};
+}
+
+// The program's page files and bridge script, checked against `config`.
+Result<void> load_resources(GtkShell& shell, AppConfig config) {
     static std::once_flag registered;
     std::call_once(registered, [] { varnex_resources_register_resource(); });
     GResource* resource = varnex_resources_get_resource();
@@ -109,19 +112,16 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     if (!bridge) {
         return make_error("the bridge script is missing from the program's resources");
     }
-
-    // From here on the destructor releases whatever was made when a step fails.
-    std::unique_ptr<Application> app(new Application(std::make_unique<Impl>()));
-    GtkShell& shell = app->impl_->shell;
     gsize bridge_size = 0;
     const auto* bridge_data =
         static_cast<const char*>(g_bytes_get_data(bridge.get(), &bridge_size));
     shell.bridge_script.assign(bridge_data, bridge_size);
-    bridge.reset();
     shell.resource.reset(g_resource_ref(resource));
     shell.config = std::move(config);
-    shell.commands = std::move(commands);
+    return {};
+}
 
+Result<void> register_application(GtkShell& shell) {
     // GLib accepts the name once per process (a second application in tests keeps it).
     static std::once_flag named;
     std::call_once(named, [&] { g_set_application_name(shell.config.name.c_str()); });
@@ -134,24 +134,47 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
         return make_error(fmt::format("cannot register the application: {}",
                                       error ? error->message : "unknown error"));
     }
-
     for (int size : {32, 128, 256}) {
         shell.icons = g_list_append(shell.icons, draw_app_icon(size));
     }
     gtk_window_set_default_icon_list(shell.icons);
+    return {};
+}
 
-    // The page keeps nothing between runs: no website data on disk (cache,
-    // storage, cookies), so nothing there to open or write.
+// The one web context of every page. The page keeps nothing between runs: no
+// website data on disk (cache, storage, cookies), so nothing there to open or
+// write.
+void make_web_context(GtkShell& shell) {
     shell.context.reset(webkit_web_context_new_ephemeral());
     webkit_web_context_set_cache_model(shell.context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_set_spell_checking_enabled(shell.context.get(), FALSE);
     register_page_scheme(shell);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Application>> Application::build(AppConfig config, CommandRegistry commands,
+                                                        SetupHook setup) {
+    if (auto ok = init_toolkit(); !ok) {
+        return ok.error();
+    }
+    // From here on the destructor releases whatever was made when a step fails.
+    std::unique_ptr<Application> app(new Application(std::make_unique<Impl>()));
+    auto& impl = *app->impl_;
+    GtkShell& shell = impl.shell;
+    if (auto ok = load_resources(shell, std::move(config)); !ok) {
+        return ok.error();
+    }
+    shell.commands = std::move(commands);
+    if (auto ok = register_application(shell); !ok) {
+        return ok.error();
+    }
+    make_web_context(shell);
 
     unsigned threads = shell.config.worker_threads;
     if (threads == 0) {
         threads = std::max(2U, std::thread::hardware_concurrency());
     }
-    auto& impl = *app->impl_;
     impl.runtime = std::make_unique<Runtime>(threads);
     impl.port = std::make_shared<GtkShellPort>(impl.runtime->executor());
     impl.port_base = impl.port;
