@@ -1,82 +1,16 @@
 #include "tools/relay-sim/market.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <limits>
 
 namespace varnex::sim {
 
 namespace {
 
-std::uint64_t fnv1a(std::string_view text) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (const char c : text) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
-std::uint64_t splitmix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-struct Sector {
-    const char* industry;
-    const char* category;
-    const char* suffix;
-};
-
-constexpr std::array<Sector, 10> sectors{{
-    {"Technology", "Semiconductors", "Semiconductor Corp"},
-    {"Technology", "Software", "Software Inc"},
-    {"Industrial", "Electrical Compon&Equip", "Technologies Corp"},
-    {"Consumer, Cyclical", "Auto Manufacturers", "Motors Inc"},
-    {"Financial", "Banks", "Bancorp"},
-    {"Communications", "Internet", "Networks Inc"},
-    {"Energy", "Oil&Gas", "Energy Corp"},
-    {"Basic Materials", "Chemicals", "Materials Ltd"},
-    {"Consumer, Non-cyclical", "Pharmaceuticals", "Therapeutics Inc"},
-    {"Utilities", "Electric", "Power & Light Co"},
-}};
-
 constexpr std::int64_t lowest_touch_cents = 100;
 constexpr double fill_target = 0.75;
 
 }  // namespace
-
-SymbolProfile symbol_profile(std::string_view symbol) {
-    const std::uint64_t h = splitmix(fnv1a(symbol));
-    const Sector& sector = sectors[h % sectors.size()];
-
-    // "ABAT" reads as "Abat"; anything that is not a letter stays as it is.
-    std::string stem(symbol);
-    for (std::size_t i = 1; i < stem.size(); ++i) {
-        const auto c = static_cast<unsigned char>(stem[i]);
-        if (std::isalpha(c) && std::isalpha(static_cast<unsigned char>(stem[i - 1]))) {
-            stem[i] = static_cast<char>(std::tolower(c));
-        }
-    }
-
-    // Log-uniform between $2 and $300, so that both penny-wide and wide books occur.
-    const double u = static_cast<double>(h >> 11) * 0x1.0p-53;
-    const auto base = static_cast<std::int64_t>(std::llround(200.0 * std::pow(150.0, u)));
-
-    SymbolProfile profile;
-    profile.long_name = stem + " " + sector.suffix;
-    profile.industry = sector.industry;
-    profile.category = sector.category;
-    profile.base_price_cents = std::max<std::int64_t>(base, 200);
-    return profile;
-}
-
-std::uint64_t connection_seed(std::uint64_t run_seed, std::string_view symbol) {
-    return splitmix(run_seed ^ splitmix(fnv1a(symbol)));
-}
 
 Market::Market(std::string_view symbol, std::uint64_t seed, int rows)
     : rng_(seed),
@@ -414,74 +348,6 @@ double Market::mid() const {
         return static_cast<double>(*bid + *ask) / 200.0;
     }
     return (static_cast<double>(touch_cents_) + 0.5) / 100.0;
-}
-
-LuldBand luld_band(double reference) {
-    double width = 0.0;
-    if (reference >= 3.0) {
-        width = 0.05 * reference;
-    } else if (reference >= 0.75) {
-        width = 0.20 * reference;
-    } else {
-        width = std::min(0.15, 0.75 * reference);
-    }
-    const auto to_cents = [](double dollars) { return std::round(dollars * 100.0); };
-    const double up = to_cents(reference + width);
-    const double down = std::max(1.0, std::min(to_cents(reference - width), up - 1.0));
-    return LuldBand{up / 100.0, down / 100.0};
-}
-
-LuldReference::Publication LuldReference::next(double price) {
-    const char* indicator = "C";
-    if (!reference_) {
-        reference_ = price;
-        indicator = "A";
-    } else if (std::abs(price - *reference_) >= 0.01 * *reference_) {
-        reference_ = price;
-        indicator = "B";
-    }
-    return Publication{luld_band(*reference_), indicator};
-}
-
-FeedClock::FeedClock(FeedIntervals intervals) : intervals_(intervals) {}
-
-std::int64_t FeedClock::at(FeedEvent event) const {
-    const auto n = counts_[static_cast<std::size_t>(event)];
-    double seconds = 0.0;
-    switch (event) {
-        case FeedEvent::Step:
-            seconds = static_cast<double>(n) / intervals_.rate;  // the first step at once
-            break;
-        case FeedEvent::Ping:
-            seconds = static_cast<double>(n + 1) * intervals_.ping_seconds;
-            break;
-        case FeedEvent::Status:
-            seconds = static_cast<double>(n + 1) * intervals_.status_seconds;
-            break;
-        case FeedEvent::PingFrame:
-            seconds = static_cast<double>(n + 1) * intervals_.ping_frame_seconds;
-            break;
-    }
-    const double ns = seconds * 1e9;
-    if (!(ns < static_cast<double>(std::numeric_limits<std::int64_t>::max()))) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    return static_cast<std::int64_t>(std::llround(ns));
-}
-
-FeedClock::Due FeedClock::peek() const {
-    Due due{at(FeedEvent::Step), FeedEvent::Step};
-    for (const FeedEvent event : {FeedEvent::Ping, FeedEvent::Status, FeedEvent::PingFrame}) {
-        const auto t = at(event);
-        if (t < due.at_ns) {  // ties go to the earlier kind in this list
-            due = Due{t, event};
-        }
-    }
-    return due;
-}
-
-void FeedClock::pop() {
-    ++counts_[static_cast<std::size_t>(peek().event)];
 }
 
 }  // namespace varnex::sim

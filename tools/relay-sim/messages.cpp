@@ -3,11 +3,8 @@
 #include "core/json_record.hpp"
 
 #include <boost/describe/class.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -292,62 +289,6 @@ std::string rt_volume_message(VolumeTotals totals) {
                         RtVolumeMessage{WireNumber{totals.total_volume}, WireNumber{totals.vwap}});
 }
 
-namespace {
-
-// Each one is dropped by the relay protocol's rules: not JSON, not an object,
-// a member missing or of the wrong kind, an unknown "type", a snapshot without
-// arrays. The binary frame would delete a row if it were read as text.
-constexpr std::array<GarbageFrame, 15> l2_garbage{{
-    {"this is not JSON"},
-    {R"({"type":"depth","position":)"},
-    {R"([{"type":"depth","position":0,"operation":2,"side":"bid","price":1,"size":1}])"},
-    {R"("depth")"},
-    {R"({"type":"depth","position":"3","operation":0,"side":"bid","price":1.5,"size":100})"},
-    {R"({"type":"depth","position":3,"operation":0,"side":"bid","price":1.5,"size":100.5})"},
-    {R"({"type":"depth","position":1,"operation":0,"side":"bid","price":1.5})"},
-    {R"({"type":"trade","time":93000,"price":1.5,"size":100})"},
-    {R"({"type":"rt_volume","total_volume":"lots","vwap":1.5})"},
-    {R"({"type":"contract_info","long_name":"Wrong Shape Inc"})"},
-    {R"({"type":"snapshot","bids":5,"asks":{"position":1,"price":1.5,"size":100}})"},
-    {R"({"type":7,"position":0})"},
-    {"{}"},
-    {R"({"type":"DEPTH","position":0,"operation":2,"side":"bid","price":1,"size":1})"},
-    {R"({"type":"depth","position":0,"operation":2,"side":"bid","price":1,"size":1})", true},
-}};
-
-// Each one is ignored by the band protocol's rules; a band read from any of
-// them would show limits of 999.99 and 0.01.
-constexpr std::array<GarbageFrame, 8> luld_garbage{{
-    {"not JSON either"},
-    {R"({"type":"Luld","data":)"},
-    {R"(["Luld",{"symbol":"ABAT","limit_up":999.99,"limit_down":0.01}])"},
-    {R"({"type":"Luld"})"},
-    {R"({"type":"luld","data":{"symbol":"ABAT","limit_up":999.99,"limit_down":0.01}})"},
-    {R"({"data":{"symbol":"ABAT","limit_up":999.99,"limit_down":0.01}})"},
-    {R"({"type":5,"data":{"symbol":"ABAT","limit_up":999.99,"limit_down":0.01}})"},
-    {R"({"type":"Luld","data":{"symbol":"ABAT","limit_up":999.99,"limit_down":0.01}})", true},
-}};
-
-}  // namespace
-
-GarbageFrame l2_garbage_frame(std::uint64_t n) {
-    return l2_garbage[n % l2_garbage.size()];
-}
-
-GarbageFrame luld_garbage_frame(std::uint64_t n) {
-    return luld_garbage[n % luld_garbage.size()];
-}
-
-std::string oversized_message(std::size_t bytes) {
-    constexpr std::string_view head = R"({"type":"oversized","padding":")";
-    constexpr std::string_view tail = R"("})";
-    std::string text(head);
-    const std::size_t frame = head.size() + tail.size();
-    text.append(bytes > frame ? bytes - frame : 0, 'x');
-    text.append(tail);
-    return text;
-}
-
 std::string ping_message() {
     return "{\"type\":\"Ping\"}";
 }
@@ -378,98 +319,6 @@ std::string clock_time(std::chrono::system_clock::time_point when, TimePrecision
                       local.tm_sec, static_cast<int>(millis));
     }
     return buf;
-}
-
-ClientMessage parse_client_message(std::string_view text) {
-    const auto invalid = [](std::string reason) {
-        return ClientMessage{ClientMessageKind::Invalid, {}, std::move(reason)};
-    };
-    boost::system::error_code ec;
-    const boost::json::value value = boost::json::parse(text, ec);
-    if (ec) {
-        return invalid("not JSON (" + ec.message() + ")");
-    }
-    const auto* object = value.if_object();
-    if (object == nullptr) {
-        return invalid("not a JSON object");
-    }
-    const auto* action_value = object->if_contains("action");
-    const auto* action = action_value != nullptr ? action_value->if_string() : nullptr;
-    if (action == nullptr) {
-        return invalid("no string \"action\"");
-    }
-    if (*action == "pong") {
-        return ClientMessage{ClientMessageKind::Pong, {}, {}};
-    }
-    if (*action != "subscribe") {
-        return invalid("unknown action");
-    }
-    const auto* symbol_value = object->if_contains("symbol");
-    const auto* symbol = symbol_value != nullptr ? symbol_value->if_string() : nullptr;
-    if (symbol == nullptr) {
-        return invalid("no string \"symbol\"");
-    }
-    if (symbol->empty() || symbol->size() > max_symbol_length) {
-        return invalid("symbol must be 1 to " + std::to_string(max_symbol_length) + " bytes");
-    }
-    for (const char c : *symbol) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            return invalid("symbol holds a control character");
-        }
-    }
-    return ClientMessage{ClientMessageKind::Subscribe, std::string(*symbol), {}};
-}
-
-std::string printable_excerpt(std::string_view text, std::size_t limit) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out.append(buf);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    if (text.size() > limit) {
-        out.append("...");
-    }
-    return out;
-}
-
-void append_text_frame(std::string& out, std::string_view payload) {
-    out.push_back(static_cast<char>(0x81));  // FIN, opcode 1 (text)
-    const std::uint64_t n = payload.size();
-    if (n < 126) {
-        out.push_back(static_cast<char>(n));
-    } else if (n <= 0xFFFF) {
-        out.push_back(static_cast<char>(126));
-        out.push_back(static_cast<char>(n >> 8));
-        out.push_back(static_cast<char>(n & 0xFF));
-    } else {
-        out.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            out.push_back(static_cast<char>((n >> shift) & 0xFF));
-        }
-    }
-    out.append(payload);
-}
-
-void append_depth_frame(std::string& out, const DepthUpdate& update) {
-    const std::size_t start = out.size();
-    out.append(2, '\0');  // room for the header of a payload under 126 bytes
-    append_depth_message(out, update);
-    const std::size_t length = out.size() - start - 2;
-    if (length < 126) {
-        out[start] = static_cast<char>(0x81);
-        out[start + 1] = static_cast<char>(length);
-        return;
-    }
-    const std::string payload = out.substr(start + 2);
-    out.resize(start);
-    append_text_frame(out, payload);
 }
 
 }  // namespace varnex::sim

@@ -10,17 +10,12 @@
 
 namespace varnex::sim {
 
-Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
-    ParsedCommandLine parsed;
-    SimOptions& o = parsed.options;
+namespace {
 
-    CLI::App app(
-        "Stand-in depth relay and LULD band service on 127.0.0.1, for demos, tests and "
-        "benchmarks",
-        "varnex-relay-sim");
-    app.option_defaults()->always_capture_default();
-
-    int port = o.port;
+// What CLI11 writes into that SimOptions holds in another form (optional,
+// enum, narrower), and the options whose presence decides an optional member.
+struct CliValues {
+    int port = 0;
     std::uint64_t seed = 0;
     std::uint64_t flood = 0;
     std::string key;
@@ -33,10 +28,20 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
     std::uint64_t stall_after = 0;
     std::string fault_path = "both";
 
-    app.add_option("--port", port, "TCP port on 127.0.0.1; 0 picks a free one")
+    CLI::Option* seed_opt = nullptr;
+    CLI::Option* flood_opt = nullptr;
+    CLI::Option* replay_opt = nullptr;
+    CLI::Option* key_opt = nullptr;
+    CLI::Option* fault_connections_opt = nullptr;
+    CLI::Option* stall_after_opt = nullptr;
+};
+
+// The synthetic feed: where it listens, its seed and pace.
+void add_feed_options(CLI::App& app, SimOptions& o, CliValues& v) {
+    app.add_option("--port", v.port, "TCP port on 127.0.0.1; 0 picks a free one")
         ->check(CLI::Range(0, 65535));
-    auto* seed_opt =
-        app.add_option("--seed", seed,
+    v.seed_opt =
+        app.add_option("--seed", v.seed,
                        "Make every connection's messages depend only on this seed and the symbol")
             ->check(CLI::NonNegativeNumber)
             ->always_capture_default(false);
@@ -48,8 +53,8 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
         ->check(CLI::Range(0.0, 1'000'000.0));
     app.add_option("--rows", o.rows, "Row positions per side of the book")
         ->check(CLI::Range(1, 1000));
-    auto* flood_opt =
-        app.add_option("--flood", flood,
+    v.flood_opt =
+        app.add_option("--flood", v.flood,
                        "After the snapshot send N depth frames as fast as possible, then idle")
             ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1'000'000'000'000}))
             ->always_capture_default(false);
@@ -57,67 +62,152 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
         ->check(CLI::Range(0.01, 3600.0));
     app.add_option("--band-interval", o.band_seconds, "Seconds between LULD band messages")
         ->check(CLI::Range(0.01, 3600.0));
-    auto* replay_opt =
+}
+
+// Recordings, trade times, quiet symbols and the API key.
+void add_content_options(CLI::App& app, SimOptions& o, CliValues& v) {
+    v.replay_opt =
         app.add_option("--replay", o.replay,
                        "Serve a recording of varnex-relay-tap --record instead of the synthetic "
                        "market, on the path of its feed (once per feed)")
             ->type_name("FILE")
-            ->excludes(flood_opt)
+            ->excludes(v.flood_opt)
             ->default_str("");
     app.add_option("--speed", o.replay_speed,
                    "Replay with the recorded gaps divided by X (0.01 to 1000000); 0 sends as fast "
                    "as possible")
         ->type_name("X")
-        ->needs(replay_opt);
+        ->needs(v.replay_opt);
     app.add_flag("--trade-millis", o.trade_millis,
                  "Trade times with milliseconds (HH:MM:SS.mmm) instead of HH:MM:SS");
     app.add_flag("--any-symbol", o.any_symbol,
                  "Replay to a subscription of any symbol, not only the recorded one")
-        ->needs(replay_opt);
+        ->needs(v.replay_opt);
     app.add_option("--silent-symbol", o.silent_symbols,
                    "Take the subscribe of SYMBOL on either path, then send it nothing at all "
                    "(repeatable)")
         ->type_name("SYMBOL")
         ->default_str("");
-    auto* key_opt = app.add_option("--require-key", key,
-                                   "Refuse upgrades (HTTP 401) whose query lacks api_key=KEY")
-                        ->type_name("KEY");
-    key_opt->always_capture_default(false);
-    auto* close_opt = app.add_flag("--close-after-subscribe", close_after_subscribe,
+    v.key_opt = app.add_option("--require-key", v.key,
+                               "Refuse upgrades (HTTP 401) whose query lacks api_key=KEY")
+                    ->type_name("KEY");
+    v.key_opt->always_capture_default(false);
+}
+
+// The fault modes, which exclude one another and the flood, and where they act.
+void add_fault_options(CLI::App& app, CliValues& v) {
+    auto* close_opt = app.add_flag("--close-after-subscribe", v.close_after_subscribe,
                                    "Close each connection right after its subscribe");
-    auto* refuse_opt = app.add_flag("--refuse-upgrade", refuse_upgrade,
+    auto* refuse_opt = app.add_flag("--refuse-upgrade", v.refuse_upgrade,
                                     "Answer every WebSocket upgrade with HTTP 503");
     auto* stall_opt =
-        app.add_flag("--stall", stall, "Take the subscribe, then neither send nor read");
+        app.add_flag("--stall", v.stall, "Take the subscribe, then neither send nor read");
     auto* garbage_opt = app.add_flag(
-        "--garbage", garbage,
+        "--garbage", v.garbage,
         "Stream with frames no client can use in between: not JSON, JSON of the wrong shape, "
         "binary");
-    auto* oversized_opt = app.add_flag("--oversized", oversized,
+    auto* oversized_opt = app.add_flag("--oversized", v.oversized,
                                        "Send one 16 MiB text frame of no known type before the "
                                        "feed (depth: after the snapshot)");
-    app.add_option("--fault-path", fault_path, "Endpoint the fault mode acts on")
+    app.add_option("--fault-path", v.fault_path, "Endpoint the fault mode acts on")
         ->check(CLI::IsMember({"both", "l2", "luld"}));
-    auto* fault_connections_opt =
-        app.add_option("--fault-connections", fault_connections,
+    v.fault_connections_opt =
+        app.add_option("--fault-connections", v.fault_connections,
                        "The fault mode hits only the first N connections of each path")
             ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1'000'000'000}))
             ->always_capture_default(false);
-    auto* stall_after_opt =
-        app.add_option("--stall-after", stall_after,
+    v.stall_after_opt =
+        app.add_option("--stall-after", v.stall_after,
                        "After N feed steps a depth connection falls silent and logs its book")
             ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{1'000'000'000'000}))
             ->always_capture_default(false);
-    stall_after_opt->excludes(flood_opt);
+    v.stall_after_opt->excludes(v.flood_opt);
     for (auto* fault : {close_opt, refuse_opt, stall_opt, garbage_opt, oversized_opt}) {
         fault->disable_flag_override();
         for (auto* other :
-             {close_opt, refuse_opt, stall_opt, garbage_opt, oversized_opt, flood_opt}) {
+             {close_opt, refuse_opt, stall_opt, garbage_opt, oversized_opt, v.flood_opt}) {
             if (other != fault) {
                 fault->excludes(other);
             }
         }
     }
+}
+
+FaultMode fault_mode(const CliValues& v) {
+    if (v.close_after_subscribe) {
+        return FaultMode::CloseAfterSubscribe;
+    }
+    if (v.refuse_upgrade) {
+        return FaultMode::RefuseUpgrade;
+    }
+    if (v.stall) {
+        return FaultMode::Stall;
+    }
+    if (v.garbage) {
+        return FaultMode::Garbage;
+    }
+    if (v.oversized) {
+        return FaultMode::Oversized;
+    }
+    return FaultMode::None;
+}
+
+// Moves what CLI11 read into the record: given optional options become values.
+void take_values(const CliValues& v, SimOptions& o) {
+    o.port = static_cast<std::uint16_t>(v.port);
+    if (v.seed_opt->count() > 0) {
+        o.seed = v.seed;
+    }
+    if (v.flood_opt->count() > 0) {
+        o.flood = v.flood;
+    }
+    if (v.key_opt->count() > 0) {
+        o.require_key = v.key;
+    }
+    o.fault = fault_mode(v);
+    if (v.fault_path == "l2") {
+        o.fault_path = FaultPath::L2;
+    } else if (v.fault_path == "luld") {
+        o.fault_path = FaultPath::Luld;
+    }
+    if (v.fault_connections_opt->count() > 0) {
+        o.fault_connections = v.fault_connections;
+    }
+    if (v.stall_after_opt->count() > 0) {
+        o.stall_after = v.stall_after;
+    }
+}
+
+// What no single option's check sees.
+std::optional<std::string> combination_error(const SimOptions& o) {
+    // Bounded so that no recorded gap stretches past what the clock holds.
+    if (auto error = replay_speed_error(o.replay_speed)) {
+        return error;
+    }
+    if (o.trade_rate && *o.trade_rate > o.rate) {
+        return fmt::format(
+            "--trade-rate: {} trades a second need at least as many depth messages (--rate {})",
+            *o.trade_rate, o.rate);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
+    ParsedCommandLine parsed;
+    SimOptions& o = parsed.options;
+
+    CLI::App app(
+        "Stand-in depth relay and LULD band service on 127.0.0.1, for demos, tests and "
+        "benchmarks",
+        "varnex-relay-sim");
+    app.option_defaults()->always_capture_default();
+    CliValues values;
+    values.port = o.port;
+    add_feed_options(app, o, values);
+    add_content_options(app, o, values);
+    add_fault_options(app, values);
 
     try {
         // CLI11 wants the arguments without the program name, last first.
@@ -134,46 +224,9 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
         return make_error(e.what());
     }
 
-    o.port = static_cast<std::uint16_t>(port);
-    if (seed_opt->count() > 0) {
-        o.seed = seed;
-    }
-    if (flood_opt->count() > 0) {
-        o.flood = flood;
-    }
-    if (key_opt->count() > 0) {
-        o.require_key = key;
-    }
-    if (close_after_subscribe) {
-        o.fault = FaultMode::CloseAfterSubscribe;
-    } else if (refuse_upgrade) {
-        o.fault = FaultMode::RefuseUpgrade;
-    } else if (stall) {
-        o.fault = FaultMode::Stall;
-    } else if (garbage) {
-        o.fault = FaultMode::Garbage;
-    } else if (oversized) {
-        o.fault = FaultMode::Oversized;
-    }
-    if (fault_path == "l2") {
-        o.fault_path = FaultPath::L2;
-    } else if (fault_path == "luld") {
-        o.fault_path = FaultPath::Luld;
-    }
-    if (fault_connections_opt->count() > 0) {
-        o.fault_connections = fault_connections;
-    }
-    if (stall_after_opt->count() > 0) {
-        o.stall_after = stall_after;
-    }
-    // Bounded so that no recorded gap stretches past what the clock holds.
-    if (auto error = replay_speed_error(o.replay_speed)) {
+    take_values(values, o);
+    if (auto error = combination_error(o)) {
         return make_error(std::move(*error));
-    }
-    if (o.trade_rate && *o.trade_rate > o.rate) {
-        return make_error(fmt::format(
-            "--trade-rate: {} trades a second need at least as many depth messages (--rate {})",
-            *o.trade_rate, o.rate));
     }
     return parsed;
 }

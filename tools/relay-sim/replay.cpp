@@ -1,5 +1,7 @@
 #include "tools/relay-sim/replay.hpp"
 
+#include "core/json_read.hpp"
+
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -18,28 +20,6 @@ namespace varnex::sim {
 namespace {
 
 namespace json = boost::json;
-
-std::optional<std::string_view> string_member(const json::object& object, std::string_view name) {
-    const json::value* v = object.if_contains(name);
-    if (v == nullptr || !v->is_string()) {
-        return std::nullopt;
-    }
-    return std::string_view(v->get_string());
-}
-
-std::optional<std::int64_t> integer_member(const json::object& object, std::string_view name) {
-    const json::value* v = object.if_contains(name);
-    if (v == nullptr) {
-        return std::nullopt;
-    }
-    if (v->is_int64()) {
-        return v->get_int64();
-    }
-    if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-        return static_cast<std::int64_t>(v->get_uint64());
-    }
-    return std::nullopt;
-}
 
 // "2026-01-02T10:31:00.123456Z". Years stay well inside what the system
 // clock's nanoseconds hold, also with a year of record times added.
