@@ -1,13 +1,17 @@
 #pragma once
-// Pieces shared by the ingest benchmarks: this process's CPU time, and the bare
-// consumer of ingest/depth_flood (every record applied to a book, no lock).
+// Pieces shared by the ingest benchmarks: this process's CPU time, the bare
+// consumer of ingest/depth_flood (every record applied to a book, no lock) and
+// the figures of a flood.
 
 #include "core/async/channel.hpp"
 #include "core/book.hpp"
 
+#include <benchmark/benchmark.h>
+
 #include <sys/resource.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace varnex::bench {
@@ -32,6 +36,15 @@ inline asio::awaitable<void> apply_all(Receiver<DepthUpdate>& rx, L2Book& book, 
         book.apply(std::move(*update));
         ++taken;
     }
+}
+
+// The figures of a flood of `total` messages over all iterations, taking `wall`
+// seconds and `cpu` seconds of this process: messages per second and CPU per
+// message.
+inline void report_flood(benchmark::State& state, double total, double wall, double cpu) {
+    state.counters["msgs_per_s"] = total / wall;
+    state.counters["cpu_ns_per_msg"] = cpu / total * 1e9;
+    state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
 
 }  // namespace varnex::bench

@@ -45,6 +45,7 @@ namespace {
 
 using bench::apply_all;
 using bench::cpu_seconds;
+using bench::report_flood;
 using bench::Simulator;
 
 const char* const exchanges[] = {"ARCA", "NSDQ", "BATS", "EDGX", "IEX", "MEMX", "NYSE"};
@@ -247,9 +248,7 @@ void BM_IngestDepthFlood(benchmark::State& state) {
         state.ResumeTiming();
     }
     const double total = static_cast<double>(count) * static_cast<double>(state.iterations());
-    state.counters["msgs_per_s"] = total / wall;
-    state.counters["cpu_ns_per_msg"] = cpu / total * 1e9;
-    state.SetItemsProcessed(static_cast<std::int64_t>(total));
+    report_flood(state, total, wall, cpu);
 }
 BENCHMARK(BM_IngestDepthFlood)
     ->Name("ingest/depth_flood")

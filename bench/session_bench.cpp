@@ -50,6 +50,7 @@ namespace {
 
 using bench::apply_all;
 using bench::cpu_seconds;
+using bench::report_flood;
 using bench::Simulator;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -249,10 +250,8 @@ void BM_SessionIngest(benchmark::State& state) {
         return;
     }
     const double total = static_cast<double>(frames) * static_cast<double>(state.iterations());
-    state.counters["msgs_per_s"] = total / wall;
-    state.counters["cpu_ns_per_msg"] = cpu / total * 1e9;
+    report_flood(state, total, wall, cpu);
     state.counters["sim_cpu_per_wall"] = sim_cpu / wall;
-    state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
 BENCHMARK(BM_SessionIngest)
     ->Name("session/ingest")
@@ -307,9 +306,7 @@ void BM_SessionIngestBaseline(benchmark::State& state) {
         return;
     }
     const double total = static_cast<double>(frames) * static_cast<double>(state.iterations());
-    state.counters["msgs_per_s"] = total / wall;
-    state.counters["cpu_ns_per_msg"] = cpu / total * 1e9;
-    state.SetItemsProcessed(static_cast<std::int64_t>(total));
+    report_flood(state, total, wall, cpu);
 }
 BENCHMARK(BM_SessionIngestBaseline)
     ->Name("session/ingest_baseline")
