@@ -1,11 +1,18 @@
 // The connection: the Connect button, the lamp and caption, and what a session
 // start or a lost relay does to the display.
 
+// The lamp (its class, 'connected' or 'disconnected'), the caption, and the
+// button, which offers to end a running session or to start one.
+function setSessionDisplay(lamp, caption) {
+  const running = lamp === 'connected';
+  statusDot.className = lamp;
+  statusText.textContent = caption;
+  connectBtn.textContent = running ? 'Disconnect' : 'Connect';
+  connectBtn.className = running ? 'connected' : '';
+}
+
 function setConnectedDisplay(symbol) {
-  statusDot.className = 'connected';
-  statusText.textContent = symbol ? symbol : 'Connected';
-  connectBtn.textContent = 'Disconnect';
-  connectBtn.className = 'connected';
+  setSessionDisplay('connected', symbol ? symbol : 'Connected');
 }
 
 async function handleConnect() {
@@ -69,10 +76,7 @@ function onConnectionStatus({ payload }) {
     clearSessionDisplay();
     setConnectedDisplay(payload.symbol);
   } else {
-    statusDot.className = 'disconnected';
-    statusText.textContent = 'Disconnected';
-    connectBtn.textContent = 'Connect';
-    connectBtn.className = '';
+    setSessionDisplay('disconnected', 'Disconnected');
     // Nothing is awaited any more, and the book's age would count on for ever.
     stopAwaitingBook();
     stopBookAge();
