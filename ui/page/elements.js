@@ -1,0 +1,43 @@
+// Handles on the page's elements, looked up once by id.
+
+const $ = (id) => document.getElementById(id);
+
+const symbolInput = $('symbol-input');
+const connectBtn = $('connect-btn');
+const statusDot = $('status-dot');
+const bookSide = $('book-side');
+const statusText = $('status-text');
+const depthSlider = $('depth-slider');
+const depthValue = $('depth-value');
+const statsCheckbox = $('stats-checkbox');
+const aotCheckbox = $('aot-checkbox');
+const luldCheckbox = $('luld-checkbox');
+const luldDot = $('luld-dot');
+const settingsBtn = $('settings-btn');
+const companyInfo = $('company-info');
+const statsBar = $('stats-bar');
+const volumeBar = $('volume-bar');
+const statPressure = $('stat-pressure');
+const statZscore = $('stat-zscore');
+const statDelta = $('stat-delta');
+const statTicks = $('stat-ticks');
+const statVol = $('stat-vol');
+const statVwap = $('stat-vwap');
+const tobBid = $('tob-bid');
+const tobSpread = $('tob-spread');
+const tobAsk = $('tob-ask');
+const luldBar = $('luld-bar');
+const luldUp = $('luld-up');
+const luldDown = $('luld-down');
+const bookBody = $('book-body');
+const bookWaiting = $('book-waiting');
+const tasBody = $('tas-body');
+const spreadDisplay = $('spread-display');
+const updateAge = $('update-age');
+const updateCount = $('update-count');
+const settingsOverlay = $('settings-overlay');
+const settingsRemote = $('settings-remote');
+const settingsLuld = $('settings-luld');
+const settingsApikey = $('settings-apikey');
+const settingsSave = $('settings-save');
+const settingsCancel = $('settings-cancel');
