@@ -16,6 +16,8 @@ struct Endpoint {
     std::string port;         // decimal, 1 to 65535; 80 or 443 when the URL names none
     std::string host_header;  // as the URL wrote host and port
     std::string target;       // path and query
+
+    bool operator==(const Endpoint&) const = default;
 };
 
 Result<Endpoint> parse_endpoint(std::string_view url);
