@@ -197,26 +197,16 @@ asio::awaitable<Result<WsConnection>> ws_connect(std::string url, ConnectOptions
     auto lookup = std::make_shared<ws::Lookup>(ex);
     ws::Deadline deadline(ex, options.handshake_timeout, impl->socket(), lookup->done);
 
-    ws::Addresses addresses;
-    if (e.host_is_ip) {
-        auto address = ws::address_of(e);
-        if (!address) {
-            co_return address.error();
-        }
-        addresses = std::move(*address);
-    } else {
-        auto found = co_await ws::lookup_host(lookup, e.host, e.port, options.before_lookup);
-        if (!found) {
-            co_return deadline.failure(found.error().message);
-        }
-        addresses = std::move(*found);
+    auto addresses = co_await ws::resolve(e, lookup, options.before_lookup);
+    if (!addresses) {
+        co_return deadline.failure(addresses.error().message);
     }
-    if (deadline.fired()) {
+    if (deadline.fired()) {  // the addresses came in as the limit passed
         co_return deadline.failure(std::string());
     }
 
     auto [connect_ec, connected] = co_await asio::async_connect(
-        impl->socket(), addresses, asio::as_tuple(asio::use_awaitable));
+        impl->socket(), *addresses, asio::as_tuple(asio::use_awaitable));
     if (connect_ec) {
         co_return deadline.failure(connect_ec.message());
     }

@@ -75,8 +75,6 @@ void start_lookup(std::shared_ptr<LookupHandoff> handoff, std::string host, std:
     }).detach();
 }
 
-}  // namespace
-
 Result<Addresses> address_of(const Endpoint& e) {
     error_code ec;
     const auto address = asio::ip::make_address(e.host, ec);
@@ -105,6 +103,18 @@ asio::awaitable<Result<Addresses>> lookup_host(std::shared_ptr<Lookup> lookup, s
         co_return make_error(lookup->outcome->first.message());
     }
     co_return std::move(lookup->outcome->second);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Addresses>> resolve(Endpoint e, std::shared_ptr<Lookup> lookup,
+                                           std::function<void()> before) {
+    if (e.host_is_ip) {
+        co_return address_of(e);
+    }
+    auto found = co_await lookup_host(std::move(lookup), std::move(e.host), std::move(e.port),
+                                      std::move(before));
+    co_return found;
 }
 
 }  // namespace varnex::ws

@@ -22,9 +22,6 @@ namespace varnex::ws {
 
 using Addresses = std::vector<boost::asio::ip::tcp::endpoint>;
 
-// The one address of a URL whose host is an IPv4 or IPv6 address.
-Result<Addresses> address_of(const Endpoint& e);
-
 // A host name lookup as the connect waits for it: its outcome, and the timer
 // whose wait ends when the outcome is in. Cancelling `done` (a cancel of the
 // connect, or its deadline) abandons the lookup.
@@ -35,12 +32,12 @@ struct Lookup {
     std::optional<std::pair<boost::system::error_code, Addresses>> outcome;
 };
 
-// Looks `host` up on a thread of its own and waits for the outcome on the
-// calling coroutine's executor. `before` (test-only) runs on that thread first.
-// An abandoned lookup reads "the name lookup was abandoned"; the thread is left
-// to finish unobserved.
-boost::asio::awaitable<Result<Addresses>> lookup_host(std::shared_ptr<Lookup> lookup,
-                                                      std::string host, std::string port,
-                                                      std::function<void()> before);
+// The addresses to connect to: the one a URL names as its host, or what a
+// lookup of its host name finds. The lookup runs on a thread of its own, the
+// wait for it on the calling coroutine's executor; `before` (test-only) runs on
+// that thread first. An abandoned lookup reads "the name lookup was abandoned";
+// its thread is left to finish unobserved.
+boost::asio::awaitable<Result<Addresses>> resolve(Endpoint e, std::shared_ptr<Lookup> lookup,
+                                                  std::function<void()> before);
 
 }  // namespace varnex::ws
