@@ -89,7 +89,7 @@ struct WsConnection::Impl {
     ws::AnyWs stream;
     beast::flat_buffer message;
     std::string error_text;
-    ws::SilenceWatch watch;  // goes before the stream it watches
+    ws::SilenceWatch watch;  // destroyed before the stream it watches
 };
 
 WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

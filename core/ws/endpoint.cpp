@@ -9,10 +9,10 @@ namespace varnex::ws {
 
 namespace {
 
-// The port the URL names, or the scheme's default.
-Result<unsigned long> port_of(const boost::urls::url_view& u, bool tls) {
+// The port the URL names, or the scheme's.
+Result<unsigned long> port_of(const boost::urls::url_view& u, unsigned long scheme_port) {
     if (!u.has_port() || u.port().empty()) {
-        return tls ? 443UL : 80UL;
+        return scheme_port;
     }
     const std::string_view digits = u.port();
     unsigned long port = 0;
@@ -49,7 +49,7 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
         return make_error("URL has no host");
     }
     e.host_is_ip = u.host_type() == urls::host_type::ipv4 || u.host_type() == urls::host_type::ipv6;
-    auto port = port_of(u, e.tls);
+    auto port = port_of(u, e.tls ? 443 : 80);
     if (!port) {
         return port.error();
     }
