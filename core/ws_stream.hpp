@@ -1,7 +1,8 @@
 #pragma once
 // The one WebSocket client connection of the program, shared by the relay and
 // the LULD clients: "ws" and "wss" URLs, TLS with the system's certificate
-// authorities and host-name verification. Beast stays inside ws_stream.cpp.
+// authorities and host-name verification. Beast's WebSocket code stays inside
+// ws_stream.cpp; the steps of the connect are in core/ws/.
 
 #include "core/result.hpp"
 

@@ -1,0 +1,60 @@
+#pragma once
+// The WebSocket opening handshake, and the stream's settings for what follows.
+// Include only from core/ws_stream.cpp (see core/ws/streams.hpp).
+
+#include "core/result.hpp"
+#include "core/ws/endpoint.hpp"
+#include "core/ws/streams.hpp"
+#include "core/ws_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <string>
+
+namespace varnex::ws {
+
+// The plain client handshake on a connected (and, for "wss", secured) stream:
+// no subprotocol, no extensions, no extra headers; an answer that names a
+// subprotocol or an extension fails. On success the frame layer takes over
+// reading, and the handshake limit applies to closing handshakes only.
+template <class Ws>
+boost::asio::awaitable<Result<void>> websocket_handshake(Ws& ws, const Endpoint& e,
+                                                         const ConnectOptions& options) {
+    namespace beast = boost::beast;
+    namespace websocket = boost::beast::websocket;
+    // The plain client handshake: Beast's default User-Agent is an extra header.
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    websocket::response_type answer;
+    auto [ec] = co_await ws.async_handshake(answer, e.host_header, e.target,
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+        co_return make_error(ec.message());
+    }
+    // Beast does not check these. Nothing was offered, so a relay that names
+    // one (say, compression) would speak a protocol the client does not.
+    for (const auto field : {beast::http::field::sec_websocket_extensions,
+                             beast::http::field::sec_websocket_protocol}) {
+        if (const auto named = answer.find(field); named != answer.end()) {
+            co_return make_error(fmt::format("the handshake answer names {} \"{}\", not offered",
+                                             std::string(named->name_string()),
+                                             std::string(named->value())));
+        }
+    }
+    ws.next_layer().start_frames();
+    ws.next_layer().set_close_wait(options.close_wait);
+    // From now on the limit applies to closing handshakes only; idle
+    // connections are kept however long they stay silent.
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = options.handshake_timeout;
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    ws.set_option(timeout);
+    co_return Result<void>{};
+}
+
+}  // namespace varnex::ws

@@ -1,0 +1,71 @@
+#include "core/ws/tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+namespace varnex::ws {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+namespace {
+
+std::string tls_failure_text(SSL* ssl, const error_code& ec) {
+    std::string text = ec.message();
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+        text += ": ";
+        text += X509_verify_cert_error_string(verify);
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<asio::ssl::context>> make_tls_context(
+    const std::optional<std::string>& extra_ca_pem) {
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    error_code ec;
+    context->set_default_verify_paths(ec);
+    if (ec) {
+        return make_error("cannot load the system certificate authorities: " + ec.message());
+    }
+    if (extra_ca_pem) {
+        context->add_certificate_authority(asio::buffer(*extra_ca_pem), ec);
+        if (ec) {
+            return make_error("cannot load the extra certificate authority: " + ec.message());
+        }
+    }
+    context->set_verify_mode(asio::ssl::verify_peer);
+    return context;
+}
+
+Result<void> expect_peer(TlsStream& stream, const Endpoint& e) {
+    SSL* ssl = stream.native_handle();
+    // Without the expected name or address the chain alone would be
+    // checked: any certificate of a trusted authority would pass.
+    const bool expected_set =
+        e.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), e.host.c_str()) == 1
+                     : SSL_set_tlsext_host_name(ssl, e.host.c_str()) == 1 &&
+                           SSL_set1_host(ssl, e.host.c_str()) == 1;
+    if (!expected_set) {
+        return make_error("cannot set the expected TLS peer name " + e.host);
+    }
+    return Result<void>{};
+}
+
+asio::awaitable<Result<void>> tls_handshake(TlsStream& stream) {
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_return make_error(tls_failure_text(stream.native_handle(), ec));
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace varnex::ws

@@ -1,0 +1,34 @@
+#pragma once
+// TLS for "wss": the system's certificate authorities, the peer's name or
+// address verified, and a handshake failure that says why the peer was refused.
+
+#include "core/result.hpp"
+#include "core/ws/endpoint.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace varnex::ws {
+
+using TlsStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
+
+// A client context that verifies the peer against the system's authorities
+// and `extra_ca_pem` (test-only) when given.
+Result<std::unique_ptr<boost::asio::ssl::context>> make_tls_context(
+    const std::optional<std::string>& extra_ca_pem);
+
+// Names the peer the certificate must match: the URL's host name (also sent
+// as SNI), or its address.
+Result<void> expect_peer(TlsStream& stream, const Endpoint& e);
+
+// The client's TLS handshake on a connected socket. A refused certificate
+// reads "certificate verify failed (SSL routines): " and the verifier's reason.
+boost::asio::awaitable<Result<void>> tls_handshake(TlsStream& stream);
+
+}  // namespace varnex::ws
