@@ -208,11 +208,11 @@ int run(int argc, char** argv) {
         asio::co_spawn(ioc, print_all(trades_rx, printer), asio::detached);
         asio::co_spawn(ioc, print_all(volume_rx, printer), asio::detached);
         asio::co_spawn(ioc, print_info(info_rx, printer), asio::detached);
-        SubscribeOptions options;
-        options.on_text = on_text;
+        FeedConfig config = relay_feed(connect_url, symbol);
+        config.on_text = on_text;
         asio::co_spawn(ioc,
-                       subscribe(connect_url, symbol, std::move(depth_tx), std::move(trades_tx),
-                                 std::move(volume_tx), std::move(info_tx), std::move(options)),
+                       subscribe(std::move(config), std::move(depth_tx), std::move(trades_tx),
+                                 std::move(volume_tx), std::move(info_tx)),
                        asio::detached);
     }
 
