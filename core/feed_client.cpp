@@ -161,14 +161,9 @@ void FeedLog::write(const FeedReport& report) const {
 
 namespace feed_detail {
 
-asio::awaitable<bool> cancelled() {
-    const auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 asio::awaitable<void> end_if_cancelled() {
-    const bool stopped = co_await cancelled();
-    if (stopped) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) {
         throw boost::system::system_error(asio::error::operation_aborted);
     }
 }

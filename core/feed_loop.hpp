@@ -50,8 +50,9 @@ asio::awaitable<void> end_if_cancelled();
 // The handler hears the report, then the log line is written.
 asio::awaitable<void> tell(FeedHandler& handler, const FeedLog& log, FeedReport report);
 
-// Whether the running coroutine has been cancelled.
-asio::awaitable<bool> cancelled();
+inline bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
 
 enum class StreamEnd : std::uint8_t {
     connection_over,  // report, pause, reconnect
@@ -72,8 +73,10 @@ asio::awaitable<StreamEnd> stream(Connection& connection, FeedHandler& handler,
             case WsEvent::Closed:
                 co_return StreamEnd::connection_over;
             case WsEvent::Failed: {
-                const bool stopped = co_await cancelled();
-                if (stopped) {
+                // Asked of the coroutine's state directly: awaiting another
+                // coroutine once cancelled would throw before the report.
+                const auto state = co_await asio::this_coro::cancellation_state;
+                if (cancelled(state)) {
                     // Stopped while waiting for a frame: the consumer still
                     // hears that the connection is gone before the client ends.
                     co_await asio::this_coro::reset_cancellation_state();
