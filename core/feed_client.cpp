@@ -173,6 +173,12 @@ asio::awaitable<void> tell(FeedHandler& handler, const FeedLog& log, FeedReport 
     log.write(report);
 }
 
+asio::awaitable<void> tell_failed(FeedHandler& handler, const FeedLog& log, FeedEvent event,
+                                  std::string why) {
+    const FeedReport failed{event, why};
+    co_await tell(handler, log, failed);
+}
+
 }  // namespace feed_detail
 
 namespace {

@@ -14,8 +14,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,30 @@ struct Step {
     Beat beat;
     std::string text;  // the frame, or the error text
 };
+
+// "accept, text: a, refuse: why, ...": beats by name, each with its text.
+std::deque<Step> script_of(std::string_view text) {
+    static const std::map<std::string_view, Beat> beats = {{"accept", Beat::accept},
+                                                           {"refuse", Beat::refuse},
+                                                           {"text", Beat::text},
+                                                           {"ready", Beat::ready},
+                                                           {"binary", Beat::binary},
+                                                           {"closed", Beat::closed},
+                                                           {"read_fails", Beat::read_fails},
+                                                           {"write_fails", Beat::write_fails},
+                                                           {"write_stopped", Beat::write_stopped},
+                                                           {"stop", Beat::stop}};
+    std::deque<Step> script;
+    while (!text.empty()) {
+        const auto end = std::min(text.find(", "), text.size());
+        const std::string_view beat = text.substr(0, end);
+        const auto colon = std::min(beat.find(": "), beat.size());
+        const std::string_view detail = beat.substr(std::min(colon + 2, beat.size()));
+        script.push_back({beats.at(beat.substr(0, colon)), std::string(detail)});
+        text.remove_prefix(std::min(end + 2, text.size()));
+    }
+    return script;
+}
 
 // The actions of the loop, the fake's inputs and the handler's hearing, as one
 // list of lines; the script exhausted, the consumer counts as gone.
@@ -253,32 +279,25 @@ TEST(FeedClient, ActsAndLogsAsEachScriptAsks) {
     struct Case {
         const char* name;
         Feed feed;
-        std::deque<Step> script;
+        const char* script;
         std::vector<std::string> actions;
         std::vector<std::string> log;
     };
     const Case cases[] = {
         {"refused, then the consumer is gone",
          Feed::relay,
-         {{Beat::refuse, "refused"}},
+         "refuse: refused",
          {connect, "report connect_failed: refused", "lamp off", "pause 5000ms", "ended"},
          {refused, reconnecting}},
         {"the band feed writes no reconnect line after a refusal",
          Feed::band,
-         {{Beat::refuse, "refused"}},
+         "refuse: refused",
          {connect, "report connect_failed: refused", "lamp off", "pause 5000ms", "ended"},
          {"W LULD WS connect failed (ws://relay.test/l2?x=1&api_key=***): refused"}},
         {"frames, a Ping, the relay's close, and a new connection",
          Feed::relay,
-         {{Beat::accept, ""},
-          {Beat::text, "a"},
-          {Beat::binary, "skipped"},
-          {Beat::ready, "b"},
-          {Beat::text, "Ping"},
-          {Beat::closed, ""},
-          {Beat::refuse, "refused"},
-          {Beat::accept, ""},
-          {Beat::closed, ""}},
+         "accept, text: a, binary: skipped, ready: b, text: Ping, closed, refuse: refused, accept, "
+         "closed",
          {connect,
           subscribe,
           "report subscribed",
@@ -309,51 +328,47 @@ TEST(FeedClient, ActsAndLogsAsEachScriptAsks) {
          {subscribed, reconnecting, refused, reconnecting, subscribed, reconnecting}},
         {"a failed subscribe drops the connection after the pause, without a disconnect",
          Feed::band,
-         {{Beat::accept, ""}, {Beat::write_fails, "Broken pipe"}},
+         "accept, write_fails: Broken pipe",
          {connect, subscribe, "write failed", "report subscribe_failed: Broken pipe", "lamp off",
           "pause 5000ms", "drop", "ended"},
          {"W LULD WS subscribe send failed: Broken pipe"}},
         {"a read error ends the connection",
          Feed::relay,
-         {{Beat::accept, ""}, {Beat::read_fails, "end of stream"}},
+         "accept, read_fails: end of stream",
          {connect, subscribe, "report subscribed", "lamp on", "report read_failed: end of stream",
           "drop", "report disconnected", "lamp off", "pause 5000ms", "ended"},
          {subscribed, "E L2 WS error: end of stream", reconnecting}},
         {"a pong that cannot be sent keeps the connection",
          Feed::relay,
-         {{Beat::accept, ""},
-          {Beat::text, "Ping"},
-          {Beat::write_fails, "Broken pipe"},
-          {Beat::text, "bye"},
-          {Beat::text, "never read"}},
+         "accept, text: Ping, write_fails: Broken pipe, text: bye, text: never read",
          {connect, subscribe, "report subscribed", "lamp on", "seen Ping", "frame Ping", pong,
           "write failed", "seen bye", "frame bye", "drop", "ended"},
          {subscribed}},
         {"a consumer gone by the Ping gets no pong",
          Feed::relay,
-         {{Beat::accept, ""}, {Beat::text, "Ping"}},
+         "accept, text: Ping",
          {connect, subscribe, "report subscribed", "lamp on", "seen Ping", "frame Ping", "drop",
           "ended"},
          {subscribed}},
         {"stopped while connecting: nothing reported",
          Feed::relay,
-         {{Beat::stop, ""}, {Beat::accept, ""}},
+         "stop, accept",
          {connect, "stop", "ended by Operation canceled"},
          {}},
         {"stopped while subscribing: nothing reported",
          Feed::relay,
-         {{Beat::accept, ""}, {Beat::write_stopped, ""}},
+         "accept, write_stopped",
          {connect, subscribe, "stop", "write failed", "drop", "ended by Operation canceled"},
          {}},
         {"stopped while reading: reported, the lamp left as it is",
          Feed::band,
-         {{Beat::accept, ""}, {Beat::stop, ""}},
+         "accept, stop",
          {connect, subscribe, "report subscribed", "lamp on", "stop", "report stopped", "drop",
           "ended by Operation canceled"},
          {"I LULD WS connected, subscribed to ABAT"}},
         {"stopped while pausing",
          Feed::relay,
-         {{Beat::refuse, "refused"}, {Beat::stop, ""}},
+         "refuse: refused, stop",
          {connect, "report connect_failed: refused", "lamp off", "pause 5000ms", "stop",
           "ended by Operation canceled"},
          {refused, reconnecting}},
@@ -361,7 +376,8 @@ TEST(FeedClient, ActsAndLogsAsEachScriptAsks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture log(ws_client_target);
-        EXPECT_EQ(run_script(c.script, config_of(c.feed, product_reconnect_pause)), c.actions);
+        EXPECT_EQ(run_script(script_of(c.script), config_of(c.feed, product_reconnect_pause)),
+                  c.actions);
         EXPECT_EQ(log_lines(log), c.log);
     }
 }
@@ -385,8 +401,7 @@ TEST(FeedClient, TheReconnectLineNamesThePause) {
     }
     // The loop pauses for the pause it is given, and says so in that line.
     test::LogCapture log(ws_client_target);
-    const std::deque<Step> script = {{Beat::accept, ""}, {Beat::closed, ""}};
-    const auto actions = run_script(script, config_of(Feed::relay, 0ms));
+    const auto actions = run_script(script_of("accept, closed"), config_of(Feed::relay, 0ms));
     EXPECT_NE(std::find(actions.begin(), actions.end(), "pause 0ms"), actions.end());
     EXPECT_EQ(log_lines(log), (std::vector<std::string>{subscribed, reconnecting}));
 }

@@ -173,7 +173,6 @@ std::vector<DepthUpdate> settle(Feed& feed, test::RelayPeer& peer) {
 }
 
 TEST(RelayClient, AfterAReconnectionTheBookHoldsOnlyTheNewConnectionsRows) {
-    enum class End { CloseFrame, DropTcp };
     const auto old_book = ladder(10, 100.0, "ARCA");
     // The market moved up: a row left over from the old book would cross it.
     const auto new_book = ladder(5, 150.0, "NSDQ");
@@ -198,58 +197,47 @@ TEST(RelayClient, AfterAReconnectionTheBookHoldsOnlyTheNewConnectionsRows) {
     std::vector<std::string> live_frames = live_texts(new_book);
     live_frames.insert(live_frames.begin(), trade_text("t"));
 
+    // What the last connection delivers after a snapshot of new_book.
+    const auto new_book_delivered =
+        concat({snapshot_inserts(new_book), deletes(BookSide::Bid, {5, 6, 7, 8, 9}),
+                deletes(BookSide::Ask, {5, 6, 7, 8, 9})});
+    const auto elsewhere_delivered =
+        concat({snapshot_inserts(new_asks_elsewhere), deletes(BookSide::Bid, {5, 6, 7, 8, 9}),
+                deletes(BookSide::Ask, {0, 1, 2, 3, 4})});
+    const auto all_deleted =
+        concat({deletes(BookSide::Bid, zero_to_9), deletes(BookSide::Ask, zero_to_9)});
+    const auto odd_delivered =
+        concat({snapshot_inserts(odd_new), deletes(BookSide::Bid, {-1, 1023, 1024, 2147483647}),
+                deletes(BookSide::Ask, {1000000})});
+
+    // How the first connection ends, and what comes before the last one.
+    enum class Between { closed, dropped, dropped_then_quiet };
     struct Case {
         const char* name;
         std::vector<RelayRow> old_rows;  // the first connection's snapshot
-        End end;
-        bool quiet_connection_between;       // one that sends no depth, then ends
+        Between between;
         std::vector<std::string> frames;     // the last connection's
         std::vector<RelayRow> new_rows;      // what the book must hold at the end
         std::vector<DepthUpdate> delivered;  // on the last connection, in order
     };
+    // The last connection's frames.
+    const std::vector<std::string> new_snapshot = {snapshot_text(new_book)};
+    const std::vector<std::string> elsewhere_snapshot = {snapshot_text(new_asks_elsewhere)};
+    const std::vector<std::string> trade_then_snapshot = {trade_text("t"), snapshot_text(new_book)};
+    const std::vector<std::string> empty_snapshot = {R"({"type":"snapshot"})"};
+    const std::vector<std::string> odd_snapshot = {snapshot_text(odd_new)};
     const Case cases[] = {
-        {"smaller snapshot after a dropped connection",
-         old_book,
-         End::DropTcp,
-         false,
-         {snapshot_text(new_book)},
-         new_book,
-         concat({snapshot_inserts(new_book), deletes(BookSide::Bid, {5, 6, 7, 8, 9}),
-                 deletes(BookSide::Ask, {5, 6, 7, 8, 9})})},
-        {"sides are separate key spaces",
-         old_book,
-         End::CloseFrame,
-         false,
-         {snapshot_text(new_asks_elsewhere)},
-         new_asks_elsewhere,
-         concat({snapshot_inserts(new_asks_elsewhere), deletes(BookSide::Bid, {5, 6, 7, 8, 9}),
-                 deletes(BookSide::Ask, {0, 1, 2, 3, 4})})},
-        {"a connection without depth in between",
-         old_book,
-         End::DropTcp,
-         true,
-         {trade_text("t"), snapshot_text(new_book)},
-         new_book,
-         concat({snapshot_inserts(new_book), deletes(BookSide::Bid, {5, 6, 7, 8, 9}),
-                 deletes(BookSide::Ask, {5, 6, 7, 8, 9})})},
-        {"empty snapshot",
-         old_book,
-         End::CloseFrame,
-         false,
-         {R"({"type":"snapshot"})"},
-         {},
-         concat({deletes(BookSide::Bid, zero_to_9), deletes(BookSide::Ask, zero_to_9)})},
-        {"live depth without a snapshot", old_book, End::DropTcp, false, live_frames, new_book,
-         concat({deletes(BookSide::Bid, zero_to_9), deletes(BookSide::Ask, zero_to_9),
-                 inserts(new_book)})},
-        {"positions outside the array",
-         odd_old,
-         End::CloseFrame,
-         false,
-         {snapshot_text(odd_new)},
-         odd_new,
-         concat({snapshot_inserts(odd_new), deletes(BookSide::Bid, {-1, 1023, 1024, 2147483647}),
-                 deletes(BookSide::Ask, {1000000})})},
+        {"smaller snapshot after a dropped connection", old_book, Between::dropped, new_snapshot,
+         new_book, new_book_delivered},
+        {"sides are separate key spaces", old_book, Between::closed, elsewhere_snapshot,
+         new_asks_elsewhere, elsewhere_delivered},
+        {"a connection without depth in between", old_book, Between::dropped_then_quiet,
+         trade_then_snapshot, new_book, new_book_delivered},
+        {"empty snapshot", old_book, Between::closed, empty_snapshot, {}, all_deleted},
+        {"live depth without a snapshot", old_book, Between::dropped, live_frames, new_book,
+         concat({all_deleted, inserts(new_book)})},
+        {"positions outside the array", odd_old, Between::closed, odd_snapshot, odd_new,
+         odd_delivered},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,13 +253,13 @@ TEST(RelayClient, AfterAReconnectionTheBookHoldsOnlyTheNewConnectionsRows) {
             book.apply(update);
         }
         ASSERT_EQ(std::pair(rows_of(book.bids()), rows_of(book.asks())), held(c.old_rows));
-        if (c.end == End::CloseFrame) {
+        if (c.between == Between::closed) {
             ASSERT_TRUE(first->close());
         } else {
             first->drop();
         }
 
-        if (c.quiet_connection_between) {
+        if (c.between == Between::dropped_then_quiet) {
             auto quiet = relay.next_peer();
             ASSERT_TRUE(quiet);
             ASSERT_TRUE(quiet->next_text());
