@@ -117,11 +117,11 @@ void Session::start_relay(const AppSettings& settings, const AppTimings& timings
     FeedConfig relay = relay_feed(compose_relay_url(settings.remote, settings.api_key), symbol_);
     relay.reconnect_pause = timings.reconnect_pause;
     relay.connect = timings.connect;
-    RelayReports lamp = [lamp = relay_lamp_](const FeedReport& report) { lamp->follow(report); };
+    RelayReports to_lamp = [lamp = relay_lamp_](const FeedReport& report) { lamp->follow(report); };
     relay_task_ = spawn_on(
         strand_, subscribe(std::move(relay), std::move(*channels_->depth_tx),
                            std::move(*channels_->trades_tx), std::move(*channels_->rtvolume_tx),
-                           std::move(*channels_->info_tx), std::move(lamp)));
+                           std::move(*channels_->info_tx), std::move(to_lamp)));
     channels_->depth_tx.reset();
     channels_->trades_tx.reset();
     channels_->rtvolume_tx.reset();

@@ -16,6 +16,7 @@
 
 #include "core/async/ticker.hpp"
 #include "core/feed_texts.hpp"
+#include "core/log.hpp"
 #include "core/ws_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -104,7 +105,7 @@ struct FeedConfig {
     std::string url;  // connected to as given, API key in place; logged masked
     std::string symbol;
     std::string name;  // "L2", "LULD"
-    const char* log_target = nullptr;
+    const char* log_target = ws_client_target;
     AfterConnectFailure after_connect_failure = AfterConnectFailure::failure_only;
     // Before every new connection attempt after a failed attempt or an ended
     // connection. Only tests shorten it.
