@@ -4,7 +4,6 @@
 #include "core/log.hpp"
 #include "core/luld_feed.hpp"
 #include "core/luld_protocol.hpp"
-#include "core/relay_protocol.hpp"
 
 #include <memory>
 #include <optional>
@@ -20,11 +19,8 @@ namespace {
 // band is shown as it arrives.
 class PageBandFeed final : public LuldFeed {
   public:
-    PageBandFeed(std::shared_ptr<ShellPort> app, std::shared_ptr<AppState> state,
-                 std::string shown_url, std::string symbol)
-        : LuldFeed(gui_target, std::move(shown_url), std::move(symbol)),
-          app_(std::move(app)),
-          state_(std::move(state)) {}
+    PageBandFeed(std::shared_ptr<ShellPort> app, std::shared_ptr<AppState> state)
+        : app_(std::move(app)), state_(std::move(state)) {}
 
   private:
     asio::awaitable<void> on_connection(bool live) override {
@@ -57,13 +53,11 @@ asio::awaitable<void> show_luld_band(ShellPort& app, AsyncMutex<LuldShown>& luld
 asio::awaitable<void> luld_background(std::shared_ptr<ShellPort> app,
                                       std::shared_ptr<AppState> state, std::string url,
                                       std::string symbol, AppTimings timings) {
-    auto feed =
-        std::make_unique<PageBandFeed>(std::move(app), std::move(state), mask_api_key(url), symbol);
-    FeedOptions options;
-    options.reconnect_pause = timings.reconnect_pause;
-    options.connect = std::move(timings.connect);
-    std::string subscribe_frame = subscribe_text(symbol);
-    co_await run_feed(std::move(url), std::move(subscribe_frame), *feed, std::move(options));
+    auto feed = std::make_unique<PageBandFeed>(std::move(app), std::move(state));
+    FeedConfig config = band_feed(std::move(url), std::move(symbol), gui_target);
+    config.reconnect_pause = timings.reconnect_pause;
+    config.connect = std::move(timings.connect);
+    co_await run_feed(std::move(config), *feed);
 }
 
 asio::awaitable<void> LuldTask::start(std::shared_ptr<ShellPort> app,

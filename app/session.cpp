@@ -5,7 +5,7 @@
 #include "app/payloads.hpp"
 #include "app/state_access.hpp"
 #include "core/async/channel.hpp"
-#include "core/relay_protocol.hpp"
+#include "core/feed_client.hpp"
 #include "core/ws_client.hpp"
 
 #include <algorithm>
@@ -43,11 +43,13 @@ class Session::RelayLamp {
   public:
     explicit RelayLamp(std::shared_ptr<ShellPort> app) : app_(std::move(app)) {}
 
-    void show(bool connected) {
+    // Shows each change of the relay's liveness its reports tell.
+    void follow(const FeedReport& report) {
         std::lock_guard lock(mutex_);
-        if (!closed_) {
+        const auto connected = live_change(liveness_, report.event);
+        if (connected && !closed_) {
             app_->emit(relay_connection_status_event,
-                       to_json(RelayConnectionStatusPayload{connected}));
+                       to_json(RelayConnectionStatusPayload{*connected}));
         }
     }
 
@@ -59,6 +61,7 @@ class Session::RelayLamp {
   private:
     std::shared_ptr<ShellPort> app_;
     std::mutex mutex_;
+    FeedLiveness liveness_;
     bool closed_ = false;
 };
 
@@ -111,15 +114,14 @@ Session::~Session() {
 }
 
 void Session::start_relay(const AppSettings& settings, const AppTimings& timings) {
-    SubscribeOptions relay_options;
-    relay_options.reconnect_pause = timings.reconnect_pause;
-    relay_options.connect = timings.connect;
-    relay_options.on_live = [lamp = relay_lamp_](bool live) { lamp->show(live); };
+    FeedConfig relay = relay_feed(compose_relay_url(settings.remote, settings.api_key), symbol_);
+    relay.reconnect_pause = timings.reconnect_pause;
+    relay.connect = timings.connect;
+    RelayReports to_lamp = [lamp = relay_lamp_](const FeedReport& report) { lamp->follow(report); };
     relay_task_ = spawn_on(
-        strand_, subscribe(compose_relay_url(settings.remote, settings.api_key), symbol_,
-                           std::move(*channels_->depth_tx), std::move(*channels_->trades_tx),
-                           std::move(*channels_->rtvolume_tx), std::move(*channels_->info_tx),
-                           std::move(relay_options)));
+        strand_, subscribe(std::move(relay), std::move(*channels_->depth_tx),
+                           std::move(*channels_->trades_tx), std::move(*channels_->rtvolume_tx),
+                           std::move(*channels_->info_tx), std::move(to_lamp)));
     channels_->depth_tx.reset();
     channels_->trades_tx.reset();
     channels_->rtvolume_tx.reset();

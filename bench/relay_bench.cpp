@@ -224,8 +224,8 @@ void BM_IngestDepthFlood(benchmark::State& state) {
         const auto consumer_strand =
             placement == Placement::SharedStrand ? producer_strand : asio::make_strand(ioc);
         asio::co_spawn(producer_strand,
-                       subscribe(relay.url(), "ABAT", std::move(depth_tx), std::move(trades_tx),
-                                 std::move(volume_tx), std::move(info_tx)),
+                       subscribe(relay_feed(relay.url(), "ABAT"), std::move(depth_tx),
+                                 std::move(trades_tx), std::move(volume_tx), std::move(info_tx)),
                        asio::detached);
         auto done =
             asio::co_spawn(consumer_strand, apply_all(depth_rx, book, count), asio::use_future);
@@ -314,10 +314,10 @@ void BM_RelayPaced(benchmark::State& state) {
         std::atomic<std::uint64_t> frames{0};
         std::promise<void> warm;
         auto warmed = warm.get_future();
-        SubscribeOptions options;
+        FeedConfig config = relay_feed(sim.url(), "ABAT");
         // Runs on the client's thread for every frame: one relaxed increment,
         // and the promise once.
-        options.on_text = [&frames, &warm](std::string_view) {
+        config.on_text = [&frames, &warm](std::string_view) {
             if (frames.fetch_add(1, std::memory_order_relaxed) + 1 == warm_up_frames) {
                 warm.set_value();
             }
@@ -328,8 +328,8 @@ void BM_RelayPaced(benchmark::State& state) {
         asio::co_spawn(ioc, drain(volume_rx), asio::detached);
         asio::co_spawn(ioc, drain(info_rx), asio::detached);
         asio::co_spawn(ioc,
-                       subscribe(sim.url(), "ABAT", std::move(depth_tx), std::move(trades_tx),
-                                 std::move(volume_tx), std::move(info_tx), std::move(options)),
+                       subscribe(std::move(config), std::move(depth_tx), std::move(trades_tx),
+                                 std::move(volume_tx), std::move(info_tx)),
                        asio::detached);
         std::thread worker([&] { ioc.run(); });
         clockid_t client_clock{};

@@ -6,6 +6,7 @@
 // per pair of neighbouring frames; drift_max the largest distance of an arrival
 // from its place in the schedule counted from the first frame.
 #include "bench/simulator_process.hpp"
+#include "core/feed_texts.hpp"
 #include "core/relay_protocol.hpp"
 #include "core/ws_stream.hpp"
 

@@ -285,8 +285,8 @@ void BM_SessionIngestBaseline(benchmark::State& state) {
         const auto start = SteadyClock::now();
         const auto strand = asio::make_strand(ioc);
         asio::co_spawn(strand,
-                       subscribe(sim.url(), bench_symbol, std::move(depth_tx), std::move(trades_tx),
-                                 std::move(volume_tx), std::move(info_tx)),
+                       subscribe(relay_feed(sim.url(), bench_symbol), std::move(depth_tx),
+                                 std::move(trades_tx), std::move(volume_tx), std::move(info_tx)),
                        asio::detached);
         auto done = asio::co_spawn(strand, apply_all(depth_rx, book, expected), asio::use_future);
         std::thread worker([&] { ioc.run(); });

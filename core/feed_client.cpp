@@ -1,24 +1,166 @@
 #include "core/feed_client.hpp"
 
+#include "core/feed_loop.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
-#include "core/relay_protocol.hpp"
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <boost/url/decode_view.hpp>
+#include <boost/url/parse.hpp>
 
-#include <optional>
+#include <cctype>
 #include <utility>
 
 namespace varnex {
 
-namespace {
+// --- the feed's texts -------------------------------------------------------------
 
-bool cancelled(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
+std::string compose_relay_url(std::string_view relay_url,
+                              const std::optional<std::string>& api_key) {
+    if (!api_key) {
+        return std::string(relay_url);
+    }
+    const std::size_t fragment = relay_url.find('#');
+    const std::string_view before_fragment = relay_url.substr(0, fragment);
+    std::string url(before_fragment);
+    url += before_fragment.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
+    for (const char c : *api_key) {
+        if (c == '#') {
+            url += "%23";
+        } else {
+            url.push_back(c);
+        }
+    }
+    if (fragment != std::string_view::npos) {
+        url += relay_url.substr(fragment);
+    }
+    return url;
 }
 
-// A cancelled client ends here instead of reporting the outcome of a cancelled
-// operation (a connect or read that failed only because it was cancelled).
+namespace {
+
+constexpr std::string_view api_key_name = "api_key";
+
+// Whether `c` may be part of a parameter's name, so that "my_api_key=" is not
+// taken for "api_key=".
+bool name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.' ||
+           c == '~' || c == '%';
+}
+
+// Where the first api_key value starts in `url`: the earliest of the text after
+// the first "api_key=" that starts a name and the value of the first query
+// parameter whose decoded name is api_key.
+std::optional<std::size_t> first_api_key_value(std::string_view url) {
+    std::optional<std::size_t> first;
+    constexpr std::string_view marker = "api_key=";
+    for (auto at = url.find(marker); at != std::string_view::npos; at = url.find(marker, at + 1)) {
+        if (at == 0 || !name_char(url[at - 1])) {
+            first = at + marker.size();
+            break;
+        }
+    }
+    if (const auto parsed = boost::urls::parse_uri_reference(url)) {
+        for (const auto& param : parsed->encoded_params()) {
+            if (param.has_value && *param.key == api_key_name) {
+                // The encoded value points into the parsed buffer, which is `url`.
+                const auto at = static_cast<std::size_t>(param.value.data() - url.data());
+                if (!first || at < *first) {
+                    first = at;
+                }
+                break;
+            }
+        }
+    }
+    return first;
+}
+
+}  // namespace
+
+std::string mask_api_key(std::string_view url) {
+    const auto first = first_api_key_value(url);
+    if (!first) {
+        return std::string(url);
+    }
+    std::string out(url.substr(0, *first));
+    out.append(api_key_mask);
+    return out;
+}
+
+std::string subscribe_text(std::string_view symbol) {
+    std::string out = R"({"action":"subscribe","symbol":)";
+    append_json_string(out, symbol);
+    out.push_back('}');
+    return out;
+}
+
+// --- liveness and log lines ---------------------------------------------------------
+
+std::optional<bool> live_change(FeedLiveness& liveness, FeedEvent event) {
+    bool now = false;
+    switch (event) {
+        case FeedEvent::subscribed:
+            now = true;
+            break;
+        case FeedEvent::connect_failed:
+        case FeedEvent::subscribe_failed:
+        case FeedEvent::disconnected:
+            now = false;
+            break;
+        case FeedEvent::read_failed:
+        case FeedEvent::stopped:
+            return std::nullopt;
+    }
+    if (liveness.live == now) {
+        return std::nullopt;
+    }
+    liveness.live = now;
+    return now;
+}
+
+std::string reconnect_line(std::string_view name, Clock::duration pause) {
+    const Clock::duration shown = pause < std::chrono::seconds(1) ? product_reconnect_pause : pause;
+    return fmt::format("{} WS disconnected, reconnecting in {}s...", name,
+                       std::chrono::ceil<std::chrono::seconds>(shown).count());
+}
+
+FeedLog::FeedLog(const FeedConfig& config)
+    : log_(logger(config.log_target)),
+      name_(config.name),
+      shown_url_(mask_api_key(config.url)),
+      symbol_(config.symbol),
+      reconnecting_(reconnect_line(config.name, config.reconnect_pause)),
+      after_connect_failure_(config.after_connect_failure) {}
+
+void FeedLog::write(const FeedReport& report) const {
+    switch (report.event) {
+        case FeedEvent::connect_failed:
+            log_->warn("{} WS connect failed ({}): {}", name_, shown_url_, report.detail);
+            if (after_connect_failure_ == AfterConnectFailure::failure_then_reconnecting) {
+                log_->info("{}", reconnecting_);
+            }
+            break;
+        case FeedEvent::subscribe_failed:
+            log_->warn("{} WS subscribe send failed: {}", name_, report.detail);
+            break;
+        case FeedEvent::subscribed:
+            log_->info("{} WS connected, subscribed to {}", name_, symbol_);
+            break;
+        case FeedEvent::read_failed:
+            log_->error("{} WS error: {}", name_, report.detail);
+            break;
+        case FeedEvent::disconnected:
+            log_->info("{}", reconnecting_);
+            break;
+        case FeedEvent::stopped:
+            break;
+    }
+}
+
+// --- the loop over the WebSocket connection ---------------------------------------
+
+namespace feed_detail {
+
 asio::awaitable<void> end_if_cancelled() {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (cancelled(state)) {
@@ -26,150 +168,35 @@ asio::awaitable<void> end_if_cancelled() {
     }
 }
 
-enum class StreamEnd : std::uint8_t {
-    connection_over,  // report, pause, reconnect
-    consumer_gone,    // the client ends
-};
-
-// Reads one subscribed connection until it ends. The stream is never read
-// again after a failed (or cancelled) read: the caller drops it.
-asio::awaitable<StreamEnd> stream(WsConnection& connection, FeedHandler& handler,
-                                  const FeedOptions& options) {
-    for (;;) {
-        std::optional<WsRead> frame = connection.try_read();
-        if (!frame) {
-            frame = co_await connection.read();
-        }
-        switch (frame->event) {
-            case WsEvent::Closed:
-                co_return StreamEnd::connection_over;
-            case WsEvent::Failed: {
-                const auto state = co_await asio::this_coro::cancellation_state;
-                if (cancelled(state)) {
-                    // Stopped while waiting for a frame: the consumer still
-                    // hears that the connection is gone before the client ends.
-                    co_await asio::this_coro::reset_cancellation_state();
-                    const FeedReport gone{FeedEvent::stopped, {}};
-                    co_await handler.report(gone);
-                    throw boost::system::system_error(asio::error::operation_aborted);
-                }
-                const FeedReport failed{FeedEvent::read_failed, frame->payload};
-                co_await handler.report(failed);
-                co_return StreamEnd::connection_over;
-            }
-            case WsEvent::Binary:
-                continue;
-            case WsEvent::Text:
-                break;
-        }
-        if (options.on_text) [[unlikely]] {
-            options.on_text(frame->payload);
-        }
-        const FrameVerdict verdict = co_await handler.on_text(frame->payload);
-        switch (verdict) {
-            case FrameVerdict::next:
-                break;
-            case FrameVerdict::pong: {
-                if (handler.consumer_gone()) {
-                    co_return StreamEnd::consumer_gone;
-                }
-                // A pong that cannot be sent is no reason to drop the
-                // connection: a dead one shows as a failed read next.
-                const auto sent = co_await connection.write_text(json_pong_text);
-                (void)sent;
-                break;
-            }
-            case FrameVerdict::stop:
-                co_return StreamEnd::consumer_gone;
-        }
-    }
+asio::awaitable<void> tell(FeedHandler& handler, const FeedLog& log, FeedReport report) {
+    co_await handler.report(report);
+    log.write(report);
 }
+
+asio::awaitable<void> tell_failed(FeedHandler& handler, const FeedLog& log, FeedEvent event,
+                                  std::string why) {
+    const FeedReport failed{event, why};
+    co_await tell(handler, log, failed);
+}
+
+}  // namespace feed_detail
+
+namespace {
+
+struct WsLink {
+    static asio::awaitable<Result<WsConnection>> connect(const std::string& url,
+                                                         const ConnectOptions& options) {
+        return ws_connect(url, options);
+    }
+
+    static asio::awaitable<void> pause(Clock::duration duration) { return sleep(duration); }
+};
 
 }  // namespace
 
-FeedLog::FeedLog(const char* target, std::string feed, std::string shown_url, std::string symbol)
-    : log_(logger(target)),
-      feed_(std::move(feed)),
-      shown_url_(std::move(shown_url)),
-      symbol_(std::move(symbol)) {}
-
-void FeedLog::write(const FeedReport& report) const {
-    switch (report.event) {
-        case FeedEvent::connect_failed:
-            log_->warn("{} WS connect failed ({}): {}", feed_, shown_url_, report.detail);
-            break;
-        case FeedEvent::subscribe_failed:
-            log_->warn("{} WS subscribe send failed: {}", feed_, report.detail);
-            break;
-        case FeedEvent::subscribed:
-            log_->info("{} WS connected, subscribed to {}", feed_, symbol_);
-            break;
-        case FeedEvent::read_failed:
-            log_->error("{} WS error: {}", feed_, report.detail);
-            break;
-        case FeedEvent::disconnected:
-            reconnecting();
-            break;
-        case FeedEvent::stopped:
-            break;
-    }
-}
-
-void FeedLog::reconnecting() const {
-    log_->info("{} WS disconnected, reconnecting in 5s...", feed_);
-}
-
-asio::awaitable<void> run_feed(std::string url, std::string subscribe_frame, FeedHandler& handler,
-                               FeedOptions options) {
-    std::optional<bool> live;  // unknown until the first attempt's outcome
-    const auto tell_live = [&](bool now) {
-        if (live != now) {
-            live = now;
-            if (options.on_live) {
-                options.on_live(now);
-            }
-        }
-    };
-    for (;;) {
-        if (handler.consumer_gone()) {
-            co_return;
-        }
-        {
-            auto connection = co_await ws_connect(url, options.connect);
-            co_await end_if_cancelled();
-            if (!connection) {
-                const std::string why = connection.error().message;
-                const FeedReport failed{FeedEvent::connect_failed, why};
-                co_await handler.report(failed);
-                tell_live(false);
-                co_await sleep(options.reconnect_pause);
-                continue;
-            }
-            const auto sent = co_await connection->write_text(subscribe_frame);
-            co_await end_if_cancelled();
-            if (!sent) {
-                const std::string why = sent.error().message;
-                const FeedReport failed{FeedEvent::subscribe_failed, why};
-                co_await handler.report(failed);
-                tell_live(false);
-                // The connection is dropped after the pause; the next attempt
-                // follows without a disconnect report (the feed was never live).
-                co_await sleep(options.reconnect_pause);
-                continue;
-            }
-            const FeedReport subscribed{FeedEvent::subscribed, {}};
-            co_await handler.report(subscribed);
-            tell_live(true);
-            const StreamEnd end = co_await stream(*connection, handler, options);
-            if (end == StreamEnd::consumer_gone) {
-                co_return;  // drops the connection without a closing handshake
-            }
-        }  // the connection is dropped here
-        const FeedReport ended{FeedEvent::disconnected, {}};
-        co_await handler.report(ended);
-        tell_live(false);
-        co_await sleep(options.reconnect_pause);
-    }
+asio::awaitable<void> run_feed(FeedConfig config, FeedHandler& handler) {
+    WsLink link;
+    co_await run_feed_over(std::move(config), handler, link);
 }
 
 }  // namespace varnex

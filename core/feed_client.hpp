@@ -2,9 +2,10 @@
 // The one client loop of every feed the program subscribes to (the depth relay,
 // the LULD band feed, and both again in the relay tap): connect with the
 // connection's deadline, send the subscribe message, hand every text frame to
-// the feed, answer the feed's keep-alive Pings, and after any failure or end of
-// a connection pause and connect again. What differs between feeds (decoding,
-// where records go, log texts, what the page shows) is the feed's handler.
+// the feed, answer the feed's keep-alive Pings, log the connection's changes,
+// and after any failure or end of a connection pause and connect again. What
+// differs between feeds (decoding, where records go, what the page shows) is
+// the feed's handler; their log lines differ only by the feed's name.
 //
 // Stopping: cancel the task that runs the client (TaskHandle::cancel). A
 // cancelled client ends with operation_aborted wherever it waits, drops its
@@ -14,15 +15,16 @@
 // with `FrameVerdict::stop`, or by saying its consumer is gone.
 
 #include "core/async/ticker.hpp"
+#include "core/feed_texts.hpp"
+#include "core/log.hpp"
 #include "core/ws_stream.hpp"
 
-#include <spdlog/logger.h>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,7 +65,9 @@ class FeedHandler {
     // for ever).
     virtual bool consumer_gone() const { return false; }
 
-    // Every change of the connection's state, awaited before the client goes on.
+    // Every change of the connection's state, awaited before the client writes
+    // its log line about it and goes on. The one way a feed's user hears
+    // whether the feed is live (live_change follows it for a lamp).
     virtual boost::asio::awaitable<void> report(FeedReport report) = 0;
 
     // One text frame. `text` stays valid until the returned awaitable completes,
@@ -71,45 +75,56 @@ class FeedHandler {
     virtual boost::asio::awaitable<FrameVerdict> on_text(std::string_view text) = 0;
 };
 
-struct FeedOptions {
+// Whether a feed is live, as its reports tell it, for a lamp that shows each
+// change once. Unknown until the first attempt's outcome.
+struct FeedLiveness {
+    std::optional<bool> live;
+};
+
+// The new state when `event` changes it: live at `subscribed`; not live at a
+// failed attempt (the first one after the start too) or an ended connection.
+// A read error (followed by `disconnected`) and a stop change nothing: whoever
+// stopped the feed knows.
+std::optional<bool> live_change(FeedLiveness& liveness, FeedEvent event);
+
+// The product's pause before every new connection attempt.
+inline constexpr Clock::duration product_reconnect_pause = std::chrono::seconds(5);
+
+// What a feed logs after a failed connection attempt besides the failure.
+enum class AfterConnectFailure : std::uint8_t {
+    failure_only,
+    failure_then_reconnecting,  // the reconnecting line follows, as after an ended connection
+};
+
+// Everything that makes one feed. Its log lines, each starting with `name`:
+// "<name> WS connect failed (<url, masked>): <why>", "<name> WS subscribe send
+// failed: <why>", "<name> WS connected, subscribed to <symbol>", "<name> WS
+// error: <why>" and, after a connection ended, reconnect_line(). A stop writes
+// nothing.
+struct FeedConfig {
+    std::string url;  // connected to as given, API key in place; logged masked
+    std::string symbol;
+    std::string name;  // "L2", "LULD"
+    const char* log_target = ws_client_target;
+    AfterConnectFailure after_connect_failure = AfterConnectFailure::failure_only;
     // Before every new connection attempt after a failed attempt or an ended
-    // connection. The product always pauses 5 seconds (the log texts say so);
-    // only tests shorten it.
-    Clock::duration reconnect_pause = std::chrono::seconds(5);
+    // connection. Only tests shorten it.
+    Clock::duration reconnect_pause = product_reconnect_pause;
     ConnectOptions connect;
     // Called with every text frame as read, before the handler sees it; the text
     // is valid only during the call. The relay tap records through it.
     std::function<void(std::string_view)> on_text;
-    // Called when the feed becomes live (subscribed) or stops being live (a
-    // connection ended, or an attempt failed: the first failure after the start
-    // too), each time the state changes; not when a cancel ends the client.
-    std::function<void(bool live)> on_live;
 };
 
-// The log lines every feed writes about its connection, each naming the feed
-// ("L2", "LULD"): "<feed> WS connect failed (<url>): <why>", "<feed> WS
-// subscribe send failed: <why>", "<feed> WS connected, subscribed to <symbol>",
-// "<feed> WS error: <why>" and, after a connection ended, "<feed> WS
-// disconnected, reconnecting in 5s..." (the product's pause; tests shorten the
-// pause, not the text). A stop writes nothing.
-class FeedLog {
-  public:
-    FeedLog(const char* target, std::string feed, std::string shown_url, std::string symbol);
+// "<name> WS disconnected, reconnecting in <pause>s...", the pause in whole
+// seconds (rounded up). A pause under a second is one of the tests' (the product
+// never pauses so briefly) and is announced as the product's 5 s, so that a
+// test's log reads as the product's.
+std::string reconnect_line(std::string_view name, Clock::duration pause);
 
-    void write(const FeedReport& report) const;
-    void reconnecting() const;
-
-  private:
-    std::shared_ptr<spdlog::logger> log_;
-    std::string feed_;
-    std::string shown_url_;
-    std::string symbol_;
-};
-
-// Runs the feed at `url` with `subscribe_frame` as its subscribe message until
-// cancelled or until the handler ends it. Never fails outward; a cancel ends it
-// with operation_aborted. `handler` must outlive the call.
-boost::asio::awaitable<void> run_feed(std::string url, std::string subscribe_frame,
-                                      FeedHandler& handler, FeedOptions options);
+// Runs the feed until cancelled or until the handler ends it. Never fails
+// outward; a cancel ends it with operation_aborted. `handler` must outlive the
+// call.
+boost::asio::awaitable<void> run_feed(FeedConfig config, FeedHandler& handler);
 
 }  // namespace varnex

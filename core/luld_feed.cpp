@@ -4,8 +4,14 @@
 
 namespace varnex {
 
-LuldFeed::LuldFeed(const char* log_target, std::string shown_url, std::string symbol)
-    : log_(log_target, "LULD", std::move(shown_url), std::move(symbol)) {}
+FeedConfig band_feed(std::string url, std::string symbol, const char* log_target) {
+    FeedConfig config;
+    config.url = std::move(url);
+    config.symbol = std::move(symbol);
+    config.name = "LULD";
+    config.log_target = log_target;
+    return config;
+}
 
 boost::asio::awaitable<void> LuldFeed::report(FeedReport report) {
     switch (report.event) {
@@ -21,7 +27,6 @@ boost::asio::awaitable<void> LuldFeed::report(FeedReport report) {
         case FeedEvent::read_failed:
             break;
     }
-    log_.write(report);
 }
 
 boost::asio::awaitable<FrameVerdict> LuldFeed::on_text(std::string_view text) {

@@ -1,7 +1,7 @@
 #pragma once
-// The LULD band feed as a feed of the feed client: its log lines, its band
-// decoding and its Ping answers, with what becomes of a band and of the
-// connection's state left to the user (the viewer's page, the relay tap).
+// The LULD band feed as a feed of the feed client: its band decoding and its
+// Ping answers, with what becomes of a band and of the connection's state left
+// to the user (the viewer's page, the relay tap).
 
 #include "core/feed_client.hpp"
 #include "core/luld_protocol.hpp"
@@ -13,11 +13,11 @@
 
 namespace varnex {
 
+// The band feed at `url` (as given) for `symbol`: "LULD" lines on `log_target`.
+FeedConfig band_feed(std::string url, std::string symbol, const char* log_target);
+
 class LuldFeed : public FeedHandler {
   public:
-    // Log lines go to `log_target`, the URL already masked in `shown_url`.
-    LuldFeed(const char* log_target, std::string shown_url, std::string symbol);
-
     boost::asio::awaitable<void> report(FeedReport report) final;
     boost::asio::awaitable<FrameVerdict> on_text(std::string_view text) final;
 
@@ -26,9 +26,6 @@ class LuldFeed : public FeedHandler {
     // dropped it. Told before the log line of the change.
     virtual boost::asio::awaitable<void> on_connection(bool live) = 0;
     virtual boost::asio::awaitable<void> on_band(LuldUpdate band) = 0;
-
-  private:
-    FeedLog log_;
 };
 
 }  // namespace varnex

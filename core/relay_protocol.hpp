@@ -1,7 +1,7 @@
 #pragma once
-// The relay's wire protocol: the connection URL with its API key, the two texts
-// the client sends, and the decoding of one inbound text frame into exactly one
-// outcome. No I/O here; the subscription task (ws_client) acts on the outcomes.
+// The relay's wire protocol: the decoding of one inbound text frame into
+// exactly one outcome. No I/O here; the subscription task (ws_client) acts on
+// the outcomes. The texts the client sends are the feed's (core/feed_texts.hpp).
 
 #include "core/book.hpp"
 #include "core/ibkr.hpp"
@@ -16,33 +16,6 @@
 #include <variant>
 
 namespace varnex {
-
-// The URL to connect to: with a key, the relay URL's part before any fragment
-// ('#'), then "&api_key=" (when that part contains '?') or "?api_key=", then the
-// key, then the fragment if there was one. A request carries path and query
-// only, so a key after the fragment would never be sent. The key is taken
-// verbatim but for '#', written "%23" so that no part of the key becomes a
-// fragment; an empty key still appends "api_key=". Without a key the relay URL
-// is returned unchanged.
-std::string compose_relay_url(std::string_view relay_url,
-                              const std::optional<std::string>& api_key);
-
-// What replaces an API key in logged URLs.
-inline constexpr std::string_view api_key_mask = "***";
-
-// The URL as it may be logged: byte for byte up to the first "api_key" value,
-// then api_key_mask in place of all the rest. A value counts wherever it stands:
-// after "api_key=" anywhere in the text (the fragment, a text that does not
-// parse as a URL) or as the value of a query parameter whose decoded name is
-// "api_key" (written "api%5Fkey", say). Keys are appended nearly verbatim and may
-// hold '&' or '=', so nothing after a key's start is shown.
-std::string mask_api_key(std::string_view url);
-
-// {"action":"subscribe","symbol":<symbol as a JSON string>}
-std::string subscribe_text(std::string_view symbol);
-
-// The answer to an application-level "Ping" message.
-inline constexpr std::string_view json_pong_text = R"({"action":"pong"})";
 
 // A "snapshot" message, expanded lazily: every "bids" row, then every "asks"
 // row, each as an Insert. Owns the parsed message, so it outlives the frame text

@@ -160,15 +160,15 @@ asio::awaitable<bool> replay_rows(Snapshot snapshot, Sender<DepthUpdate>& depth_
 // session's channels, in arrival order, one at a time.
 class RelayFeed final : public FeedHandler {
   public:
-    RelayFeed(std::string shown_url, std::string symbol, Sender<DepthUpdate> depth_tx,
-              Sender<TradeUpdate> trades_tx, Sender<RtVolumeUpdate> rtvolume_tx,
-              Sender<std::optional<ContractInfo>> info_tx)
-        : log_(ws_client_target, "L2", std::move(shown_url), std::move(symbol)),
-          debug_(logger(ws_client_target)),
+    RelayFeed(Sender<DepthUpdate> depth_tx, Sender<TradeUpdate> trades_tx,
+              Sender<RtVolumeUpdate> rtvolume_tx, Sender<std::optional<ContractInfo>> info_tx,
+              RelayReports on_report)
+        : debug_(logger(ws_client_target)),
           depth_tx_(std::move(depth_tx)),
           trades_tx_(std::move(trades_tx)),
           rtvolume_tx_(std::move(rtvolume_tx)),
-          info_tx_(std::move(info_tx)) {}
+          info_tx_(std::move(info_tx)),
+          on_report_(std::move(on_report)) {}
 
     // The session that owned these channels has stopped: no record could be
     // delivered any more. Without this check a task whose relay is
@@ -181,11 +181,11 @@ class RelayFeed final : public FeedHandler {
     }
 
     asio::awaitable<void> report(FeedReport report) override {
-        log_.write(report);
-        if (report.event == FeedEvent::connect_failed) {
-            log_.reconnecting();
-        } else if (report.event == FeedEvent::subscribed) {
+        if (report.event == FeedEvent::subscribed) {
             rows_.start_connection();
+        }
+        if (on_report_) {
+            on_report_(report);
         }
         co_return;
     }
@@ -247,12 +247,12 @@ class RelayFeed final : public FeedHandler {
     }
 
   private:
-    FeedLog log_;
     std::shared_ptr<spdlog::logger> debug_;
     Sender<DepthUpdate> depth_tx_;
     Sender<TradeUpdate> trades_tx_;
     Sender<RtVolumeUpdate> rtvolume_tx_;
     Sender<std::optional<ContractInfo>> info_tx_;
+    RelayReports on_report_;
     FrameDecoder decoder_;
     HeldRows rows_;
 };
@@ -263,15 +263,24 @@ asio::awaitable<void> replay_snapshot(Snapshot snapshot, Sender<DepthUpdate>& de
     (void)co_await replay_rows(std::move(snapshot), depth_tx, nullptr);  // nothing to report
 }
 
-asio::awaitable<void> subscribe(std::string url, std::string symbol, Sender<DepthUpdate> depth_tx,
+FeedConfig relay_feed(std::string url, std::string symbol) {
+    FeedConfig config;
+    config.url = std::move(url);
+    config.symbol = std::move(symbol);
+    config.name = "L2";
+    config.log_target = ws_client_target;
+    config.after_connect_failure = AfterConnectFailure::failure_then_reconnecting;
+    return config;
+}
+
+asio::awaitable<void> subscribe(FeedConfig config, Sender<DepthUpdate> depth_tx,
                                 Sender<TradeUpdate> trades_tx, Sender<RtVolumeUpdate> rtvolume_tx,
                                 Sender<std::optional<ContractInfo>> info_tx,
-                                SubscribeOptions options) {
-    auto feed = std::make_unique<RelayFeed>(mask_api_key(url), symbol, std::move(depth_tx),
-                                            std::move(trades_tx), std::move(rtvolume_tx),
-                                            std::move(info_tx));
-    std::string subscribe_frame = subscribe_text(symbol);
-    co_await run_feed(std::move(url), std::move(subscribe_frame), *feed, std::move(options));
+                                RelayReports on_report) {
+    auto feed = std::make_unique<RelayFeed>(std::move(depth_tx), std::move(trades_tx),
+                                            std::move(rtvolume_tx), std::move(info_tx),
+                                            std::move(on_report));
+    co_await run_feed(std::move(config), *feed);
 }
 
 }  // namespace varnex

@@ -11,17 +11,22 @@
 #include "core/relay_protocol.hpp"
 #include "core/ws_stream.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace varnex {
 
-// The relay subscription's pause, connection options and text-frame observer
-// (sessions leave the observer empty; the relay tap records through it).
-using SubscribeOptions = FeedOptions;
+// The relay's feed at `url` (API key already in place) for `symbol`: "L2" lines
+// on ws_client's log, the reconnect line also after a failed connection attempt.
+FeedConfig relay_feed(std::string url, std::string symbol);
 
-// Connects to `url` (API key already in place), subscribes to `symbol`, and
+// Every report of the relay's feed client, as it comes (a session's lamp
+// follows them with live_change); called on the task's strand.
+using RelayReports = std::function<void(const FeedReport&)>;
+
+// Connects to the relay of `config`, subscribes to its symbol, and
 // streams records into the channels, reconnecting after every failure or end
 // of a connection. Frames are handled one at a time in arrival order; a send
 // into a full channel holds the reader until there is room. Never fails
@@ -36,10 +41,10 @@ using SubscribeOptions = FeedOptions;
 // (price 0, size 0, no exchange), each counted by the book as an update: right
 // after the new connection's snapshot, or, if its first depth record is not a
 // snapshot, just before that record.
-asio::awaitable<void> subscribe(std::string url, std::string symbol, Sender<DepthUpdate> depth_tx,
+asio::awaitable<void> subscribe(FeedConfig config, Sender<DepthUpdate> depth_tx,
                                 Sender<TradeUpdate> trades_tx, Sender<RtVolumeUpdate> rtvolume_tx,
                                 Sender<std::optional<ContractInfo>> info_tx,
-                                SubscribeOptions options = {});
+                                RelayReports on_report = {});
 
 // Sends the snapshot's rows on the depth channel, bids then asks, each row
 // before the next is decoded, waiting for room before each. Stops silently at

@@ -5,7 +5,7 @@
 #include "app/luld_client.hpp"
 
 #include "core/log.hpp"
-#include "core/relay_protocol.hpp"
+#include "core/feed_texts.hpp"
 #include "tests/app/fake_app.hpp"
 #include "tests/support/relay_test_support.hpp"
 

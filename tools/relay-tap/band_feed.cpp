@@ -3,7 +3,6 @@
 #include "core/feed_client.hpp"
 #include "core/log.hpp"
 #include "core/luld_feed.hpp"
-#include "core/relay_protocol.hpp"
 
 #include <memory>
 #include <utility>
@@ -14,9 +13,7 @@ namespace {
 
 class BandTap final : public LuldFeed {
   public:
-    BandTap(std::string shown_url, std::string symbol, BandTapCallbacks callbacks)
-        : LuldFeed(gui_target, std::move(shown_url), std::move(symbol)),
-          callbacks_(std::move(callbacks)) {}
+    explicit BandTap(BandTapCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
 
   private:
     // The tap prints bands only; its log lines tell the connection's state.
@@ -34,12 +31,11 @@ class BandTap final : public LuldFeed {
 
 boost::asio::awaitable<void> tap_bands(std::string url, std::string symbol,
                                        BandTapCallbacks callbacks, Clock::duration pause) {
-    FeedOptions options;
-    options.reconnect_pause = pause;
-    options.on_text = std::move(callbacks.on_text);
-    auto tap = std::make_unique<BandTap>(mask_api_key(url), symbol, std::move(callbacks));
-    std::string subscribe_frame = subscribe_text(symbol);
-    co_await run_feed(std::move(url), std::move(subscribe_frame), *tap, std::move(options));
+    FeedConfig config = band_feed(std::move(url), std::move(symbol), gui_target);
+    config.reconnect_pause = pause;
+    config.on_text = std::move(callbacks.on_text);
+    auto tap = std::make_unique<BandTap>(std::move(callbacks));
+    co_await run_feed(std::move(config), *tap);
 }
 
 }  // namespace varnex

@@ -213,13 +213,13 @@ void spawn_tap(asio::io_context& ioc, const TapArgs& args, const std::string& co
     asio::co_spawn(ioc, print_all(channels.trades_rx, printer), asio::detached);
     asio::co_spawn(ioc, print_all(channels.volume_rx, printer), asio::detached);
     asio::co_spawn(ioc, print_info(channels.info_rx, printer), asio::detached);
-    SubscribeOptions options;
-    options.on_text = on_text;
-    asio::co_spawn(ioc,
-                   subscribe(connect_url, args.symbol, std::move(channels.depth_tx),
-                             std::move(channels.trades_tx), std::move(channels.volume_tx),
-                             std::move(channels.info_tx), std::move(options)),
-                   asio::detached);
+    FeedConfig config = relay_feed(connect_url, args.symbol);
+    config.on_text = on_text;
+    asio::co_spawn(
+        ioc,
+        subscribe(std::move(config), std::move(channels.depth_tx), std::move(channels.trades_tx),
+                  std::move(channels.volume_tx), std::move(channels.info_tx)),
+        asio::detached);
 }
 
 // A signal, or the end of --duration, stops the io_context.

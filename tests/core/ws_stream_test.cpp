@@ -1,0 +1,154 @@
+// An open WebSocket connection: writes, closes, masking, and a waiting read
+// against a peer that goes quiet, vanishes or trickles.
+#include "tests/core/ws_test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+
+namespace varnex {
+namespace {
+
+using namespace test;
+using spdlog::level::level_enum;
+using testing::HasSubstr;
+
+TEST(WsConnect, WritesTextAndClosesWithoutStatus) {
+    TestRelay relay;
+    Runner runner;
+    auto connection = runner.run(ws_connect(relay.url()));
+    ASSERT_TRUE(connection && connection->has_value());
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    WsConnection& ws = **connection;
+    const auto written = runner.run(ws.write_text(R"({"action":"subscribe","symbol":"X"})"));
+    ASSERT_TRUE(written && written->has_value());
+    EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"X"})");
+
+    ASSERT_TRUE(peer->send_binary("\x01\x02"));
+    ASSERT_TRUE(peer->send_text("hello"));
+    auto read = [&]() -> asio::awaitable<std::pair<WsEvent, std::string>> {
+        auto r = co_await ws.read();
+        co_return std::pair{r.event, std::string(r.payload)};
+    };
+    EXPECT_EQ(runner.run(read()), std::pair(WsEvent::Binary, std::string("\x01\x02")));
+    EXPECT_EQ(runner.run(read()), std::pair(WsEvent::Text, std::string("hello")));
+
+    auto closed = runner.run(ws.close());
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->has_value()) << closed->error().message;
+    EXPECT_TRUE(peer->wait_disconnected());
+}
+
+// Every frame the client sends is masked with a key of its own, on every
+// connection; messages of any size (Beast sends long ones as several frames)
+// arrive as written.
+TEST(WsConnect, MasksEveryFrameWithAFreshKey) {
+    test::ScriptedRelay relay;
+    Runner runner;
+    std::set<std::array<unsigned char, 4>> keys;
+    std::size_t frame_count = 0;
+    for (std::size_t connection = 0; connection < 2; ++connection) {
+        std::vector<std::string> texts;
+        {
+            auto ws = runner.run(ws_connect(relay.url()));
+            ASSERT_TRUE(ws && ws->has_value());
+            for (std::size_t i = 0; i < 20; ++i) {
+                texts.push_back(std::string(i * 613, static_cast<char>('a' + i)) +
+                                std::to_string(i));
+                const std::string& text = texts.back();
+                const auto written = runner.run((*ws)->write_text(text));
+                ASSERT_TRUE(written && written->has_value());
+            }
+        }  // dropped: the relay sees the connection end
+        const auto frames = relay.frames_when_over(connection);
+        ASSERT_TRUE(frames);
+        std::vector<std::string> messages;
+        for (const auto& f : *frames) {
+            EXPECT_TRUE(f.masked);
+            keys.insert(f.key);
+            if (f.opcode == 1) {
+                messages.push_back(f.payload);
+            } else if (f.opcode == 0 && !messages.empty()) {
+                messages.back() += f.payload;
+            }
+        }
+        EXPECT_EQ(messages, texts);
+        frame_count += frames->size();
+    }
+    EXPECT_GE(frame_count, 40U);
+    EXPECT_EQ(keys.size(), frame_count) << "a masking key came again";
+}
+
+// --- a peer that goes quiet, vanishes or trickles ---------------------------------
+
+ConnectOptions quick_watch() {
+    ConnectOptions options;
+    options.ping_after = 150ms;
+    options.ping_answer_within = 150ms;
+    options.frame_limit = 300ms;
+    return options;
+}
+
+asio::awaitable<std::pair<WsEvent, std::string>> read_one(WsConnection& ws) {
+    auto r = co_await ws.read();
+    co_return std::pair{r.event, std::string(r.payload)};
+}
+
+// A read that waits on a silent peer pings it: one that answers (every live
+// peer does) keeps the connection however long it stays quiet; one that does
+// not, or that never finishes a frame however its bytes trickle, fails the read.
+TEST(WsConnect, AWaitingReadPingsASilentPeerAndDropsOneThatIsGone) {
+    enum class Peer : std::uint8_t { QuietButAnswering, Vanished, Trickling };
+    const struct {
+        const char* name;
+        Peer peer;
+        std::pair<WsEvent, std::string> expected;
+    } cases[] = {
+        {"quiet, answering pings", Peer::QuietButAnswering, {WsEvent::Text, "late"}},
+        {"gone without a close",
+         Peer::Vanished,
+         {WsEvent::Failed, "nothing received for 0.3 s, not even the answer to a ping"}},
+        {"a frame trickling in",
+         Peer::Trickling,
+         {WsEvent::Failed, "a frame still incomplete after 0.3 s"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRelay relay;
+        relay.set_mode(c.peer == Peer::Vanished ? RelayMode::AcceptDeaf : RelayMode::Accept);
+        Runner runner;
+        auto connection = runner.run(ws_connect(relay.url(), quick_watch()));
+        ASSERT_TRUE(connection && connection->has_value());
+        auto peer = relay.next_peer();
+        ASSERT_TRUE(peer);
+        auto read = asio::co_spawn(runner.ioc(), read_one(**connection), asio::use_future);
+        switch (c.peer) {
+            case Peer::QuietButAnswering:
+                // Three answered pings: silent for over three times the limit.
+                ASSERT_TRUE(peer->wait_pings(3));
+                ASSERT_EQ(read.wait_for(0s), std::future_status::timeout);
+                ASSERT_TRUE(peer->send_text("late"));
+                break;
+            case Peer::Vanished:
+                break;
+            case Peer::Trickling:
+                // A 1,000-byte text frame of which a byte comes every 50 ms.
+                ASSERT_TRUE(peer->send_raw(std::string("\x81\x7e\x03\xe8", 4) + "x"));
+                while (read.wait_for(50ms) == std::future_status::timeout) {
+                    ASSERT_TRUE(peer->send_raw("y"));
+                }
+                break;
+        }
+        ASSERT_EQ(read.wait_for(wait_limit), std::future_status::ready);
+        EXPECT_EQ(read.get(), c.expected);
+    }
+}
+
+// A host name lookup cannot be interrupted; the attempt does not wait for one
+// that hangs: the handshake limit and a cancel end it at once.
+
+}  // namespace
+}  // namespace varnex
