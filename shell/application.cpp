@@ -153,7 +153,7 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     }
     auto& impl = *app->impl_;
     impl.runtime = std::make_unique<Runtime>(threads);
-    impl.port = std::make_shared<GtkShellPort>(impl.runtime->executor());
+    impl.port = std::make_shared<GtkShellPort>(impl.runtime->executor(), shell.config.event_kinds);
     impl.port_base = impl.port;
     impl.port->attach(&shell);
     shell.port = impl.port;
