@@ -401,5 +401,45 @@ TEST_F(Bridge, AFailingHandlerOrPayloadCostsOnlyItsOwnDeliveryAndUnlistenStops) 
     EXPECT_TRUE(h().console_contains("error", "not JSON"));
 }
 
+// The shell applies the deliveries the program declares and knows no event by
+// name: here "frame-like" is the newest-only one, "print-like" the droppable
+// one, and the product's "depth-update" and "trade-update" are undeclared, so
+// they carry state. Emitted while the main loop is busy, beyond the cap.
+TEST(BridgeDeclaredDelivery, TheShellAppliesTheDeclaredKindsToAnyName) {
+    HarnessOptions options = product_options();
+    options.config.event_kinds = {{"frame-like", EventDelivery::NewestOnly, 0},
+                                  {"print-like", EventDelivery::Droppable, 2}};
+    WindowHarness own(std::move(options));
+    own.eval_js(R"(
+        window.seq = [];
+        for (const name of ['frame-like', 'print-like', 'depth-update', 'trade-update']) {
+            window.__VARNEX__.listen(name, (e) => window.seq.push(name[0] + e.payload.n));
+        }
+        null)");
+    settle_deliveries(own);
+    auto port = gtk_port(own);
+    constexpr std::size_t cap = GtkShellPort::max_waiting_events;
+    port->emit("frame-like", R"({"n":0})");
+    port->emit("depth-update", R"({"n":0})");
+    port->emit("trade-update", R"({"n":0})");
+    port->emit("frame-like", R"({"n":1})");
+    port->emit("depth-update", R"({"n":1})");
+    for (std::size_t i = 0; i < cap; ++i) {
+        port->emit("print-like", fmt::format(R"({{"n":{}}})", i));
+    }
+    port->emit("frame-like", R"({"n":2})");
+    EXPECT_EQ(port->backlog().events, cap + 1);
+
+    ASSERT_TRUE(own.wait_until(fmt::format("window.seq.includes('p{}')", cap - 1)));
+    settle_deliveries(own);
+    // The three oldest prints went for the three events beyond the cap; the
+    // newest frame waited at the first one's place.
+    json::array expected{"f2", "d0", "t0", "d1"};
+    for (std::size_t i = 3; i < cap; ++i) {
+        expected.emplace_back(fmt::format("p{}", i));
+    }
+    EXPECT_EQ(own.eval_js("window.seq"), json::value(expected));
+}
+
 }  // namespace
 }  // namespace varnex::testing
