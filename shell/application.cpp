@@ -77,10 +77,9 @@ std::string display_error() {
     return "cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set";
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Application>> Application::build(AppConfig config, CommandRegistry commands,
-                                                        SetupHook setup) {
+// The calling thread becomes the GTK main thread, with GLib's log forwarded
+// and the process-wide settings the pages rely on.
+Result<void> init_gtk() {
     mark_main_thread();
     forward_glib_log();
     // Pages are drawn without accelerated compositing (window.cpp), so the
@@ -99,6 +98,16 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     // costs). The page's columns already make room for a scrollbar that takes
     // room. WebKit follows this setting of the UI process in its web processes.
     g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Application>> Application::build(AppConfig config, CommandRegistry commands,
+                                                        SetupHook setup) {
+    if (auto ready = init_gtk(); !ready) {
+        return ready.error();
+    }
     static std::once_flag registered;
     std::call_once(registered, [] { varnex_resources_register_resource(); });
     GResource* resource = varnex_resources_get_resource();
