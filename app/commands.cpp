@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/app_state.hpp"
+#include "app/connection_status.hpp"
 #include "app/luld_client.hpp"
 #include "app/names.hpp"
 #include "app/payloads.hpp"
@@ -47,11 +48,7 @@ Awaitable disconnect(CommandCall call, State state) {
     // always the state that holds.
     auto current = co_await state->connect_lock.lock();
     co_await stop_session(*state, *current);
-    ConnectionStatusPayload status;
-    status.connected = false;
-    status.symbol = co_await read_field(state->symbol);
-    status.ibkr_rows = co_await read_field(state->ibkr_rows);
-    call.app->emit(connection_status_event, to_json(status));
+    co_await emit_connection_status(*call.app, *state, Connected::No);
     // Without the window there is no title to reset.
     (void)co_await call.app->set_title(main_window_label, base_title);
     co_return no_value();

@@ -1,5 +1,6 @@
 #include "app/forwarding.hpp"
 
+#include "app/connection_status.hpp"
 #include "app/payloads.hpp"
 #include "app/state_access.hpp"
 #include "core/async/select.hpp"
@@ -100,11 +101,7 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<ShellPort> app,
             case Selected::closed: {
                 log->info("WS depth stream ended");
                 co_await write_field(state->connected, false);
-                ConnectionStatusPayload status;
-                status.connected = false;
-                status.symbol = co_await read_field(state->symbol);
-                status.ibkr_rows = co_await read_field(state->ibkr_rows);
-                app->emit(connection_status_event, to_json(status));
+                co_await emit_connection_status(*app, *state, Connected::No);
                 co_return;
             }
             case Selected::tick:

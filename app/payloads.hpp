@@ -3,6 +3,7 @@
 // two state commands. Every member is always written, absent values as null,
 // members in declaration order (core/json_record.hpp).
 
+#include "bridge/port.hpp"
 #include "core/book.hpp"
 #include "core/ibkr.hpp"
 #include "core/luld_protocol.hpp"
@@ -28,6 +29,21 @@ inline constexpr const char* luld_connection_status_event = "luld-connection-sta
 // The relay connection of the running session: lost (reconnecting) or live
 // again. Sent only on a change, never after the session stopped.
 inline constexpr const char* relay_connection_status_event = "relay-connection-status";
+
+// Of the trade prints, a page that starts listening late gets this many newest:
+// one more than its tape shows, so that the oldest shown is coloured by the
+// price before it, as on a page that got them all.
+inline constexpr std::size_t trade_prints_kept = 201;
+
+// How the window delivers these events: the page draws only the newest frame,
+// and its tape alone may lose prints when it falls behind; every other event
+// carries state, whose newest value the page must get.
+inline std::vector<EventKind> page_event_kinds() {
+    return {
+        {depth_update_event, EventDelivery::NewestOnly, 0},
+        {trade_update_event, EventDelivery::Droppable, trade_prints_kept},
+    };
+}
 
 struct DepthUpdatePayload {
     std::vector<AggregatedLevel> bids;  // descending price, at most the display depth

@@ -1,5 +1,6 @@
 #include "app/session.hpp"
 
+#include "app/connection_status.hpp"
 #include "app/forwarding.hpp"
 #include "app/names.hpp"
 #include "app/payloads.hpp"
@@ -238,11 +239,7 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPor
     *current = session;
 
     co_await write_field(state->connected, true);
-    ConnectionStatusPayload status;
-    status.connected = true;
-    status.symbol = symbol;
-    status.ibkr_rows = co_await read_field(state->ibkr_rows);
-    app->emit(connection_status_event, to_json(status));
+    co_await emit_connection_status(*app, *state, Connected::Yes);
     // Without the window (or with a window that refuses) the title stays as it is.
     (void)co_await app->set_title(main_window_label, session_title(symbol));
 

@@ -2,6 +2,7 @@
 
 #include "app/commands.hpp"
 #include "app/luld_client.hpp"
+#include "app/payloads.hpp"
 #include "app/session.hpp"
 #include "app/settings_file.hpp"
 #include "core/log.hpp"
@@ -64,6 +65,7 @@ AppConfig viewer_app_config() {
     main.visible = true;
     main.focused = true;
     config.windows.push_back(std::move(main));
+    config.event_kinds = page_event_kinds();
     // A settings save still running when the window closes finishes first.
     config.before_exit = finish_settings_saves;
     return config;

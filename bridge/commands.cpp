@@ -1,11 +1,12 @@
 #include "bridge/commands.hpp"
 
+#include "core/json_read.hpp"
+
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 namespace varnex {
@@ -49,97 +50,50 @@ Error mistyped(std::string_view name, std::string_view expected, const json::val
         fmt::format("argument \"{}\" must be {}, got {}", name, expected, describe(got)));
 }
 
-Result<const json::value*> member(const json::object& args, std::string_view name) {
-    const auto* v = args.if_contains(name);
+// The member `name` of `args` as read by `read` (a json_read reader), or the
+// error text for a missing or mistyped one.
+template <class T, class Read>
+Result<T> typed_arg(const json::object& args, std::string_view name, Read read,
+                    std::string_view expected) {
+    const json::value* v = args.if_contains(name);
     if (v == nullptr) {
         return make_error(fmt::format("missing argument \"{}\"", name));
     }
-    return v;
+    if (auto value = read(v)) {
+        // Error is constructible from a string too, so name the value side.
+        return Result<T>(boost::system::in_place_value, T(*value));
+    }
+    return mistyped(name, expected, *v);
 }
 
 }  // namespace
 
 Result<std::string> string_arg(const json::object& args, std::string_view name) {
-    auto v = member(args, name);
-    if (!v) {
-        return v.error();
-    }
-    if (!(*v)->is_string()) {
-        return mistyped(name, "a string", **v);
-    }
-    // Error is constructible from a string too, so name the value side.
-    return Result<std::string>(boost::system::in_place_value, (*v)->get_string());
+    return typed_arg<std::string>(args, name, as_string, "a string");
 }
 
 Result<bool> bool_arg(const json::object& args, std::string_view name) {
-    auto v = member(args, name);
-    if (!v) {
-        return v.error();
-    }
-    if (!(*v)->is_bool()) {
-        return mistyped(name, "a boolean", **v);
-    }
-    return (*v)->get_bool();
+    return typed_arg<bool>(args, name, as_bool, "a boolean");
 }
 
 Result<std::uint64_t> unsigned_arg(const json::object& args, std::string_view name) {
-    auto v = member(args, name);
-    if (!v) {
-        return v.error();
-    }
-    if ((*v)->is_uint64()) {
-        return (*v)->get_uint64();
-    }
-    if ((*v)->is_int64() && (*v)->get_int64() >= 0) {
-        return static_cast<std::uint64_t>((*v)->get_int64());
-    }
-    return mistyped(name, "an unsigned integer", **v);
+    return typed_arg<std::uint64_t>(args, name, as_unsigned_integer, "an unsigned integer");
 }
 
 Result<std::int64_t> integer_arg(const json::object& args, std::string_view name) {
-    auto v = member(args, name);
-    if (!v) {
-        return v.error();
-    }
-    if ((*v)->is_int64()) {
-        return (*v)->get_int64();
-    }
-    // The parser gives uint64 only above the signed range.
-    return mistyped(name, "an integer in the signed 64-bit range", **v);
+    return typed_arg<std::int64_t>(args, name, as_integer, "an integer in the signed 64-bit range");
 }
 
 Result<double> number_arg(const json::object& args, std::string_view name) {
-    auto v = member(args, name);
-    if (!v) {
-        return v.error();
-    }
-    if (!(*v)->is_number()) {
-        return mistyped(name, "a number", **v);
-    }
-    boost::system::error_code ec;
-    return (*v)->to_number<double>(ec);
+    return typed_arg<double>(args, name, as_number, "a number");
 }
 
 Result<json::object> object_arg(const json::object& args, std::string_view name) {
-    auto v = member(args, name);
-    if (!v) {
-        return v.error();
-    }
-    if (!(*v)->is_object()) {
-        return mistyped(name, "an object", **v);
-    }
-    return (*v)->get_object();
+    return typed_arg<json::object>(args, name, as_object, "an object");
 }
 
 Result<json::array> array_arg(const json::object& args, std::string_view name) {
-    auto v = member(args, name);
-    if (!v) {
-        return v.error();
-    }
-    if (!(*v)->is_array()) {
-        return mistyped(name, "an array", **v);
-    }
-    return (*v)->get_array();
+    return typed_arg<json::array>(args, name, as_array, "an array");
 }
 
 Result<void> check_arg(const json::object& args, const ArgSpec& spec) {

@@ -9,11 +9,35 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace varnex {
+
+// How the window queues the events of one name while a page is behind or not
+// listening yet, and what of them it keeps for a page that starts listening
+// later (a late load, a reload).
+enum class EventDelivery : std::uint8_t {
+    // Each event carries state: a newer one of the same name supersedes it,
+    // and the newest is never dropped; a late page gets the newest.
+    State,
+    // Only the newest matters: a newer event takes the place of one still
+    // waiting, and no backlog limit counts it; a late page gets the newest.
+    NewestOnly,
+    // The one kind that may be dropped, oldest first, when the page falls
+    // behind; a late page gets the newest `kept` (EventKind).
+    Droppable,
+};
+
+// The delivery of the events named `name`, stated once by the program when it
+// builds the window; a name it does not declare is State.
+struct EventKind {
+    std::string name;
+    EventDelivery delivery = EventDelivery::State;
+    std::size_t kept = 0;  // Droppable only
+};
 
 // The event bridge towards the page.
 class Emitter {
@@ -22,7 +46,8 @@ class Emitter {
 
     // Queues one event with its JSON payload for every window and returns at
     // once; callable from any thread. Events reach the page in the order they
-    // were emitted. Delivery is fire-and-forget: a failure is never reported.
+    // were emitted, as their name's EventDelivery allows. Delivery is
+    // fire-and-forget: a failure is never reported.
     virtual void emit(std::string_view event, std::string json) = 0;
 };
 

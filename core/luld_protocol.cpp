@@ -1,36 +1,18 @@
 #include "core/luld_protocol.hpp"
 
-#include "core/relay_protocol.hpp"
+#include "core/json_read.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include <optional>
 #include <string>
+#include <string_view>
 
 namespace varnex {
 
 namespace {
 
 namespace json = boost::json;
-
-// A member of `data` as a string; nullopt when missing or of another type.
-std::optional<std::string> string_member(const json::object& data, std::string_view name) {
-    const json::value* v = data.if_contains(name);
-    if (v == nullptr || !v->is_string()) {
-        return std::nullopt;
-    }
-    return std::string(v->get_string());
-}
-
-// A member of `data` as a double (any JSON number); 0 when missing or of another type.
-double number_member(const json::object& data, std::string_view name) {
-    const json::value* v = data.if_contains(name);
-    if (v == nullptr || !v->is_number()) {
-        return 0.0;
-    }
-    return v->is_double() ? json_double(v->get_double()) : v->to_number<double>();
-}
 
 // A band from the "data" member. A "data" that is not an object has none of
 // the members, so every one gets its default.
@@ -40,10 +22,13 @@ LuldUpdate band_from(const json::value& data) {
     if (members == nullptr) {
         return band;
     }
-    band.symbol = string_member(*members, "symbol").value_or(std::string());
-    band.limit_up = number_member(*members, "limit_up");
-    band.limit_down = number_member(*members, "limit_down");
-    band.indicator = string_member(*members, "indicator");
+    // Missing or mistyped members read as their defaults: "", 0 and absent.
+    band.symbol = string_member(*members, "symbol").value_or(std::string_view());
+    band.limit_up = number_member(*members, "limit_up").value_or(0.0);
+    band.limit_down = number_member(*members, "limit_down").value_or(0.0);
+    if (const auto indicator = string_member(*members, "indicator")) {
+        band.indicator = std::string(*indicator);
+    }
     return band;
 }
 
@@ -59,11 +44,11 @@ LuldInbound decode_luld_message(std::string_view text, LuldUpdate& band) {
     if (object == nullptr) {
         return LuldInbound::Ignored;
     }
-    const json::value* type = object->if_contains("type");
-    if (type == nullptr || !type->is_string()) {
+    const auto type = string_member(*object, "type");
+    if (!type) {
         return LuldInbound::Ignored;
     }
-    if (type->get_string() == "Luld") {
+    if (*type == "Luld") {
         const json::value* data = object->if_contains("data");
         if (data == nullptr) {
             return LuldInbound::Ignored;
@@ -71,7 +56,7 @@ LuldInbound decode_luld_message(std::string_view text, LuldUpdate& band) {
         band = band_from(*data);
         return LuldInbound::Band;
     }
-    if (type->get_string() == "Ping") {
+    if (*type == "Ping") {
         return LuldInbound::Ping;
     }
     return LuldInbound::Ignored;

@@ -51,13 +51,6 @@ struct Dropped {};  // invalid JSON, or a known message lacking a required membe
 using RelayMessage = std::variant<DepthUpdate, TradeUpdate, RtVolumeUpdate, ContractInfo, Snapshot,
                                   JsonPongRequest, StatusLine, UnknownLine, Dropped>;
 
-// The value of a JSON number that the parser read as a double. Boost.JSON 1.81
-// reads zero with a huge exponent ("0e+99999999") as NaN; JSON has no NaN, and
-// that number is zero.
-inline double json_double(double parsed) {
-    return parsed != parsed ? 0.0 : parsed;
-}
-
 // Decodes frames one at a time. Flat messages are read straight off the
 // parser's events into reused buffers, without building a JSON document; only
 // a snapshot is parsed into one, which it then owns.

@@ -176,7 +176,7 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
         threads = std::max(2U, std::thread::hardware_concurrency());
     }
     impl.runtime = std::make_unique<Runtime>(threads);
-    impl.port = std::make_shared<GtkShellPort>(impl.runtime->executor());
+    impl.port = std::make_shared<GtkShellPort>(impl.runtime->executor(), shell.config.event_kinds);
     impl.port_base = impl.port;
     impl.port->attach(&shell);
     shell.port = impl.port;

@@ -63,6 +63,9 @@ struct AppConfig {
     std::optional<std::filesystem::path> snapshot_after_load;
     // Where the page's console messages go; unset: the log, at DEBUG.
     std::function<void(const ConsoleMessage&)> console_sink;
+    // How the events the program emits are delivered, one entry per name;
+    // names not listed carry state (bridge/port.hpp).
+    std::vector<EventKind> event_kinds;
     // Called on the main thread once the last window has closed, just before
     // the process ends: for work that must not be cut off half-way.
     std::function<void()> before_exit;

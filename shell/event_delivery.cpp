@@ -1,9 +1,11 @@
 // Events towards the pages: emitted from any thread, batched into one script
-// evaluation per window at a time, with at most one waiting "depth-update"
-// (a newer one takes its place) and a bounded backlog of the others, of which
-// only trade prints and superseded state are ever dropped. A page gets events
-// once its script listens; it is first given the kept newest state, so one
-// that loads late or again shows what an always-loaded page would.
+// evaluation per window at a time, with at most one waiting event of each
+// newest-only name (a newer one takes its place) and a bounded backlog of the
+// others, of which only droppable events and superseded state are ever
+// dropped. The program declares each name's delivery (EventKind); the shell
+// knows no event by name. A page gets events once its script listens; it is
+// first given the kept newest state, so one that loads late or again shows
+// what an always-loaded page would.
 
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
@@ -19,13 +21,6 @@
 namespace varnex {
 
 namespace {
-
-// The one event of which only the newest matters.
-constexpr std::string_view frame_event = "depth-update";
-// The one event that may be lost when the page falls behind: a trade print
-// (the tape shows the newest ones). Every other event carries state, whose
-// newest value the page must get.
-constexpr std::string_view trade_event = "trade-update";
 
 // The script that hands `events` (name, payload JSON) to a page in one
 // evaluation; payloads travel as JSON strings so one malformed payload costs
@@ -54,45 +49,67 @@ std::string delivery_script(const Events& events) {
 
 }  // namespace
 
-void GtkShellPort::keep_locked(std::string_view event, const std::string& json) {
+const EventKind* GtkShellPort::kind_of(std::string_view event) const {
+    for (const EventKind& kind : kinds_) {
+        if (kind.name == event) {
+            return &kind;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::size_t> GtkShellPort::waiting_newest_locked(std::string_view event) const {
+    for (const std::size_t at : newest_at_) {
+        if (events_[at].first == event) {
+            return at;
+        }
+    }
+    return std::nullopt;
+}
+
+void GtkShellPort::keep_locked(std::string_view event, const EventKind* kind,
+                               const std::string& json) {
     const std::uint64_t key = next_key_++;
-    if (event == trade_event) {
-        kept_trade_keys_.push_back(key);
-        if (kept_trade_keys_.size() > kept_trades) {
-            kept_.erase(kept_trade_keys_.front());
-            kept_trade_keys_.pop_front();
+    kept_.emplace(key, std::pair(std::string(event), json));
+    if (kind != nullptr && kind->delivery == EventDelivery::Droppable) {
+        auto& keys = kept_droppable_[static_cast<std::size_t>(kind - kinds_.data())];
+        keys.push_back(key);
+        while (keys.size() > kind->kept) {
+            kept_.erase(keys.front());
+            keys.pop_front();
         }
     } else if (auto it = kept_of_kind_.find(event); it != kept_of_kind_.end()) {
         kept_.erase(std::exchange(it->second, key));
     } else {
         kept_of_kind_.emplace(std::string(event), key);
     }
-    kept_.emplace(key, std::pair(std::string(event), json));
 }
 
 void GtkShellPort::emit(std::string_view event, std::string json) {
+    const EventKind* kind = kind_of(event);
+    const bool newest_only = kind != nullptr && kind->delivery == EventDelivery::NewestOnly;
     bool schedule = false;
     {
         std::lock_guard lock(mutex_);
         if (detached_) {
             return;
         }
-        keep_locked(event, json);
-        if (event == frame_event && frame_at_) {
-            events_[*frame_at_].second = std::move(json);
-            return;  // a flush is already due for the waiting frame
-        }
-        if (event == frame_event) {
-            frame_at_ = events_.size();
+        keep_locked(event, kind, json);
+        if (newest_only) {
+            if (const auto at = waiting_newest_locked(event)) {
+                events_[*at].second = std::move(json);
+                return;  // a flush is already due for the waiting one
+            }
+            newest_at_.push_back(events_.size());
         } else {
             waiting_bytes_ += event.size() + json.size();
         }
         events_.emplace_back(std::string(event), std::move(json));
-        const std::size_t frames = frame_at_ ? 1 : 0;
-        while (events_.size() - frames > max_waiting_events ||
-               (waiting_bytes_ > max_waiting_bytes && events_.size() - frames > 1)) {
+        const std::size_t newest = newest_at_.size();
+        while (events_.size() - newest > max_waiting_events ||
+               (waiting_bytes_ > max_waiting_bytes && events_.size() - newest > 1)) {
             if (!drop_one_locked()) {
-                break;  // each waiting event is the newest of its kind: a handful
+                break;  // each waiting event is the newest of its name: a handful
             }
             ++dropped_;
         }
@@ -107,34 +124,39 @@ void GtkShellPort::emit(std::string_view event, std::string json) {
 }
 
 bool GtkShellPort::drop_one_locked() {
-    const auto is_frame = [&](std::size_t index) { return frame_at_ && *frame_at_ == index; };
-    // The oldest trade print, else the oldest event that a newer one of its
-    // kind supersedes.
+    const auto waits_as_newest = [&](std::size_t index) {
+        return std::find(newest_at_.begin(), newest_at_.end(), index) != newest_at_.end();
+    };
+    // The oldest droppable event, else the oldest event that a newer one of
+    // its name supersedes.
     std::size_t victim = events_.size();
     for (std::size_t i = 0; i < events_.size(); ++i) {
-        if (events_[i].first == trade_event) {
+        const EventKind* kind = kind_of(events_[i].first);
+        if (kind != nullptr && kind->delivery == EventDelivery::Droppable) {
             victim = i;
             break;
         }
     }
     if (victim == events_.size()) {
-        std::vector<std::string_view> later;  // the kinds seen after the position
+        std::vector<std::string_view> later;  // the names seen after the position
         for (std::size_t i = events_.size(); i-- > 0;) {
-            const std::string_view kind = events_[i].first;
-            if (std::find(later.begin(), later.end(), kind) != later.end()) {
-                if (!is_frame(i)) {
+            const std::string_view name = events_[i].first;
+            if (std::find(later.begin(), later.end(), name) != later.end()) {
+                if (!waits_as_newest(i)) {
                     victim = i;
                 }
             } else {
-                later.push_back(kind);
+                later.push_back(name);
             }
         }
     }
     if (victim == events_.size()) {
         return false;
     }
-    if (frame_at_ && *frame_at_ > victim) {
-        --*frame_at_;
+    for (std::size_t& at : newest_at_) {
+        if (at > victim) {
+            --at;
+        }
     }
     const auto it = events_.begin() + static_cast<std::ptrdiff_t>(victim);
     waiting_bytes_ -= it->first.size() + it->second.size();
@@ -160,7 +182,7 @@ void GtkShellPort::flush_events() {
             return;  // delivered() flushes again; detach() has dropped the events
         }
         batch.swap(events_);
-        frame_at_.reset();
+        newest_at_.clear();
         waiting_bytes_ = 0;
         dropped = std::exchange(dropped_, 0);
         replay_pending_ = false;
@@ -238,11 +260,13 @@ void GtkShellPort::page_listening(WindowEntry& entry) {
 void GtkShellPort::forget_events() {
     std::lock_guard lock(mutex_);
     events_.clear();
-    frame_at_.reset();
+    newest_at_.clear();
     waiting_bytes_ = 0;
     kept_.clear();
     kept_of_kind_.clear();
-    kept_trade_keys_.clear();
+    for (auto& keys : kept_droppable_) {
+        keys.clear();
+    }
 }
 
 void GtkShellPort::page_gone(WindowEntry& entry) {

@@ -123,7 +123,11 @@ class PendingWindowOp {
 // application goes away.
 class GtkShellPort final : public ShellPort, public std::enable_shared_from_this<GtkShellPort> {
   public:
-    explicit GtkShellPort(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    // `kinds`: how the events of each name are delivered (AppConfig::event_kinds).
+    GtkShellPort(boost::asio::any_io_executor executor, std::vector<EventKind> kinds)
+        : executor_(std::move(executor)),
+          kinds_(std::move(kinds)),
+          kept_droppable_(kinds_.size()) {}
 
     boost::asio::any_io_executor executor() override { return executor_; }
 
@@ -152,10 +156,10 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     // its web process ended); it gets no events until it listens again.
     void page_gone(WindowEntry& entry);
 
-    // At most this many events other than "depth-update" wait for the pages,
-    // and at most this many bytes of them; beyond either the oldest trade print
-    // goes, or else the oldest event that a newer one of its kind supersedes.
-    // The newest event of every kind always stays.
+    // At most this many events other than the newest-only ones wait for the
+    // pages, and at most this many bytes of them; beyond either the oldest
+    // droppable event goes, or else the oldest event that a newer one of its
+    // name supersedes. The newest event of every name always stays.
     static constexpr std::size_t max_waiting_events = 10'000;
     static constexpr std::size_t max_waiting_bytes = 64 * 1024 * 1024;
 
@@ -163,14 +167,9 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     // tests that show one window unrelated cases in turn.
     void forget_events();
 
-    // Of the trade prints, this many newest are kept for a page that starts
-    // listening: one more than the page's tape shows, so that the oldest shown
-    // is coloured by the price before it, as on a page that got them all.
-    static constexpr std::size_t kept_trades = 201;
-
     // What waits for the pages now, for tests.
     struct Backlog {
-        std::size_t events = 0;  // including a waiting "depth-update"
+        std::size_t events = 0;  // including the waiting newest-only ones
         std::size_t bytes = 0;   // names and payloads of the others
         bool in_flight = false;
     };
@@ -200,14 +199,20 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     // Main thread: starts one delivery of `script` in each of `windows`.
     void evaluate_in(const std::vector<WindowEntry*>& windows, const std::string& script);
     // Under `mutex_`: drops one waiting event by the rule above; false when
-    // every waiting event is the newest of its kind.
+    // every waiting event is the newest of its name.
     bool drop_one_locked();
+    // The declared delivery of `event`; null: it carries state. `kinds_` never
+    // changes, so no lock is needed.
+    const EventKind* kind_of(std::string_view event) const;
+    // Under `mutex_`: where the newest-only `event` waits, if it does.
+    std::optional<std::size_t> waiting_newest_locked(std::string_view event) const;
 
-    // In the order emitted, except that a newer "depth-update" takes the
-    // payload of the one still waiting, at that one's place: the page draws
-    // only the newest frame.
+    const std::vector<EventKind> kinds_;
+
+    // In the order emitted, except that a newer newest-only event takes the
+    // payload of the one of its name still waiting, at that one's place.
     std::deque<std::pair<std::string, std::string>> events_;
-    std::optional<std::size_t> frame_at_;  // index of the waiting "depth-update"
+    std::vector<std::size_t> newest_at_;  // indexes of the waiting newest-only events
     std::size_t waiting_bytes_ = 0;
     std::size_t dropped_ = 0;  // since the last flush, logged by it
     // A flush is posted, or follows the completion of the running deliveries.
@@ -215,18 +220,18 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     std::size_t in_flight_ = 0;    // evaluations not yet completed
     bool replay_pending_ = false;  // a page waits for the kept events
 
-    // The kept events, in the order emitted: the newest of every kind but
-    // trade prints, and the newest `kept_trades` of those. Each kind's event
-    // carries that kind's whole state (a frame, a lamp, a band, a company
-    // line), and a later event may clear what an earlier one of another kind
-    // showed (a new session clears the book); so delivered in this order they
-    // leave a fresh page as the whole stream would have.
+    // The kept events, in the order emitted: the newest of every name but the
+    // droppable ones, and the newest `kept` of each of those. Each name's
+    // event carries that name's whole state (a frame, a lamp, a band, a
+    // company line), and a later event may clear what an earlier one of
+    // another name showed (a new session clears the book); so delivered in
+    // this order they leave a fresh page as the whole stream would have.
     std::map<std::uint64_t, std::pair<std::string, std::string>> kept_;
-    std::map<std::string, std::uint64_t, std::less<>> kept_of_kind_;  // but trades
-    std::deque<std::uint64_t> kept_trade_keys_;
+    std::map<std::string, std::uint64_t, std::less<>> kept_of_kind_;  // but droppable
+    std::vector<std::deque<std::uint64_t>> kept_droppable_;           // by index in kinds_
     std::uint64_t next_key_ = 0;
     // Under `mutex_`: keeps a copy of the event just emitted.
-    void keep_locked(std::string_view event, const std::string& json);
+    void keep_locked(std::string_view event, const EventKind* kind, const std::string& json);
 };
 
 }  // namespace varnex

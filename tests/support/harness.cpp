@@ -32,6 +32,10 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
     explicit CaptureSink(std::weak_ptr<WindowHarness::Capture> capture)
         : capture_(std::move(capture)) {}
 
+    bool feeds(const WindowHarness::Capture* capture) const {
+        return capture_.lock().get() == capture;
+    }
+
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         if (auto capture = capture_.lock()) {
@@ -137,8 +141,11 @@ WindowHarness::WindowHarness(HarnessOptions options) : capture_(std::make_shared
 WindowHarness::~WindowHarness() {
     app_.reset();
     auto& sinks = logger(gui_target)->sinks();
-    std::erase_if(sinks, [](const spdlog::sink_ptr& s) {
-        return dynamic_cast<CaptureSink*>(s.get()) != nullptr;
+    // Only this harness's own: a second harness in a binary ends before the
+    // shared window does.
+    std::erase_if(sinks, [this](const spdlog::sink_ptr& s) {
+        const auto* sink = dynamic_cast<const CaptureSink*>(s.get());
+        return sink != nullptr && sink->feeds(capture_.get());
     });
 }
 
