@@ -3,6 +3,7 @@
 // force. Every field but depth_changed and depth_nudge sits behind its own asynchronous mutex,
 // held for one read or write unless a caller documents otherwise.
 
+#include "app/names.hpp"
 #include "app/payloads.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/ticker.hpp"
@@ -43,8 +44,16 @@ struct AppTimings {
 // emitted under its lock, so the page gets them in the order taken.
 struct LuldShown {};
 
+// The connection settings in force, one for the whole program: every
+// window's state shares them.
+using SharedSettings = std::shared_ptr<AsyncMutex<AppSettings>>;
+
 // The start-up values AppState is created from.
 struct AppStateInit {
+    // The window this state is the viewer of: its title follows the session.
+    std::string window_label = main_window_label;
+    // The settings shared with other windows; null: `settings`, this state's own.
+    SharedSettings shared_settings;
     AppSettings settings;
     std::size_t depth = 15;  // no floor here: the commands raise it to 10
     std::int32_t ibkr_rows = 10;
@@ -52,10 +61,13 @@ struct AppStateInit {
     AppTimings timings;
 };
 
+// The viewer of one window: its symbol, session, display choices and band
+// feed. The settings are the program's, shared by every window's state.
 struct AppState {
     explicit AppState(AppStateInit init);
 
     const AppTimings timings;  // fixed at creation; read without a lock
+    const std::string window_label;
 
     AsyncMutex<std::optional<std::string>> symbol;
     AsyncMutex<bool> connected{false};
@@ -67,11 +79,19 @@ struct AppState {
     AsyncMutex<bool> always_on_top{false};
     AsyncMutex<bool> luld_enabled;
     AsyncMutex<LuldShown> luld_shown;
-    AsyncMutex<AppSettings> settings;
+
+  private:
+    SharedSettings shared_settings_;
+
+  public:
+    AsyncMutex<AppSettings>& settings;  // the program's (shared_settings)
 
     // The current session (running, or stopped and kept until the next start),
     // held through a whole session start or stop, so two never interleave.
     AsyncMutex<std::shared_ptr<Session>> connect_lock;
+    // Set under `connect_lock` once the window has closed: no session starts
+    // for it any more.
+    std::atomic<bool> window_closed{false};
 
     // Set by "set_depth", cleared at session start, swapped to false by the
     // depth task, which then emits a frame even if the book did not change.

@@ -8,7 +8,9 @@
 #include "app/session.hpp"
 #include "app/settings_file.hpp"
 #include "app/state_access.hpp"
+#include "app/viewers.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
@@ -26,6 +28,11 @@ using State = std::shared_ptr<AppState>;
 
 CommandResult no_value() {
     return json::value(nullptr);
+}
+
+// A call from a window that has no viewer: it has just closed.
+Awaitable no_viewer(std::string label) {
+    co_return make_error(fmt::format("no window labelled \"{}\"", label));
 }
 
 std::size_t display_depth(std::uint64_t requested) {
@@ -50,7 +57,7 @@ Awaitable disconnect(CommandCall call, State state) {
     co_await stop_session(*state, *current);
     co_await emit_connection_status(*call.app, *state, Connected::No);
     // Without the window there is no title to reset.
-    (void)co_await call.app->set_title(main_window_label, base_title);
+    (void)co_await call.app->set_title(state->window_label, base_title);
     co_return no_value();
 }
 
@@ -129,7 +136,30 @@ Awaitable get_settings(CommandCall, State state) {
     co_return to_json_value(payload);
 }
 
-Awaitable save_settings_command(CommandCall call, State state) {
+// Starts the session of every viewer that has one again, each on its own
+// symbol, so that all of them run on the settings just saved. The caller's own
+// viewer is reached through the caller's port.
+asio::awaitable<void> restart_sessions(const CommandCall& call, const State& caller,
+                                       std::vector<Viewer> viewers) {
+    for (Viewer& viewer : viewers) {
+        std::shared_ptr<ShellPort> port = viewer.state == caller ? call.app : viewer.port;
+        if (!port) {
+            continue;  // a window whose port is not known yet has no session
+        }
+        std::optional<std::string> symbol = co_await read_field(viewer.state->symbol);
+        if (!symbol) {
+            continue;
+        }
+        const bool connected = co_await read_field(viewer.state->connected);
+        if (!connected) {
+            continue;
+        }
+        co_await connect_inner(std::move(*symbol), std::move(port), viewer.state);
+    }
+}
+
+Awaitable save_settings_command(CommandCall call, State state,
+                                std::shared_ptr<const Viewers> viewers) {
     AppSettings settings;
     settings.remote = call.args.string("remote");
     std::string api_key = call.args.string("api_key");
@@ -147,15 +177,7 @@ Awaitable save_settings_command(CommandCall call, State state) {
             co_return saved.error();  // the new values stay in force in memory
         }
     }
-    std::optional<std::string> symbol = co_await read_field(state->symbol);
-    if (!symbol) {
-        co_return no_value();
-    }
-    const bool connected = co_await read_field(state->connected);
-    if (!connected) {
-        co_return no_value();
-    }
-    co_await connect_inner(std::move(*symbol), call.app, state);
+    co_await restart_sessions(call, state, viewers->all());
     co_return no_value();
 }
 
@@ -169,10 +191,16 @@ Awaitable close_window(CommandCall call) {
 
 }  // namespace
 
-void register_commands(CommandRegistry& registry, std::shared_ptr<AppState> state) {
-    // A handler bound to the state it reads and changes.
-    const auto with_state = [&state](Awaitable (*handler)(CommandCall, State)) -> CommandHandler {
-        return [handler, state](CommandCall call) { return handler(std::move(call), state); };
+void register_commands(CommandRegistry& registry, std::shared_ptr<Viewers> viewers) {
+    // A handler bound to the viewer of the window whose page calls it.
+    const auto with_state = [&viewers](Awaitable (*handler)(CommandCall, State)) -> CommandHandler {
+        return [handler, viewers](CommandCall call) -> Awaitable {
+            State state = viewers->find(call.window_label);
+            if (!state) {
+                return no_viewer(call.window_label);
+            }
+            return handler(std::move(call), std::move(state));
+        };
     };
     registry.add("connect", {{"symbol", ArgType::String}, {"depth", ArgType::UnsignedInteger}},
                  with_state(connect));
@@ -189,8 +217,22 @@ void register_commands(CommandRegistry& registry, std::shared_ptr<AppState> stat
                  {{"remote", ArgType::String},
                   {"api_key", ArgType::String},
                   {"luld_ws_url", ArgType::String}},
-                 with_state(save_settings_command));
+                 [viewers](CommandCall call) -> Awaitable {
+                     State state = viewers->find(call.window_label);
+                     if (!state) {
+                         return no_viewer(call.window_label);
+                     }
+                     return save_settings_command(std::move(call), std::move(state), viewers);
+                 });
     registry.add("close_window", {}, close_window);
+}
+
+void register_commands(CommandRegistry& registry, std::shared_ptr<AppState> state) {
+    AppStateInit unused;
+    auto viewers = std::make_shared<Viewers>(std::move(unused));
+    const std::string label = state->window_label;
+    viewers->add(Viewer{label, std::move(state), nullptr});
+    register_commands(registry, std::move(viewers));
 }
 
 }  // namespace varnex

@@ -1,8 +1,9 @@
 #pragma once
-// The ten commands the page drives the native side with. Each handler holds
-// the shared AppState it was registered with.
+// The ten commands the page drives the native side with. Each call acts on the
+// viewer of the window whose page made it.
 
 #include "app/app_state.hpp"
+#include "app/viewers.hpp"
 #include "bridge/commands.hpp"
 
 #include <memory>
@@ -16,8 +17,12 @@ inline constexpr std::size_t min_display_depth = 10;
 
 // Adds "connect", "disconnect", "set_depth", "set_stats_visible",
 // "set_always_on_top", "set_luld_enabled", "get_state", "get_settings",
-// "save_settings" and "close_window" with their declared arguments; the
-// handlers read and change `state`.
+// "save_settings" and "close_window" with their declared arguments. Each
+// handler reads and changes the viewer of the calling window; a save of the
+// settings restarts the session of every viewer that has one.
+void register_commands(CommandRegistry& registry, std::shared_ptr<Viewers> viewers);
+// The same for a program of one viewer, `state`, whose window is labelled
+// `state->window_label`.
 void register_commands(CommandRegistry& registry, std::shared_ptr<AppState> state);
 
 }  // namespace varnex

@@ -226,6 +226,9 @@ asio::awaitable<void> stop_session(AppState& state, std::shared_ptr<Session>& cu
 asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPort> app,
                                     std::shared_ptr<AppState> state) {
     auto current = co_await state->connect_lock.lock();
+    if (state->window_closed.load()) {
+        co_return;  // its window has gone: nothing may connect for it
+    }
     co_await stop_session(*state, *current);
 
     state->depth_changed.store(false);
@@ -241,7 +244,7 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPor
     co_await write_field(state->connected, true);
     co_await emit_connection_status(*app, *state, Connected::Yes);
     // Without the window (or with a window that refuses) the title stays as it is.
-    (void)co_await app->set_title(main_window_label, session_title(symbol));
+    (void)co_await app->set_title(state->window_label, session_title(symbol));
 
     session->start_relay(settings, state->timings);
     session->start_forwarding();
@@ -254,6 +257,13 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPor
 asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
     auto current = co_await state->connect_lock.lock();
     co_await stop_session(*state, *current);
+}
+
+asio::awaitable<void> close_inner(std::shared_ptr<AppState> state) {
+    auto current = co_await state->connect_lock.lock();
+    state->window_closed.store(true);
+    co_await stop_session(*state, *current);
+    current->reset();
 }
 
 void start_session_at_launch(const std::optional<std::string>& symbol,

@@ -134,6 +134,11 @@ boost::asio::awaitable<void> stop_session(AppState& state, std::shared_ptr<Sessi
 // The session tells the page through its own port.
 boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state);
 
+// The end of a viewer whose window has closed: stops its session and band
+// feed, which closes their connections, and lets no session start for it any
+// more (a connect or a settings save still under way finds it closed).
+boost::asio::awaitable<void> close_inner(std::shared_ptr<AppState> state);
+
 // The session start at launch for the command line's symbol: normalises it and,
 // unless nothing is left, spawns a task that runs connect_inner. The display
 // depth stays what the state holds (no floor of 10 here). Returns at once.

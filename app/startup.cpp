@@ -5,6 +5,8 @@
 #include "app/payloads.hpp"
 #include "app/session.hpp"
 #include "app/settings_file.hpp"
+#include "app/viewers.hpp"
+#include "core/async/task.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -71,14 +73,35 @@ AppConfig viewer_app_config() {
     return config;
 }
 
-std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const Args& args) {
-    return std::make_shared<AppState>(AppStateInit{
+AppStateInit app_state_init(const AppSettings& settings, const Args& args) {
+    return AppStateInit{
+        .window_label = main_window_label,
+        .shared_settings = nullptr,
         .settings = settings,
         .depth = args.depth,
         .ibkr_rows = args.ibkr_rows,
         .luld_enabled = args.luld_enabled,
         .timings = AppTimings{},
-    });
+    };
+}
+
+std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const Args& args) {
+    return std::make_shared<AppState>(app_state_init(settings, args));
+}
+
+void add_window_hooks(AppConfig& config, const std::shared_ptr<Viewers>& viewers) {
+    config.window_opened = [viewers](const std::string& label,
+                                     const std::shared_ptr<ShellPort>& port) {
+        viewers->add(Viewer{label, viewers->make_state(label), port});
+    };
+    config.window_closed = [viewers](const std::string& label) {
+        std::optional<Viewer> viewer = viewers->remove(label);
+        if (!viewer || !viewer->port) {
+            return;
+        }
+        // The port is cut, but its executor is the runtime's.
+        spawn(viewer->port->executor(), close_inner(std::move(viewer->state)));
+    };
 }
 
 int run(int argc, const char* const* argv) {
@@ -88,17 +111,21 @@ int run(int argc, const char* const* argv) {
     auto log = logger(gui_target);
     log->info("Starting Varnex GUI ({})", shell_name);
 
-    // Created before the window: the commands, the launch session and the page
-    // hook share it.
-    auto state = make_app_state(settings, args);
+    // Created before the windows: the commands, the launch session, the page
+    // hooks and the windows the user opens share them.
+    auto viewers = std::make_shared<Viewers>(app_state_init(settings, args));
+    auto state = viewers->make_state(main_window_label);
+    viewers->add(Viewer{main_window_label, state, nullptr});
     AppConfig config = viewer_app_config();
     if (const char* snapshot = std::getenv(snapshot_env);
         snapshot != nullptr && *snapshot != '\0') {
         config.snapshot_after_load = snapshot;
     }
+    add_window_hooks(config, viewers);
     CommandRegistry commands;
-    register_commands(commands, state);
-    auto setup = [symbol = args.symbol, state](const std::shared_ptr<ShellPort>& app) {
+    register_commands(commands, viewers);
+    auto setup = [symbol = args.symbol, state, viewers](const std::shared_ptr<ShellPort>& app) {
+        viewers->set_port(main_window_label, app);
         start_session_at_launch(symbol, app, state);
     };
     auto app = Application::build(std::move(config), std::move(commands), std::move(setup));

@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/names.hpp"
 #include "app/settings_file.hpp"
+#include "app/viewers.hpp"
 #include "core/config.hpp"
 #include "shell/application.hpp"
 
@@ -29,8 +30,14 @@ AppSettings merge_settings(const SavedSettings& file, const Args& args);
 // The application and its one main window, as the product configures them.
 AppConfig viewer_app_config();
 
-// The program's state, from the merged settings and the options.
+// What every window's state starts at: the merged settings and the options.
+AppStateInit app_state_init(const AppSettings& settings, const Args& args);
+// The first window's state, from the merged settings and the options.
 std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const Args& args);
+
+// Ctrl+N opens a window with a viewer of its own at the defaults; a window
+// that closes stops its viewer's session and band feed.
+void add_window_hooks(AppConfig& config, const std::shared_ptr<Viewers>& viewers);
 
 // The whole program: logging, options, settings, the window, the event loop.
 // Returns only when the window cannot be built (non-zero); otherwise the

@@ -138,6 +138,10 @@ Result<void> register_application(GtkShell& shell) {
         shell.icons = g_list_append(shell.icons, draw_app_icon(size));
     }
     gtk_window_set_default_icon_list(shell.icons);
+    if (shell.config.window_opened) {
+        const char* new_window_keys[] = {"<Primary>n", nullptr};
+        gtk_application_set_accels_for_action(shell.app.get(), "win.new-window", new_window_keys);
+    }
     return {};
 }
 
@@ -176,16 +180,20 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
         threads = std::max(2U, std::thread::hardware_concurrency());
     }
     impl.runtime = std::make_unique<Runtime>(threads);
-    impl.port = std::make_shared<GtkShellPort>(impl.runtime->executor(), shell.config.event_kinds);
-    impl.port_base = impl.port;
-    impl.port->attach(&shell);
-    shell.port = impl.port;
+    shell.executor = impl.runtime->executor();
 
     for (const auto& w : shell.config.windows) {
-        if (auto made = create_window(shell, w); !made) {
+        WindowPlace place;
+        if (!shell.windows.empty()) {
+            place.related = shell.windows.front()->view;
+        }
+        if (auto made = create_window(shell, w, place); !made) {
             return made.error();
         }
     }
+    shell.port = shell.windows.front()->port;
+    impl.port = shell.port;
+    impl.port_base = impl.port;
     if (setup) {
         setup(impl.port_base);
     }
@@ -198,9 +206,17 @@ Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Application::~Application() {
     GtkShell& shell = impl_->shell;
     shell.automation.reset();
+    for (const auto& w : shell.windows) {
+        if (w->port) {
+            w->port->detach();
+        }
+    }
     if (impl_->port) {
         impl_->port->detach();
     }
+    // The windows destroyed below are the teardown's, not the user's.
+    shell.config.window_opened = nullptr;
+    shell.config.window_closed = nullptr;
     if (impl_->runtime) {
         impl_->runtime->stop();
         // Tasks may still hold the port. The command handlers may hold state
@@ -242,6 +258,14 @@ bool Application::finished() const {
 
 const std::shared_ptr<ShellPort>& Application::port() const {
     return impl_->port_base;
+}
+
+std::vector<std::string> Application::window_labels() const {
+    std::vector<std::string> labels;
+    for (const auto& w : impl_->shell.windows) {
+        labels.push_back(w->config.label);
+    }
+    return labels;
 }
 
 CommandRegistry& Application::commands() {

@@ -69,6 +69,18 @@ struct AppConfig {
     // Called on the main thread once the last window has closed, just before
     // the process ends: for work that must not be cut off half-way.
     std::function<void()> before_exit;
+    // When set, Ctrl+N in a window opens another window like it (same page and
+    // size, the configured title, offset from it, its web view sharing the
+    // web process of the first), labelled "ladder-2", "ladder-3", ...; this is
+    // called on the main thread with the new window's label and port before
+    // its page can call any command.
+    std::function<void(const std::string& label, const std::shared_ptr<ShellPort>& port)>
+        window_opened;
+    // Called on the main thread once a window has closed (by the window
+    // manager, close_window or the page), for every window but those the
+    // application's own teardown destroys. Its port is cut first: nothing
+    // emitted for it any more reaches a page.
+    std::function<void(const std::string& label)> window_closed;
 };
 
 // Called once on the main thread after the windows exist and before the first
@@ -100,8 +112,11 @@ class Application {
     // Whether every window has closed (for callers that drive the loop themselves).
     bool finished() const;
 
-    // The shell's side of the port, as command handlers and tasks hold it.
+    // The first window's side of the port, as its command handlers and tasks
+    // hold it: its events reach that window's page only.
     const std::shared_ptr<ShellPort>& port() const;
+    // The labels of the open windows, in the order they were opened.
+    std::vector<std::string> window_labels() const;
     CommandRegistry& commands();
     Impl& impl() { return *impl_; }
 

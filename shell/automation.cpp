@@ -31,7 +31,7 @@ namespace automation {
 namespace {
 
 constexpr const char* automation_variable = "VARNEX_AUTOMATION";
-// Every request acts on the window with this label.
+// A request without a "window" member acts on the window with this label.
 constexpr const char* default_window = "main";
 
 struct NamedOperation {
@@ -50,9 +50,26 @@ constexpr NamedOperation operations[] = {
     {"resize", op_resize},
 };
 
-// The one place that decides which window a request acts on.
-Target target_of(const SessionPtr& session, const json::object&) {
-    return Target{session, default_window};
+// The one place that decides which window a request acts on: the label in its
+// "window" member, else the main window.
+Result<Target> target_of(const SessionPtr& session, const json::object& req) {
+    if (!req.contains("window")) {
+        return Target{session, default_window};
+    }
+    auto label = required_string(req, "window");
+    if (!label) {
+        return label.error();
+    }
+    return Target{session, std::move(*label)};
+}
+
+// The open windows' labels, in the order they were opened.
+json::value window_list(const GtkShell& shell) {
+    json::array labels;
+    for (const auto& w : shell.windows) {
+        labels.emplace_back(w->config.label);
+    }
+    return labels;
 }
 
 }  // namespace
@@ -78,14 +95,23 @@ void handle_request(const SessionPtr& session, const std::string& line, Reply do
     if (!op) {
         return done(op.error());
     }
-    const Target target = target_of(session, req);
-    WindowEntry* w = window_or_reply(target, done);
+    if (*op == "windows") {
+        if (session->shell == nullptr) {
+            return done(make_error("the application has ended"));
+        }
+        return done(window_list(*session->shell));
+    }
+    const auto target = target_of(session, req);
+    if (!target) {
+        return done(target.error());
+    }
+    WindowEntry* w = window_or_reply(*target, done);
     if (w == nullptr) {
         return;
     }
     for (const auto& named : operations) {
         if (named.op == *op) {
-            return named.run(target, *w, req, std::move(done));
+            return named.run(*target, *w, req, std::move(done));
         }
     }
     done(make_error(fmt::format("unknown op \"{}\"", *op)));

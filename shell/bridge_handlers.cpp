@@ -72,7 +72,8 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
     }
 
     const std::string command = prepared->name;
-    auto port = shell.port;
+    // The window's own port: what the command emits reaches this page only.
+    std::shared_ptr<ShellPort> port = entry->port;
     boost::asio::co_spawn(
         port->executor(), run_command(std::move(*prepared), entry->config.label, port),
         [reply = ScriptReplyPtr(webkit_script_message_reply_ref(reply)),
@@ -130,8 +131,8 @@ gboolean on_console_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 gboolean on_ready_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                           gpointer data) {
     auto* entry = static_cast<WindowEntry*>(data);
-    if (entry->shell->port) {
-        entry->shell->port->page_listening(*entry);
+    if (entry->port) {
+        entry->port->page_listening(*entry);
     }
     return FALSE;  // WebKit answers the page with undefined
 }

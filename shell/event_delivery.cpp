@@ -1,5 +1,5 @@
-// Events towards the pages: emitted from any thread, batched into one script
-// evaluation per window at a time, with at most one waiting event of each
+// Events towards one window's page: emitted from any thread, batched into one
+// script evaluation at a time, with at most one waiting event of each
 // newest-only name (a newer one takes its place) and a bounded backlog of the
 // others, of which only droppable events and superseded state are ever
 // dropped. The program declares each name's delivery (EventKind); the shell
@@ -172,8 +172,8 @@ GtkShellPort::Backlog GtkShellPort::backlog() {
 void GtkShellPort::flush_events() {
     std::deque<std::pair<std::string, std::string>> batch;
     std::vector<std::pair<std::string, std::string>> replay;
-    std::vector<WindowEntry*> listening;  // get the batch
-    std::vector<WindowEntry*> fresh;      // get the kept events instead
+    WindowEntry* listening = nullptr;  // gets the batch
+    WindowEntry* fresh = nullptr;      // gets the kept events instead
     std::size_t dropped = 0;
     {
         std::lock_guard lock(mutex_);
@@ -186,54 +186,49 @@ void GtkShellPort::flush_events() {
         waiting_bytes_ = 0;
         dropped = std::exchange(dropped_, 0);
         replay_pending_ = false;
-        for (const auto& w : shell_->windows) {
-            if (w->page_listening) {
-                (w->replay_due ? fresh : listening).push_back(w.get());
-                w->replay_due = false;
-            }
+        if (window_ != nullptr && window_->page_listening) {
+            (window_->replay_due ? fresh : listening) = window_;
+            window_->replay_due = false;
         }
         // Taken with the batch: every event of the batch is among the kept
         // ones or superseded by one of them.
-        if (!fresh.empty()) {
+        if (fresh != nullptr) {
             replay.reserve(kept_.size());
             for (const auto& [key, event] : kept_) {
                 replay.push_back(event);
             }
         }
-        in_flight_ = (batch.empty() ? 0 : listening.size()) + (replay.empty() ? 0 : fresh.size());
+        in_flight_ = (batch.empty() || listening == nullptr ? 0 : 1) + (replay.empty() ? 0 : 1);
     }
     if (dropped > 0) {
         logger(gui_target)
             ->warn("The page fell behind; dropped the {} oldest waiting events", dropped);
     }
-    if (!batch.empty()) {
-        evaluate_in(listening, delivery_script(batch));
+    if (!batch.empty() && listening != nullptr) {
+        evaluate_in(*listening, delivery_script(batch));
     }
     if (!replay.empty()) {
-        evaluate_in(fresh, delivery_script(replay));
+        evaluate_in(*fresh, delivery_script(replay));
     }
 }
 
-void GtkShellPort::evaluate_in(const std::vector<WindowEntry*>& windows,
-                               const std::string& script) {
-    for (WindowEntry* w : windows) {
-        // The callback runs also when the web process dies or the page goes
-        // away meanwhile (with an error), so the count always comes back down.
-        webkit_web_view_evaluate_javascript(
-            w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-            +[](GObject* source, GAsyncResult* result, gpointer data) {
-                const std::unique_ptr<std::shared_ptr<GtkShellPort>> self(
-                    static_cast<std::shared_ptr<GtkShellPort>*>(data));
-                {
-                    ErrorPtr error;
-                    // A failed delivery is reported to nobody: events are fire and forget.
-                    const ObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(
-                        WEBKIT_WEB_VIEW(source), result, error.out()));
-                }
-                (*self)->delivered();
-            },
-            new std::shared_ptr<GtkShellPort>(shared_from_this()));
-    }
+void GtkShellPort::evaluate_in(WindowEntry& window, const std::string& script) {
+    // The callback runs also when the web process dies or the page goes away
+    // meanwhile (with an error), so the count always comes back down.
+    webkit_web_view_evaluate_javascript(
+        window.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<std::shared_ptr<GtkShellPort>> self(
+                static_cast<std::shared_ptr<GtkShellPort>*>(data));
+            {
+                ErrorPtr error;
+                // A failed delivery is reported to nobody: events are fire and forget.
+                const ObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(source), result, error.out()));
+            }
+            (*self)->delivered();
+        },
+        new std::shared_ptr<GtkShellPort>(shared_from_this()));
 }
 
 void GtkShellPort::page_listening(WindowEntry& entry) {

@@ -57,9 +57,13 @@ struct AutomationDeleter {
 };
 using AutomationPtr = std::unique_ptr<Automation, AutomationDeleter>;
 
+class GtkShellPort;
+
 struct WindowEntry {
     GtkShell* shell = nullptr;
     WindowConfig config;
+    // This window's side of the port: its events reach this window's page only.
+    std::shared_ptr<GtkShellPort> port;
     GtkWindow* window = nullptr;  // owned by GTK as a toplevel
     WebKitWebView* view = nullptr;
     ObjectPtr<WebKitUserContentManager> content;
@@ -70,8 +74,6 @@ struct WindowEntry {
     // ... and it has yet to be given what the events so far left on screen.
     bool replay_due = false;
 };
-
-class GtkShellPort;
 
 // The GTK half; main thread only.
 struct GtkShell {
@@ -84,7 +86,13 @@ struct GtkShell {
     GList* icons = nullptr;
     std::string bridge_script;
     std::vector<std::unique_ptr<WindowEntry>> windows;
+    // The first configured window's port (Application::port()).
     std::shared_ptr<GtkShellPort> port;
+    // The runtime's executor, for the ports of the windows the user opens.
+    boost::asio::any_io_executor executor;
+    // Labels of the windows the user opens: "ladder-2", "ladder-3", ...; never
+    // reused, so nothing meant for a closed window can reach a new one.
+    unsigned next_window_number = 2;
     bool snapshot_started = false;
     AutomationPtr automation;
 
@@ -117,10 +125,11 @@ class PendingWindowOp {
 
 }  // namespace detail
 
-// The shell's side of the port, the thread-safe half of the application shared
-// with command handlers and tasks: the event queue and the window operations.
-// Its link to the GTK half is touched on the main thread only and cut when the
-// application goes away.
+// The shell's side of the port for one window, the thread-safe half of the
+// application shared with that window's command handlers and tasks: the
+// window's event queue and the window operations (on any window, by label).
+// Its link to the GTK half is touched on the main thread only and cut when its
+// window closes or the application goes away.
 class GtkShellPort final : public ShellPort, public std::enable_shared_from_this<GtkShellPort> {
   public:
     // `kinds`: how the events of each name are delivered (AppConfig::event_kinds).
@@ -138,14 +147,19 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
                                                            KeepAbove keep_above) override;
     boost::asio::awaitable<Result<void>> close_window(std::string label) override;
 
-    void attach(GtkShell* shell) { shell_ = shell; }
+    // Main thread: the port of `window`, whose page gets the events.
+    void attach(GtkShell* shell, WindowEntry* window) {
+        shell_ = shell;
+        window_ = window;
+    }
     // Main thread: from now on events are dropped and window operations end
     // with "the application has ended", also those already waiting for the
-    // main loop.
+    // main loop. Done when the port's window closes, and to every port when
+    // the application goes away.
     void detach();
-    // Main thread: hands the waiting events to the pages in one evaluation per
-    // window, unless the previous one is still running; its completion then
-    // flushes again.
+    // Main thread: hands the waiting events to the page in one evaluation,
+    // unless the previous one is still running; its completion then flushes
+    // again.
     void flush_events();
     // Main thread: the page of `entry` listens now, at its first load or any
     // later one (a reload after its web process ended). Before any further
@@ -189,15 +203,16 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     bool claim(const std::shared_ptr<detail::PendingWindowOp>& op);
 
     boost::asio::any_io_executor executor_;
-    GtkShell* shell_ = nullptr;  // main thread only
+    GtkShell* shell_ = nullptr;      // main thread only
+    WindowEntry* window_ = nullptr;  // main thread only
 
     std::mutex mutex_;
     bool detached_ = false;
     std::unordered_set<std::shared_ptr<detail::PendingWindowOp>> pending_;
-    // Main thread: one delivery has completed in one window.
+    // Main thread: one delivery has completed.
     void delivered();
-    // Main thread: starts one delivery of `script` in each of `windows`.
-    void evaluate_in(const std::vector<WindowEntry*>& windows, const std::string& script);
+    // Main thread: starts one delivery of `script` to the page of `window`.
+    void evaluate_in(WindowEntry& window, const std::string& script);
     // Under `mutex_`: drops one waiting event by the rule above; false when
     // every waiting event is the newest of its name.
     bool drop_one_locked();

@@ -82,8 +82,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     logger(gui_target)
         ->warn("The web process of window {} {}; reloading the page", entry->config.label,
                termination_text(reason));
-    if (entry->shell->port) {
-        entry->shell->port->page_gone(*entry);
+    if (entry->port) {
+        entry->port->page_gone(*entry);
     }
     webkit_web_view_load_uri(view, uri_of(entry->config.page).c_str());
 }
@@ -92,8 +92,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 // again after its web process ended).
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* entry = static_cast<WindowEntry*>(data);
-    if (event == WEBKIT_LOAD_STARTED && entry->shell->port) {
-        entry->shell->port->page_gone(*entry);
+    if (event == WEBKIT_LOAD_STARTED && entry->port) {
+        entry->port->page_gone(*entry);
     }
 }
 

@@ -8,8 +8,10 @@
 #include "core/result.hpp"
 #include "shell/gtk_shell.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace varnex {
 
@@ -45,7 +47,17 @@ void connect_snapshot_after_load(WindowEntry& entry);
 
 // ---- window.cpp ----
 
-// Creates a window with its web view and starts loading its page.
-Result<void> create_window(GtkShell& shell, const WindowConfig& config);
+// Creates a window with its web view and its port, and starts loading its
+// page. The view shares the web process of `related` when given; the window
+// goes at `position` when given.
+struct WindowPlace {
+    WebKitWebView* related = nullptr;
+    std::optional<std::pair<int, int>> position;
+};
+Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config,
+                                   WindowPlace place = {});
+
+// Opens a window like `from` for the user (Ctrl+N; AppConfig::window_opened).
+void open_window_like(WindowEntry& from);
 
 }  // namespace varnex

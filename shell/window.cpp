@@ -1,9 +1,13 @@
 // Window creation: a GTK window holding one web view with the bridge, the
-// navigation policy and the page, configured for what the page is.
+// navigation policy and the page, configured for what the page is; and the
+// windows the user opens with Ctrl+N.
 
+#include "core/log.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/page_settings.hpp"
 #include "shell/web_view.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,32 +16,63 @@ namespace varnex {
 
 namespace {
 
+// How far a window the user opens sits from the one it came from, right and
+// down, in logical pixels: far enough to show both title bars.
+constexpr int opened_window_offset = 32;
+
+constexpr const char* new_window_action = "new-window";
+
 void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* entry = static_cast<WindowEntry*>(data);
     GtkShell& shell = *entry->shell;
+    const std::string label = entry->config.label;
+    if (entry->port) {
+        entry->port->detach();
+    }
     g_signal_handlers_disconnect_by_data(entry->view, entry);
     g_signal_handlers_disconnect_by_data(entry->content.get(), entry);
     entry->content.reset();
     std::erase_if(shell.windows, [entry](const auto& w) { return w.get() == entry; });
+    if (shell.config.window_closed) {
+        shell.config.window_closed(label);
+    }
+}
+
+void on_new_window(GSimpleAction*, GVariant*, gpointer data) {
+    open_window_like(*static_cast<WindowEntry*>(data));
+}
+
+WebKitWebView* make_web_view(GtkShell& shell, WindowEntry& entry, WebKitWebView* related) {
+    ObjectPtr<WebKitSettings> settings(page_settings());
+    // A related view shares its web process (and web context): one process
+    // for every page instead of one each.
+    GObject* view =
+        related != nullptr
+            ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                 "user-content-manager", entry.content.get(),
+                                                 "settings", settings.get(), nullptr))
+            : static_cast<GObject*>(g_object_new(
+                  WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context.get(), "user-content-manager",
+                  entry.content.get(), "settings", settings.get(), nullptr));
+    return WEBKIT_WEB_VIEW(view);  // the view holds its own reference to the settings
 }
 
 }  // namespace
 
-Result<void> create_window(GtkShell& shell, const WindowConfig& config) {
+Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config, WindowPlace place) {
     auto entry = std::make_unique<WindowEntry>();
     entry->shell = &shell;
     entry->config = config;
+    entry->port = std::make_shared<GtkShellPort>(shell.executor, shell.config.event_kinds);
+    entry->port->attach(&shell, entry.get());
 
     entry->content.reset(webkit_user_content_manager_new());
     if (auto bridged = connect_bridge(*entry); !bridged) {
+        entry->port->detach();
         return bridged.error();
     }
 
-    ObjectPtr<WebKitSettings> settings(page_settings());
-    entry->view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context.get(), "user-content-manager",
-        entry->content.get(), "settings", settings.get(), nullptr));
-    settings.reset();  // the view holds its own
+    entry->view = make_web_view(shell, *entry, place.related);
     // The page's own background, so no white flashes before the first paint.
     const GdkRGBA background{0x0e / 255.0, 0x0e / 255.0, 0x0e / 255.0, 1.0};
     webkit_web_view_set_background_color(entry->view, &background);
@@ -55,12 +90,20 @@ Result<void> create_window(GtkShell& shell, const WindowConfig& config) {
     gtk_window_set_decorated(entry->window, config.decorations ? TRUE : FALSE);
     gtk_window_set_keep_above(entry->window, config.always_on_top ? TRUE : FALSE);
     gtk_window_set_position(entry->window, config.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    if (place.position) {
+        gtk_window_move(entry->window, place.position->first, place.position->second);
+    }
     gtk_window_set_icon_list(entry->window, shell.icons);
     if (config.maximized) {
         gtk_window_maximize(entry->window);
     }
     if (config.fullscreen) {
         gtk_window_fullscreen(entry->window);
+    }
+    if (shell.config.window_opened) {
+        const ObjectPtr<GSimpleAction> action(g_simple_action_new(new_window_action, nullptr));
+        g_signal_connect(action.get(), "activate", G_CALLBACK(on_new_window), entry.get());
+        g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action.get()));
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), entry.get());
@@ -74,7 +117,33 @@ Result<void> create_window(GtkShell& shell, const WindowConfig& config) {
         }
     }
     shell.windows.push_back(std::move(entry));
-    return {};
+    return shell.windows.back().get();
+}
+
+void open_window_like(WindowEntry& from) {
+    GtkShell& shell = *from.shell;
+    WindowConfig config = from.config;
+    config.label = fmt::format("ladder-{}", shell.next_window_number++);
+    gtk_window_get_size(from.window, &config.width, &config.height);
+    config.maximized = false;
+    config.fullscreen = false;
+    config.visible = true;
+    config.focused = true;
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(from.window, &x, &y);
+    WindowPlace place;
+    place.related = shell.windows.empty() ? from.view : shell.windows.front()->view;
+    place.position = std::pair(x + opened_window_offset, y + opened_window_offset);
+    auto made = create_window(shell, config, place);
+    if (!made) {
+        logger(gui_target)->error("Cannot open a new window: {}", made.error().message);
+        return;
+    }
+    logger(gui_target)->info("Opened window {}", config.label);
+    if (shell.config.window_opened) {
+        shell.config.window_opened(config.label, (*made)->port);
+    }
 }
 
 }  // namespace varnex

@@ -123,6 +123,7 @@ bool GtkShellPort::claim(const std::shared_ptr<detail::PendingWindowOp>& op) {
 
 void GtkShellPort::detach() {
     shell_ = nullptr;
+    window_ = nullptr;
     std::unordered_set<std::shared_ptr<detail::PendingWindowOp>> ended;
     {
         std::lock_guard lock(mutex_);

@@ -124,7 +124,13 @@ Result<std::vector<json::object>> Client::exchange_all(const std::vector<json::o
     // has answered the last, with no round trip to this process in between.
     std::string line;
     for (const auto& req : reqs) {
-        line += json::serialize(req);
+        if (!window_.empty() && !req.contains("window")) {
+            json::object aimed = req;
+            aimed["window"] = window_;
+            line += json::serialize(aimed);
+        } else {
+            line += json::serialize(req);
+        }
         line += '\n';
     }
     std::size_t sent = 0;
@@ -262,6 +268,22 @@ Result<void> Client::crash_web_process() {
 
 Result<void> Client::resize(int width, int height) {
     return void_request({{"op", "resize"}, {"width", width}, {"height", height}});
+}
+
+Result<std::vector<std::string>> Client::windows() {
+    auto value = request({{"op", "windows"}});
+    if (!value) {
+        return value.error();
+    }
+    std::vector<std::string> labels;
+    if (value->is_array()) {
+        for (const auto& label : value->get_array()) {
+            if (label.is_string()) {
+                labels.emplace_back(label.get_string());
+            }
+        }
+    }
+    return labels;
 }
 
 Result<void> Client::wait_until(const std::string& js, std::chrono::milliseconds wait) {

@@ -29,6 +29,11 @@ class Client {
     Client& operator=(const Client&) = delete;
     ~Client();
 
+    // The window (its label) that requests without a "window" member act on
+    // from now on; empty: the program's main window.
+    void set_window(std::string label) { window_ = std::move(label); }
+    const std::string& window() const { return window_; }
+
     // How long one request may wait for its reply (default 30 s).
     void set_reply_timeout(std::chrono::milliseconds timeout) { reply_timeout_ = timeout; }
 
@@ -53,6 +58,8 @@ class Client {
     Result<void> snapshot(const std::filesystem::path& png);
     Result<void> crash_web_process();
     Result<void> resize(int width, int height);
+    // The labels of the open windows, in the order they were opened.
+    Result<std::vector<std::string>> windows();
     // Polls `js` (a boolean expression) every 50 ms until it is true or `wait`
     // passes. Script errors count as "not yet" (the page may be reloading); the
     // last one is named in the timeout's error.
@@ -68,6 +75,7 @@ class Client {
 
     int fd_ = -1;
     std::string buffer_;  // bytes read past the last reply line
+    std::string window_;
     std::chrono::milliseconds reply_timeout_{30'000};
 };
 

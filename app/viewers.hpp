@@ -1,0 +1,58 @@
+#pragma once
+// The viewers of the program: one AppState per open window, by the window's
+// label, each with the port that reaches that window's page. The settings are
+// the program's, shared by every viewer.
+
+#include "app/app_state.hpp"
+#include "bridge/port.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnex {
+
+struct Viewer {
+    std::string label;
+    std::shared_ptr<AppState> state;
+    // Null until the window's port is known (the first window's state exists
+    // before its window).
+    std::shared_ptr<ShellPort> port;
+};
+
+// Thread-safe: windows open and close on the main thread while commands run
+// on the runtime.
+class Viewers {
+  public:
+    // `defaults`: what the state of every window the user opens starts at (the
+    // command line's depth and band-feed choice); its settings become the
+    // program's shared settings.
+    explicit Viewers(AppStateInit defaults);
+
+    const SharedSettings& settings() const { return settings_; }
+
+    // A state for the window labelled `label`, at the defaults, sharing the
+    // program's settings.
+    std::shared_ptr<AppState> make_state(const std::string& label) const;
+
+    // The viewer of a window; a label added again replaces the earlier viewer.
+    void add(Viewer viewer);
+    void set_port(std::string_view label, std::shared_ptr<ShellPort> port);
+    std::shared_ptr<AppState> find(std::string_view label) const;
+    // Takes out the viewer of a window that has closed.
+    std::optional<Viewer> remove(std::string_view label);
+    // Every viewer, in label order.
+    std::vector<Viewer> all() const;
+
+  private:
+    AppStateInit defaults_;
+    SharedSettings settings_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Viewer, std::less<>> viewers_;
+};
+
+}  // namespace varnex
