@@ -7,6 +7,7 @@
 #include "app/session.hpp"
 #include "app/state_access.hpp"
 #include "tests/app/fake_app.hpp"
+#include "tests/app/scoped_home.hpp"
 #include "tests/support/relay_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -32,34 +33,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeApp;
 using test::run_on;
+using test::ScopedHome;
 using test::TestRelay;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-
-// HOME for one test, restored afterwards.
-class ScopedHome {
-  public:
-    explicit ScopedHome(const std::optional<std::string>& home) {
-        if (const char* old = std::getenv("HOME")) {
-            old_ = old;
-        }
-        if (home) {
-            ::setenv("HOME", home->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-    ~ScopedHome() {
-        if (old_) {
-            ::setenv("HOME", old_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
 
 class Commands : public testing::Test {
   protected:

@@ -79,26 +79,6 @@ std::string frame_after_start_js(const std::string& symbol) {
            "); return i >= 0 && o.slice(i + 1).some(x => x.kind === 'frame'); })()";
 }
 
-// Connections the simulator's log shows open on each path: upgraded on it and
-// not yet ended (closed, refused or failed).
-std::map<std::string, std::set<std::string>> open_connections(const std::string& log) {
-    static const std::regex opened(R"(connection #(\d+) from \S+: GET (/api/ws/\w+))");
-    static const std::regex ended(
-        R"(connection #(\d+)\b.*\b(closed|refused with|upgrade failed|no HTTP request))");
-    std::map<std::string, std::set<std::string>> open;
-    for (const auto& line : lines_of(log)) {
-        std::smatch m;
-        if (std::regex_search(line, m, opened)) {
-            open[m[2]].insert(m[1]);
-        } else if (std::regex_search(line, m, ended)) {
-            for (auto& [path, ids] : open) {
-                ids.erase(m[1]);
-            }
-        }
-    }
-    return open;
-}
-
 class Truth : public ProgramTest {
   protected:
     Truth() : ProgramTest("varnex-truth") {}

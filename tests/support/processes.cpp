@@ -113,7 +113,10 @@ Process::Process(std::vector<std::string> argv,
 }
 
 Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), out_(other.out_), err_(other.err_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      wait_status_(other.wait_status_),
+      out_(other.out_),
+      err_(other.err_) {}
 
 Process::~Process() {
     stop();
@@ -126,6 +129,7 @@ bool Process::running() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        wait_status_ = status;
         return false;
     }
     return true;

@@ -58,6 +58,8 @@ class Process {
     // SIGTERM, then SIGKILL when it has not ended after `grace`; reaps it.
     void stop(std::chrono::milliseconds grace = 3s);
     void kill_now();  // SIGKILL and reap
+    // How it ended (a waitpid status), once running() has seen it end by itself.
+    std::optional<int> wait_status() const { return wait_status_; }
 
     const std::filesystem::path& out() const { return out_; }
     const std::filesystem::path& err() const { return err_; }
@@ -65,6 +67,7 @@ class Process {
 
   private:
     pid_t pid_ = -1;
+    std::optional<int> wait_status_;
     std::filesystem::path out_;
     std::filesystem::path err_;
 };
