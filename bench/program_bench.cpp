@@ -43,7 +43,10 @@
 //              the depth figures can be a little low.
 //
 // Counters: `native_pct` and `web_pct`, CPU time of the process (all threads)
-// per wall time, in percent of one core. The real time is the measured window.
+// per wall time, in percent of one core; for the cpu/ ones also `paints_per_s`,
+// how often the window drew its web view per second (each draw is one paint
+// of the page reaching the screen), and `kpx_per_paint`, the thousands of
+// pixels each of those draws covered. The real time is the measured window.
 // Other load on the machine does not inflate them, but it does slow the page
 // (and with it the work a frame takes) when both cores are busy.
 //
@@ -171,6 +174,7 @@ void measure_cpu(benchmark::State& state, const std::vector<std::string>& sim_ar
             break;
         }
         const pid_t native = session.viewer.pid();
+        const auto paints_start = session.page->request({{"op", "paints"}});
         const auto native_start = cpu_seconds_of(native);
         const auto web_start = cpu_seconds_of(*web);
         const auto start = Clock::now();
@@ -179,6 +183,7 @@ void measure_cpu(benchmark::State& state, const std::vector<std::string>& sim_ar
         const auto native_end = cpu_seconds_of(native);
         const auto web_end = cpu_seconds_of(*web);
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto paints_end = session.page->request({{"op", "paints"}});
         if (!native_start || !native_end || !web_start || !web_end) {
             state.SkipWithError("a process ended during the measurement");
             break;
@@ -186,6 +191,15 @@ void measure_cpu(benchmark::State& state, const std::vector<std::string>& sim_ar
         state.SetIterationTime(wall);
         state.counters["native_pct"] = 100.0 * (*native_end - *native_start) / wall;
         state.counters["web_pct"] = 100.0 * (*web_end - *web_start) / wall;
+        if (paints_start && paints_end) {
+            const auto figure = [&](const char* name) {
+                return paints_end->at(name).to_number<double>() -
+                       paints_start->at(name).to_number<double>();
+            };
+            const double draws = figure("draws");
+            state.counters["paints_per_s"] = draws / wall;
+            state.counters["kpx_per_paint"] = draws > 0 ? figure("pixels") / draws / 1000 : 0;
+        }
     }
 }
 
@@ -200,9 +214,9 @@ double quantile(std::vector<double>& values, double q) {
 }
 
 // Records, in the page, each trade's stamp with the time its row is on the
-// tape, and the time each depth frame is in the book. The page's own handlers
-// were registered first, so these run after them; a frame's book is rebuilt in
-// a microtask that the page's handler queued before this one.
+// tape, and the time each depth frame is in the book. The page's own handler
+// was registered first, so the frame's runs after it; a frame's book is
+// rebuilt in a microtask that the page's handler queued before this one.
 constexpr const char* record_latency_js = R"(
     (() => {
       const now = () => performance.timeOrigin + performance.now();
@@ -213,9 +227,21 @@ constexpr const char* record_latency_js = R"(
         return d.getTime() + Number(s) * 1000;
       };
       window.__latency = { trades: [], frames: [] };
-      window.__VARNEX__.listen('trade-update', (e) => {
-        window.__latency.trades.push([stamp(e.payload.time), now()]);
-      });
+      // A print counts once its row is on the tape (the page may hold it for
+      // the next depth frame): the observer runs right after the script run
+      // that added the rows, before their paint.
+      new MutationObserver((records) => {
+        const at = now();
+        for (const record of records) {
+          // Rows added together stand newest first: recorded oldest first.
+          const rows = [...record.addedNodes].reverse();
+          for (const row of rows) {
+            if (row.nodeName === 'TR' && row.cells.length > 0) {
+              window.__latency.trades.push([stamp(row.cells[0].textContent), at]);
+            }
+          }
+        }
+      }).observe(document.getElementById('tas-body'), { childList: true });
       window.__VARNEX__.listen('depth-update', () => {
         queueMicrotask(() => window.__latency.frames.push(now()));
       });

@@ -270,6 +270,7 @@ FeedConfig relay_feed(std::string url, std::string symbol) {
     config.name = "L2";
     config.log_target = ws_client_target;
     config.after_connect_failure = AfterConnectFailure::failure_then_reconnecting;
+    config.connect.read_pause = relay_read_pause;
     return config;
 }
 

@@ -11,6 +11,7 @@
 #include "core/relay_protocol.hpp"
 #include "core/ws_stream.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,8 +19,15 @@
 
 namespace varnex {
 
+// The relay's read pause (ConnectOptions::read_pause). A busy symbol sends
+// thousands of messages a second, each its own wake-up of the runtime without
+// it; this takes them a few at a time. Every record reaches the session at
+// most this much later, against a frame every 100 ms.
+inline constexpr std::chrono::milliseconds relay_read_pause{3};
+
 // The relay's feed at `url` (API key already in place) for `symbol`: "L2" lines
-// on ws_client's log, the reconnect line also after a failed connection attempt.
+// on ws_client's log, the reconnect line also after a failed connection
+// attempt, and the relay's read pause.
 FeedConfig relay_feed(std::string url, std::string symbol);
 
 // Every report of the relay's feed client, as it comes (a session's lamp

@@ -14,6 +14,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -56,12 +57,17 @@ bool is_end_of_stream(const error_code& ec) {
 
 struct WsConnection::Impl {
     Impl(const asio::any_io_executor& ex, const ConnectOptions& options)
-        : stream(std::in_place_type<ws::PlainWs>, ex), watch(ex, stream, options) {}
+        : stream(std::in_place_type<ws::PlainWs>, ex),
+          watch(ex, stream, options),
+          read_pause(options.read_pause),
+          pause_timer(ex) {}
     Impl(const asio::any_io_executor& ex, const ConnectOptions& options,
          std::unique_ptr<asio::ssl::context> context)
         : tls(std::move(context)),
           stream(std::in_place_type<ws::TlsWs>, ex, *tls),
-          watch(ex, stream, options) {}
+          watch(ex, stream, options),
+          read_pause(options.read_pause),
+          pause_timer(ex) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
@@ -90,6 +96,8 @@ struct WsConnection::Impl {
     beast::flat_buffer message;
     std::string error_text;
     ws::SilenceWatch watch;  // destroyed before the stream it watches
+    const std::chrono::steady_clock::duration read_pause;
+    asio::steady_timer pause_timer;
 };
 
 WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -118,6 +126,19 @@ std::optional<WsRead> WsConnection::try_read() {
 asio::awaitable<WsRead> WsConnection::read() {
     auto& im = *impl_;
     im.message.clear();
+    const bool drained =
+        std::visit([](auto& ws) { return ws.next_layer().socket_drained(); }, im.stream);
+    if (drained && im.read_pause > std::chrono::steady_clock::duration::zero()) {
+        // The last read emptied the socket: what arrives next is read a moment
+        // later, together with whatever follows it by then.
+        im.pause_timer.expires_after(im.read_pause);
+        const auto [paused] =
+            co_await im.pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (paused) {
+            im.error_text = paused.message();
+            co_return WsRead{WsEvent::Failed, im.error_text};
+        }
+    }
     im.watch.start();
     const auto [ec, n] = co_await std::visit(
         [&](auto& ws) { return ws.async_read(im.message, asio::as_tuple(asio::use_awaitable)); },

@@ -40,13 +40,10 @@ struct NamedOperation {
 };
 
 constexpr NamedOperation operations[] = {
-    {"eval", op_eval},
-    {"key", op_key},
-    {"type", op_type},
-    {"click", op_click},
-    {"title", op_title},
-    {"snapshot", op_snapshot},
-    {"crash_web_process", op_crash_web_process},
+    {"eval", op_eval},         {"key", op_key},
+    {"type", op_type},         {"click", op_click},
+    {"title", op_title},       {"paints", op_paints},
+    {"snapshot", op_snapshot}, {"crash_web_process", op_crash_web_process},
     {"resize", op_resize},
 };
 

@@ -109,6 +109,8 @@ void op_key(const Target& target, WindowEntry& w, const json::object& req, Reply
 void op_type(const Target& target, WindowEntry& w, const json::object& req, Reply done);
 void op_click(const Target& target, WindowEntry& w, const json::object& req, Reply done);
 void op_title(const Target& target, WindowEntry& w, const json::object& req, Reply done);
+// How often the window's web view has been drawn, and the pixels drawn.
+void op_paints(const Target& target, WindowEntry& w, const json::object& req, Reply done);
 void op_snapshot(const Target& target, WindowEntry& w, const json::object& req, Reply done);
 void op_crash_web_process(const Target& target, WindowEntry& w, const json::object& req,
                           Reply done);

@@ -223,6 +223,10 @@ void op_title(const Target&, WindowEntry& w, const json::object&, Reply done) {
     done(json::value(title != nullptr ? title : ""));
 }
 
+void op_paints(const Target&, WindowEntry& w, const json::object&, Reply done) {
+    done(json::object{{"draws", w.draws}, {"pixels", w.drawn_pixels}});
+}
+
 void op_snapshot(const Target&, WindowEntry& w, const json::object& req, Reply done) {
     auto path = required_string(req, "path");
     if (!path) {

@@ -73,6 +73,11 @@ struct WindowEntry {
     bool page_listening = false;
     // ... and it has yet to be given what the events so far left on screen.
     bool replay_due = false;
+    // How often GTK has drawn the web view since it was made, and the pixels
+    // of those draws (their clip areas): what each page paint costs this
+    // process, for benchmarks.
+    std::uint64_t draws = 0;
+    std::uint64_t drawn_pixels = 0;
 };
 
 // The GTK half; main thread only.

@@ -53,6 +53,9 @@ void connect_snapshot_after_load(WindowEntry& entry);
 struct WindowPlace {
     WebKitWebView* related = nullptr;
     std::optional<std::pair<int, int>> position;
+    // Shown once its page has committed to loading, not at once (a visible
+    // window only).
+    bool show_once_committed = false;
 };
 Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config,
                                    WindowPlace place = {});

@@ -38,6 +38,56 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     }
 }
 
+gboolean on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* entry = static_cast<WindowEntry*>(data);
+    ++entry->draws;
+    if (cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr)) {
+        if (clip->status == CAIRO_STATUS_SUCCESS) {
+            for (int i = 0; i < clip->num_rectangles; ++i) {
+                const auto& r = clip->rectangles[i];
+                entry->drawn_pixels += static_cast<std::uint64_t>(r.width * r.height);
+            }
+        }
+        cairo_rectangle_list_destroy(clip);
+    }
+    return FALSE;  // the view draws itself
+}
+
+void show_window(WindowEntry& entry) {
+    gtk_widget_show_all(GTK_WIDGET(entry.window));
+    if (entry.config.focused) {
+        gtk_widget_grab_focus(GTK_WIDGET(entry.view));
+        gtk_window_present(entry.window);
+    }
+}
+
+// The first draw of a web view waits up to half a second for its web
+// process's first frame, and that frame needs the page's files, which this
+// thread serves: a window shown before its page has loaded stalls the whole
+// program that long. Shown once the load has committed, it does not.
+void on_load_to_show(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+gboolean on_load_failed_to_show(WebKitWebView* view, WebKitLoadEvent, char*, GError*,
+                                gpointer data);
+
+void show_now(WebKitWebView* view, gpointer data) {
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_to_show), data);
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_failed_to_show),
+                                         data);
+    show_window(*static_cast<WindowEntry*>(data));
+}
+
+void on_load_to_show(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+        show_now(view, data);
+    }
+}
+
+gboolean on_load_failed_to_show(WebKitWebView* view, WebKitLoadEvent, char*, GError*,
+                                gpointer data) {
+    show_now(view, data);
+    return FALSE;  // the failure is the navigation policy's to report
+}
+
 void on_new_window(GSimpleAction*, GVariant*, gpointer data) {
     open_window_like(*static_cast<WindowEntry*>(data));
 }
@@ -81,6 +131,7 @@ Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config, 
     }
     connect_navigation_policy(*entry);
     connect_snapshot_after_load(*entry);
+    g_signal_connect(entry->view, "draw", G_CALLBACK(on_view_draw), entry.get());
 
     GtkWidget* window = gtk_application_window_new(shell.app.get());
     entry->window = GTK_WINDOW(window);
@@ -108,13 +159,14 @@ Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config, 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), entry.get());
 
+    if (config.visible && place.show_once_committed) {
+        g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_to_show), entry.get());
+        g_signal_connect(entry->view, "load-failed", G_CALLBACK(on_load_failed_to_show),
+                         entry.get());
+    }
     webkit_web_view_load_uri(entry->view, uri_of(config.page).c_str());
-    if (config.visible) {
-        gtk_widget_show_all(window);
-        if (config.focused) {
-            gtk_widget_grab_focus(GTK_WIDGET(entry->view));
-            gtk_window_present(entry->window);
-        }
+    if (config.visible && !place.show_once_committed) {
+        show_window(*entry);
     }
     shell.windows.push_back(std::move(entry));
     return shell.windows.back().get();
@@ -135,6 +187,7 @@ void open_window_like(WindowEntry& from) {
     WindowPlace place;
     place.related = shell.windows.empty() ? from.view : shell.windows.front()->view;
     place.position = std::pair(x + opened_window_offset, y + opened_window_offset);
+    place.show_once_committed = true;
     auto made = create_window(shell, config, place);
     if (!made) {
         logger(gui_target)->error("Cannot open a new window: {}", made.error().message);

@@ -191,11 +191,16 @@ class PageTest : public WindowTest {
         ASSERT_TRUE(wait_text("update-count", fmt::format("Updates: {}", n)));
     }
     // Emits a trade and waits until the page has handled it.
+    // Emits one print and returns once it is on the tape: prints may wait a
+    // little for a depth frame to be drawn with.
     void show_trade(const json::object& t) {
         const auto before = js("window.__trades").to_number<std::int64_t>();
         emit("trade-update", t);
-        ASSERT_TRUE(wait(fmt::format("window.__trades > {}", before)));
+        ASSERT_TRUE(wait(fmt::format("window.__trades > {} && {}", before, trades_drawn)));
     }
+
+    // No print waits to be drawn.
+    static constexpr const char* trades_drawn = "waitingTrades.length === 0";
 
     // Returns once the page has handled every event emitted before.
     void settle() {
@@ -1402,6 +1407,42 @@ TEST_F(PageTest, TradesKeepTheNewest200) {
     EXPECT_EQ(str("document.querySelector('#tas-body tr:last-child td').textContent"), "t2");
 }
 
+// A print waits for the next depth frame and is drawn with its book, in the
+// same script run; with no frame coming it is drawn on its own a little later.
+// Either way the tape is the one the prints give one at a time.
+TEST_F(PageTest, APrintWaitsForTheNextDepthFrameOrNotLong) {
+    load_connected();
+    struct Case {
+        const char* what;
+        bool frame_after;
+    };
+    for (const Case& c : {Case{"with a frame", true}, Case{"alone", false}}) {
+        SCOPED_TRACE(c.what);
+        js("resetTape(); window.__drawnWithBook = null;"
+           " if (!window.__bookWatch) { window.__bookWatch = true;"
+           "   window.__VARNEX__.listen('depth-update', () => queueMicrotask(() => queueMicrotask("
+           "     () => { window.__drawnWithBook = document.getElementById('tas-body').rows.length;"
+           "   }))); } null");
+        emit("trade-update", trade("09:30:00.000", 10.0, 100, "NSDQ"));
+        emit("trade-update", trade("09:30:00.100", 10.5, 200, "ARCA"));
+        if (c.frame_after) {
+            auto f = frame(ladder(2, 10.0, -0.01), ladder(2, 10.02, 0.01));
+            f["update_count"] = 900;
+            emit("depth-update", f);
+            // Drawn by the time the frame's book is: nothing waits for a timer.
+            ASSERT_TRUE(wait("window.__drawnWithBook !== null"));
+            EXPECT_EQ(js("window.__drawnWithBook"), json::value(2));
+        }
+        ASSERT_TRUE(wait(std::string("document.getElementById('tas-body').rows.length === 2 && ") +
+                         trades_drawn));
+        EXPECT_EQ(rows("tas-body"),
+                  (json::array{
+                      json::array{"tas-up", "09:30:00.100", "tas-up:10.50", "tas-up:200", "ARCA"},
+                      json::array{"tas-flat", "09:30:00.000", "tas-flat:10.00", "tas-flat:100",
+                                  "NSDQ"}}));
+    }
+}
+
 // Prints that reach the page in one delivery are drawn together: the tape is
 // the one they give delivered one at a time, and a session that starts among
 // them leaves none of the earlier ones.
@@ -1428,7 +1469,7 @@ TEST_F(PageTest, TradesDeliveredTogetherShowAsDeliveredOneByOne) {
             emit("trade-update", trades[i]);
         }
         emit("test-marker", {});
-        ASSERT_TRUE(wait("window.__marker === true"));
+        ASSERT_TRUE(wait(std::string("window.__marker === true && ") + trades_drawn));
         EXPECT_EQ(rows("tas-body"), one_by_one);
     }
 
@@ -1441,7 +1482,7 @@ TEST_F(PageTest, TradesDeliveredTogetherShowAsDeliveredOneByOne) {
     emit("connection-status", status(true, "MSFT"));
     emit("trade-update", trade("09:31:00.000", 400.0, 10, "IEX"));
     emit("test-marker", {});
-    ASSERT_TRUE(wait("window.__marker === true"));
+    ASSERT_TRUE(wait(std::string("window.__marker === true && ") + trades_drawn));
     EXPECT_EQ(rows("tas-body"),
               (json::array{json::array{"tas-flat", "09:31:00.000", "tas-flat:400.00", "tas-flat:10",
                                        "IEX"}}));

@@ -107,6 +107,8 @@ function onDepthUpdate({ payload }) {
     queueMicrotask(() => {
       bookRenderPending = false;
       renderBook(lastBids, lastAsks);
+      // The prints waiting for a frame go into the same paint.
+      drawTrades();
     });
   }
   // Each text is set only where it changed (a frame at a quiet moment changes
