@@ -215,6 +215,10 @@ void spawn_tap(asio::io_context& ioc, const TapArgs& args, const std::string& co
     asio::co_spawn(ioc, print_info(channels.info_rx, printer), asio::detached);
     FeedConfig config = relay_feed(connect_url, args.symbol);
     config.on_text = on_text;
+    // Records as they arrive: the printers of the four kinds run side by
+    // side, so a batch read at once would come out grouped by kind instead
+    // of in the relay's order, and the tap's load is nothing to save on.
+    config.connect.read_pause = {};
     asio::co_spawn(
         ioc,
         subscribe(std::move(config), std::move(channels.depth_tx), std::move(channels.trades_tx),
