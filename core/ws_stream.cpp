@@ -137,8 +137,9 @@ asio::awaitable<WsRead> WsConnection::read() {
         // kernel acknowledges each segment at once: unread data otherwise
         // holds its acknowledgement back (delayed ACK, up to 40 ms), and a
         // peer sending many small segments runs out of its congestion window
-        // and stops for that long (measured: reads 37-40 ms apart at 2,000
-        // messages a second without this, 3-4 ms with it). Quick-ack mode does
+        // and stops for that long (measured at 2,000 messages a second: reads
+        // up to 40 ms apart without this; with it, 5.5 ms at the median and
+        // 5.8 at the 99th percentile for a 5 ms pause). Quick-ack mode does
         // not last, so it is asked for before every pause.
         const int quick = 1;
         (void)::setsockopt(im.socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick,

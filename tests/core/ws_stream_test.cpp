@@ -2,6 +2,8 @@
 // against a peer that goes quiet, vanishes or trickles.
 #include "tests/core/ws_test_support.hpp"
 
+#include "core/async/task.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -146,6 +148,58 @@ TEST(WsConnect, AWaitingReadPingsASilentPeerAndDropsOneThatIsGone) {
         EXPECT_EQ(read.get(), c.expected);
     }
 }
+
+// A read after one that emptied the socket first waits out the read pause, so
+// it takes in one go what the peer sent meanwhile: the messages come out
+// whole and in order, the later ones without another wait. A stop during the
+// pause ends the read at once.
+TEST(WsConnect, APausedReadTakesWhatArrivedMeanwhileAndAStopEndsIt) {
+    TestRelay relay;
+    Runner runner;
+    ConnectOptions options;
+    options.read_pause = 200ms;
+    auto connection = runner.run(ws_connect(relay.url(), options));
+    ASSERT_TRUE(connection && connection->has_value());
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    WsConnection& ws = **connection;
+    auto read = [&]() -> asio::awaitable<std::string> {
+        auto r = co_await ws.read();
+        co_return std::string(r.payload);
+    };
+    ASSERT_TRUE(peer->send_text("first"));
+    EXPECT_EQ(runner.run(read()), "first");
+
+    // Sent while the next read pauses.
+    auto next = asio::co_spawn(runner.ioc(), read(), asio::use_future);
+    for (const char* text : {"b", "c", "d"}) {
+        ASSERT_TRUE(peer->send_text(text));
+    }
+    ASSERT_EQ(next.wait_for(wait_limit), std::future_status::ready);
+    EXPECT_EQ(next.get(), "b");
+    auto buffered = [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> texts;
+        while (auto r = ws.try_read()) {
+            texts.emplace_back(r->payload);
+        }
+        co_return texts;
+    };
+    EXPECT_EQ(runner.run(buffered()), (std::vector<std::string>{"c", "d"}));
+
+    ConnectOptions long_pause;
+    long_pause.read_pause = std::chrono::hours(1);
+    auto paused = runner.run(ws_connect(relay.url(), long_pause));
+    ASSERT_TRUE(paused && paused->has_value());
+    auto reading = [&]() -> asio::awaitable<void> { (void)co_await (*paused)->read(); };
+    const TaskHandle task = spawn(runner.ioc(), reading());
+    task.cancel();
+    auto ended = [&]() -> asio::awaitable<bool> {
+        co_await task.join();
+        co_return true;
+    };
+    EXPECT_TRUE(runner.run(ended(), 5s).has_value());
+}
+
 
 // A host name lookup cannot be interrupted; the attempt does not wait for one
 // that hangs: the handshake limit and a cancel end it at once.
