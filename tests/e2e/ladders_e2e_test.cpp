@@ -233,6 +233,17 @@ TEST_P(LadderCounts, EachWindowShowsItsOwnSymbolAndASwitchInOneChangesNoOther) {
     EXPECT_EQ(v.eval("document.getElementById('aot-checkbox').checked"), false);
     EXPECT_EQ(v.number("document.querySelectorAll('#book-body tr').length"), 0);
     EXPECT_EQ(in("main").title(), symbols[0] + " Quorvane");
+    // The same size as the window it came from, offset from it.
+    const auto geometry = [&](const std::string& label) {
+        return in(label).eval(
+            "[window.innerWidth, window.innerHeight, window.screenX, window.screenY]");
+    };
+    const auto from = geometry("main").as_array();
+    const auto opened = geometry(fresh).as_array();
+    EXPECT_EQ(opened[0], from[0]);
+    EXPECT_EQ(opened[1], from[1]);
+    EXPECT_GT(opened[2].to_number<std::int64_t>(), from[2].to_number<std::int64_t>());
+    EXPECT_GT(opened[3].to_number<std::int64_t>(), from[3].to_number<std::int64_t>());
     close_by_key(fresh);
     ASSERT_TRUE(wait_until([&] { return windows() == std::vector<std::string>{"main"}; }));
 
