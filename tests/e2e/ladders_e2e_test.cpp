@@ -53,15 +53,15 @@ std::string js_string(const std::string& text) {
 }
 
 // Records what the page is told from now on, through its own bridge: every
-// session start and company line, and every price it is given (best bid and
-// ask, prints, bands).
+// session start, company line and band's symbol, and every price it is given
+// (best bid and ask, prints). Band prices are left out: a low-priced symbol's
+// band is wider than the ratio below.
 constexpr const char* record_js = R"((() => {
   const r = window.__ladder = {starts: [], companies: [], bands: [], prices: []};
   const on = window.__VARNEX__.listen;
   on('connection-status', e => r.starts.push(e.payload));
   on('company-info', e => r.companies.push(e.payload));
-  on('luld-update', e => { r.bands.push(e.payload.symbol);
-                           r.prices.push(e.payload.limit_up, e.payload.limit_down); });
+  on('luld-update', e => r.bands.push(e.payload.symbol));
   on('depth-update', e => { if (e.payload.best_bid > 0) r.prices.push(e.payload.best_bid);
                             if (e.payload.best_ask > 0) r.prices.push(e.payload.best_ask); });
   on('trade-update', e => r.prices.push(e.payload.price));
