@@ -10,10 +10,12 @@ let tradeHoldTimer = null;
 // How long a print may wait for the next depth frame. Each paint costs both
 // processes a few milliseconds however little it changes, and a depth frame
 // repaints the area the tape is in anyway: a print drawn with the frame costs
-// next to nothing more. Prints come when they come, frames on a 100 ms beat,
-// so this takes about six paints a second in ten off a feed of 20 prints a
-// second, for a print shown at most this much later.
-const TRADE_HOLD_MS = 40;
+// next to nothing more. Prints come when they come and frames on a 100 ms
+// beat, so of a feed of 20 prints a second about half are drawn with a frame
+// or with another print (the tape's paints fall from 20 a second to about 9),
+// each shown at most this much later. Kept well inside the 60 ms in which a
+// print must be on the tape, also on a slow machine.
+const TRADE_HOLD_MS = 30;
 
 // Prints wait for the next depth frame (drawTrades runs with its book), at
 // most TRADE_HOLD_MS; the prints that waited together are drawn together: each
