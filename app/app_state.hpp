@@ -8,7 +8,6 @@
 #include "core/async/mutex.hpp"
 #include "core/async/ticker.hpp"
 #include "core/async/watch.hpp"
-#include "core/ws_client.hpp"
 #include "core/ws_stream.hpp"
 
 #include <atomic>
@@ -38,9 +37,6 @@ struct AppTimings {
     Clock::duration frame_period = std::chrono::milliseconds(100);
     // Before every new connection attempt of the relay and band-feed clients.
     Clock::duration reconnect_pause = std::chrono::seconds(5);
-    // Before the relay connection's next read once the last one emptied the
-    // socket (ConnectOptions::read_pause).
-    Clock::duration relay_read_pause = varnex::relay_read_pause;
     ConnectOptions connect;
 };
 

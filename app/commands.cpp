@@ -193,7 +193,7 @@ Awaitable close_window(CommandCall call) {
 
 void register_commands(CommandRegistry& registry, std::shared_ptr<Viewers> viewers) {
     // A handler bound to the viewer of the window whose page calls it.
-    const auto with_state = [&viewers](Awaitable (*handler)(CommandCall, State)) -> CommandHandler {
+    const auto with_state = [&viewers](auto handler) -> CommandHandler {
         return [handler, viewers](CommandCall call) -> Awaitable {
             State state = viewers->find(call.window_label);
             if (!state) {
@@ -217,13 +217,9 @@ void register_commands(CommandRegistry& registry, std::shared_ptr<Viewers> viewe
                  {{"remote", ArgType::String},
                   {"api_key", ArgType::String},
                   {"luld_ws_url", ArgType::String}},
-                 [viewers](CommandCall call) -> Awaitable {
-                     State state = viewers->find(call.window_label);
-                     if (!state) {
-                         return no_viewer(call.window_label);
-                     }
+                 with_state([viewers](CommandCall call, State state) {
                      return save_settings_command(std::move(call), std::move(state), viewers);
-                 });
+                 }));
     registry.add("close_window", {}, close_window);
 }
 

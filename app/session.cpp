@@ -117,8 +117,10 @@ Session::~Session() {
 void Session::start_relay(const AppSettings& settings, const AppTimings& timings) {
     FeedConfig relay = relay_feed(compose_relay_url(settings.remote, settings.api_key), symbol_);
     relay.reconnect_pause = timings.reconnect_pause;
+    // The timings' connection options, with the relay's own read pause.
+    const auto read_pause = relay.connect.read_pause;
     relay.connect = timings.connect;
-    relay.connect.read_pause = timings.relay_read_pause;
+    relay.connect.read_pause = read_pause;
     RelayReports to_lamp = [lamp = relay_lamp_](const FeedReport& report) { lamp->follow(report); };
     relay_task_ = spawn_on(
         strand_, subscribe(std::move(relay), std::move(*channels_->depth_tx),

@@ -33,8 +33,6 @@ class Viewers {
     // program's shared settings.
     explicit Viewers(AppStateInit defaults);
 
-    const SharedSettings& settings() const { return settings_; }
-
     // A state for the window labelled `label`, at the defaults, sharing the
     // program's settings.
     std::shared_ptr<AppState> make_state(const std::string& label) const;

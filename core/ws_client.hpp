@@ -24,7 +24,7 @@ namespace varnex {
 // it; this takes them ten at a time at 2,000 a second (relay/paced: 12.7 µs
 // of CPU a message without a pause, 6 with 3 ms, 4.1 with 5 ms). Every record
 // reaches the session at most this much later, against a frame every 100 ms
-// and prints that the page may hold for 40 ms.
+// and prints that the page may hold for 30 ms.
 inline constexpr std::chrono::milliseconds relay_read_pause{5};
 
 // The relay's feed at `url` (API key already in place) for `symbol`: "L2" lines

@@ -260,14 +260,6 @@ const std::shared_ptr<ShellPort>& Application::port() const {
     return impl_->port_base;
 }
 
-std::vector<std::string> Application::window_labels() const {
-    std::vector<std::string> labels;
-    for (const auto& w : impl_->shell.windows) {
-        labels.push_back(w->config.label);
-    }
-    return labels;
-}
-
 CommandRegistry& Application::commands() {
     return impl_->shell.commands;
 }

@@ -115,8 +115,6 @@ class Application {
     // The first window's side of the port, as its command handlers and tasks
     // hold it: its events reach that window's page only.
     const std::shared_ptr<ShellPort>& port() const;
-    // The labels of the open windows, in the order they were opened.
-    std::vector<std::string> window_labels() const;
     CommandRegistry& commands();
     Impl& impl() { return *impl_; }
 

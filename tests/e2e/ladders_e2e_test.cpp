@@ -315,14 +315,7 @@ TEST_F(Ladders, SavingTheSettingsInOneWindowReconnectsEveryWindow) {
     wait_live("main", symbols[0]);
     open_ladders(2);
 
-    auto& v = in(labels[1]);
-    v.click("#settings-btn");
-    v.wait("!document.getElementById('settings-overlay').classList.contains('hidden')");
-    v.click("#settings-remote");
-    v.key("a", {"ctrl"});
-    v.type(second.l2_url());
-    v.click("#settings-save");
-    v.wait("document.getElementById('settings-overlay').classList.contains('hidden')");
+    in(labels[1]).save_relay_url(second.l2_url());
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(wait_for_text(second.process().out(),
                                   ": subscribed to " + symbols[i] + " on /api/ws/l2"))

@@ -118,6 +118,18 @@ class Viewer {
         ASSERT_TRUE(done) << text << ": " << (done ? "" : done.error().message);
     }
 
+    // Types `url` over the relay URL in the settings dialog and saves, as a
+    // user does; returns once the dialog has closed.
+    void save_relay_url(const std::string& url) {
+        click("#settings-btn");
+        wait("!document.getElementById('settings-overlay').classList.contains('hidden')");
+        click("#settings-remote");
+        key("a", {"ctrl"});
+        type(url);
+        click("#settings-save");
+        wait("document.getElementById('settings-overlay').classList.contains('hidden')");
+    }
+
     // Records every payload of `event` from now on, through the page's own bridge.
     void record(const std::string& event) {
         eval("(window.__e2e = window.__e2e || {}, window.__e2e['" + event +

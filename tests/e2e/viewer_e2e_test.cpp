@@ -157,13 +157,7 @@ TEST_F(EndToEnd, SavingASecondRelayWhileConnectedRestartsTheSessionOnIt) {
     auto& v = start_viewer(first, {"ABAT"});
     wait_live(v, false);
 
-    v.click("#settings-btn");
-    v.wait("!document.getElementById('settings-overlay').classList.contains('hidden')");
-    v.click("#settings-remote");
-    v.key("a", {"ctrl"});
-    v.type(second.l2_url());
-    v.click("#settings-save");
-    v.wait("document.getElementById('settings-overlay').classList.contains('hidden')");
+    v.save_relay_url(second.l2_url());
     ASSERT_TRUE(wait_for_text(second.process().out(), ": subscribed to ABAT on /api/ws/l2"))
         << second.process().output();
     wait_live(v, false);
