@@ -45,8 +45,11 @@
 // Counters: `native_pct` and `web_pct`, CPU time of the process (all threads)
 // per wall time, in percent of one core; for the cpu/ ones also `paints_per_s`,
 // how often the window drew its web view per second (each draw is one paint
-// of the page reaching the screen), and `kpx_per_paint`, the thousands of
-// pixels each of those draws covered. The real time is the measured window.
+// of the page reaching the screen), `kpx_per_paint`, the thousands of pixels
+// each of those draws covered, and `web_ms_per_paint`, the web process's CPU
+// time per draw (what one paint costs, which compares across runs on a machine
+// whose speed varies better than a share of a core does). The real time is the
+// measured window.
 // Other load on the machine does not inflate them, but it does slow the page
 // (and with it the work a frame takes) when both cores are busy.
 //
@@ -199,6 +202,8 @@ void measure_cpu(benchmark::State& state, const std::vector<std::string>& sim_ar
             const double draws = figure("draws");
             state.counters["paints_per_s"] = draws / wall;
             state.counters["kpx_per_paint"] = draws > 0 ? figure("pixels") / draws / 1000 : 0;
+            state.counters["web_ms_per_paint"] =
+                draws > 0 ? 1000.0 * (*web_end - *web_start) / draws : 0;
         }
     }
 }
