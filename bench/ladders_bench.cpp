@@ -52,6 +52,7 @@
 // Without a DISPLAY the binary runs itself again under xvfb-run.
 
 #include "bench/display.hpp"
+#include "bench/env.hpp"
 #include "tests/support/proc_stat.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/socket_dir.hpp"
@@ -96,12 +97,6 @@ constexpr std::array<const char*, 4> symbols{"ABAT", "MSFT", "AAPL", "TSLA"};
 
 const std::vector<std::string> calm_feed{"--rate", "200", "--trade-rate", "2"};
 const std::vector<std::string> busy_feed{"--rate", "2000", "--trade-rate", "20"};
-
-int count_from_env(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    const int value = text != nullptr ? std::atoi(text) : 0;
-    return value > 0 ? value : fallback;
-}
 
 std::string js_string(const std::string& text) {
     return "'" + text + "'";  // the symbols and labels here hold no quote
@@ -455,7 +450,8 @@ Result<void> open_ladders(Program& program, std::vector<std::string>& labels, st
 }
 
 void Ladders(benchmark::State& state, std::size_t count, const std::vector<std::string>& feed) {
-    const auto window = std::chrono::seconds(count_from_env("VARNEX_BENCH_LADDER_SECONDS", 20));
+    const auto window =
+        std::chrono::seconds(varnex::bench::positive_from_env("VARNEX_BENCH_LADDER_SECONDS", 20));
     for (auto _ : state) {
         Program program(feed);
         auto labels = start_one_ladder(program);
@@ -556,7 +552,7 @@ Result<void> close_window(Program& program, const std::string& label) {
 // the web process). The polls also cost the UI thread and the web process a
 // little while the page starts, which the figure includes.
 void NewWindow(benchmark::State& state) {
-    const int opens = count_from_env("VARNEX_BENCH_NEW_WINDOWS", 10);
+    const int opens = varnex::bench::positive_from_env("VARNEX_BENCH_NEW_WINDOWS", 10);
     for (auto _ : state) {
         Program program(calm_feed);
         if (auto labels = start_one_ladder(program); !labels) {

@@ -56,6 +56,7 @@
 // Without a DISPLAY the binary runs itself again under xvfb-run.
 
 #include "bench/display.hpp"
+#include "bench/env.hpp"
 #include "tests/support/proc_stat.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/socket_dir.hpp"
@@ -98,9 +99,7 @@ std::optional<pid_t> web_process_of(pid_t parent) {
 }
 
 std::chrono::seconds seconds_from_env(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    const int value = text != nullptr ? std::atoi(text) : 0;
-    return std::chrono::seconds(value > 0 ? value : fallback);
+    return std::chrono::seconds(varnex::bench::positive_from_env(name, fallback));
 }
 
 enum class Book { Shown, Any };

@@ -1,6 +1,7 @@
 // Relay client costs: decoding one text frame, end-to-end ingest of a depth
 // flood over loopback through the subscription task into an order book, and
 // the subscription task's CPU per message at a steady, paced rate.
+#include "bench/env.hpp"
 #include "bench/ingest_support.hpp"
 #include "bench/simulator_process.hpp"
 #include "core/book.hpp"
@@ -281,9 +282,7 @@ double thread_cpu_seconds(clockid_t clock) {
 }
 
 std::chrono::seconds paced_window() {
-    const char* text = std::getenv("VARNEX_BENCH_RELAY_SECONDS");
-    const int value = text != nullptr ? std::atoi(text) : 0;
-    return std::chrono::seconds(value > 0 ? value : 10);
+    return std::chrono::seconds(varnex::bench::positive_from_env("VARNEX_BENCH_RELAY_SECONDS", 10));
 }
 
 // The subscription task alone, as the relay tap runs it (one thread runs the

@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using test::FakeApp;
 using test::run_on;
 using test::ScopedHome;
+using test::TestHome;
 using test::TestRelay;
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -41,12 +42,7 @@ namespace fs = std::filesystem;
 class Commands : public testing::Test {
   protected:
     void SetUp() override {
-        home = fs::temp_directory_path() /
-               ("varnex-commands-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home);
-        fs::create_directories(home);
-        scoped_home.emplace(home.string());
+        home.emplace("varnex-commands");
         make_state(std::string(test::unreachable_url));
     }
     void TearDown() override {
@@ -59,8 +55,7 @@ class Commands : public testing::Test {
         registry = CommandRegistry();
         state.reset();
         app->end_tasks();
-        scoped_home.reset();
-        fs::remove_all(home);
+        home.reset();
     }
 
     void make_state(std::string remote) {
@@ -100,8 +95,7 @@ class Commands : public testing::Test {
     CommandRegistry registry;
     std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
     std::shared_ptr<AppState> state;
-    fs::path home;
-    std::optional<ScopedHome> scoped_home;
+    std::optional<TestHome> home;
 };
 
 TEST_F(Commands, GetStateRightAfterStartUp) {
@@ -267,7 +261,7 @@ TEST_F(Commands, SaveSettingsWritesTheFileAndStoresAnEmptyKeyAsAbsent) {
     EXPECT_FALSE(stored.api_key);
     EXPECT_EQ(ok("get_settings").at("api_key"), "");
 
-    const fs::path file = home / ".config" / "orbenk" / "varnex-gui.json";
+    const fs::path file = home->path() / ".config" / "orbenk" / "varnex-gui.json";
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
@@ -286,7 +280,7 @@ TEST_F(Commands, SaveSettingsWritesTheFileAndStoresAnEmptyKeyAsAbsent) {
 
 // Two saves at once: the settings in force are the ones in the file.
 TEST_F(Commands, SavesAtOnceLeaveMemoryAndFileAgreeing) {
-    const fs::path file = home / ".config" / "orbenk" / "varnex-gui.json";
+    const fs::path file = home->path() / ".config" / "orbenk" / "varnex-gui.json";
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         std::vector<std::future<CommandResult>> saves;
@@ -331,12 +325,12 @@ TEST_F(Commands, SaveSettingsWithoutAHomeChangesOnlyTheMemory) {
     ScopedHome no_home(std::nullopt);
     ok("save_settings", {{"remote", "ws://127.0.0.1:2/x"}, {"api_key", "k"}, {"luld_ws_url", "l"}});
     EXPECT_EQ(run_on(*app, read_field(state->settings)).remote, "ws://127.0.0.1:2/x");
-    EXPECT_FALSE(fs::exists(home / ".config"));
+    EXPECT_FALSE(fs::exists(home->path() / ".config"));
 }
 
 TEST_F(Commands, SaveSettingsReportsTheSystemsErrorAndKeepsTheValuesInMemory) {
     // HOME is a file: the directory cannot be created under it.
-    const fs::path not_a_dir = home / "file";
+    const fs::path not_a_dir = home->path() / "file";
     std::ofstream(not_a_dir) << "x";
     ScopedHome file_home(not_a_dir.string());
     ok("connect", {{"symbol", "ABAT"}, {"depth", 10}});

@@ -16,9 +16,6 @@
 
 #include <boost/json.hpp>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,19 +27,13 @@ using namespace std::chrono_literals;
 using test::FakeApp;
 using test::run_on;
 namespace json = boost::json;
-namespace fs = std::filesystem;
 
 constexpr const char* second = "ladder-2";
 
 class ViewersTest : public testing::Test {
   protected:
     void SetUp() override {
-        home = fs::temp_directory_path() /
-               ("varnex-viewers-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home);
-        fs::create_directories(home);
-        scoped_home.emplace(home.string());
+        home.emplace("varnex-viewers");
 
         AppStateInit defaults;
         defaults.settings.remote = std::string(test::unreachable_url);
@@ -68,8 +59,7 @@ class ViewersTest : public testing::Test {
         for (auto& [label, app] : apps) {
             app->end_tasks();
         }
-        scoped_home.reset();
-        fs::remove_all(home);
+        home.reset();
     }
 
     CommandResult call(const std::string& window, std::string_view name, json::object args = {}) {
@@ -93,8 +83,7 @@ class ViewersTest : public testing::Test {
                                                          {second, std::make_shared<FakeApp>()}};
     std::shared_ptr<Viewers> viewers;
     CommandRegistry registry;
-    fs::path home;
-    std::optional<test::ScopedHome> scoped_home;
+    std::optional<test::TestHome> home;
 };
 
 TEST_F(ViewersTest, ACallActsOnItsWindowsViewerAndTellsOnlyThatWindow) {
