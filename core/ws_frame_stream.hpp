@@ -71,10 +71,6 @@ class FrameLimitedStream {
     // handshake still counts as complete.
     void set_close_wait(std::chrono::steady_clock::duration wait) { close_wait_ = wait; }
 
-    // Whether the last read of the next layer took less than it had room
-    // for: the peer's bytes so far are all in (false before any read).
-    bool socket_drained() const { return drained_; }
-
     // When bytes last arrived from the next layer (the opening handshake's
     // included).
     std::chrono::steady_clock::time_point last_received() const { return last_received_; }
@@ -240,7 +236,6 @@ class FrameLimitedStream {
                     self.complete({}, s.deliver(buffers, s.reader_.deliverable()));
                     return;
                 case Step::Reading:
-                    s.drained_ = n < s.last_room_;
                     s.received(n);
                     if (const auto bytes = s.reader_.deliverable(); !bytes.empty()) {
                         self.complete({}, s.deliver(buffers, bytes));
@@ -259,7 +254,6 @@ class FrameLimitedStream {
     template <class Handler>
     void read_more(Handler&& handler) {
         const auto room = reader_.free_space();
-        last_room_ = room.size();
         next_.async_read_some(boost::asio::buffer(room.data(), room.size()),
                               std::forward<Handler>(handler));
     }
@@ -290,8 +284,6 @@ class FrameLimitedStream {
     std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point frame_since_ = last_received_;
     std::uint64_t frames_at_stamp_ = 0;
-    std::size_t last_room_ = 0;
-    bool drained_ = false;
 };
 
 // Beast fails a connection with a protocol error by sending a close frame and

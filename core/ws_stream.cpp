@@ -12,6 +12,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,9 +26,12 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -94,6 +99,80 @@ struct WsConnection::Impl {
         return WsRead{WsEvent::Failed, error_text};
     }
 
+    // Part of a frame is in: the rest is on its way and is not waited for.
+    bool mid_frame() {
+        return std::visit([](auto& ws) { return ws.next_layer().reader().mid_frame(); }, stream);
+    }
+
+    // Bytes that arrived and that the layers between the socket and the frame
+    // buffer hold unread (a TLS engine's records).
+    std::size_t buffered_below() {
+        if (auto* tls = std::get_if<ws::TlsWs>(&stream)) {
+            return ws::tls_buffered(tls->next_layer().next_layer());
+        }
+        return 0;
+    }
+
+    // The read pause, before a read that has to wait on the socket: until a
+    // batch's worth has arrived, or the pause is over, whichever comes first.
+    // A paced feed is so taken several messages a wake-up (one epoll_wait and
+    // one recv for what came in the pause instead of one each); a flood, or a
+    // burst, fills the batch at once and is never held back. Returns why it
+    // ended early: empty, or the stop's error text.
+    asio::awaitable<std::string> gather() {
+        const int fd = socket().native_handle();
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) == 0 && queued >= gather_bytes) {
+            co_return std::string();
+        }
+        // Meanwhile the kernel acknowledges each segment at once: unread data
+        // otherwise holds its acknowledgement back (delayed ACK, up to 40 ms),
+        // and a peer sending many small segments runs out of its congestion
+        // window and stops for that long (measured at 2,000 messages a second:
+        // reads up to 40 ms apart without this; with it, 5.5 ms at the median
+        // and 5.8 at the 99th percentile for a 5 ms pause). Quick-ack mode
+        // does not last, so it is asked for before every pause. The receive
+        // low-water mark makes the socket readable only once a batch is in
+        // (or the peer ended the stream); it is put back before the read.
+        const int quick = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick,
+                           sizeof quick);  // without it, only slower
+        const bool batched =
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &gather_bytes, sizeof gather_bytes) == 0;
+        pause_timer.expires_after(read_pause);
+        auto& tcp_socket = socket();
+        const auto [order, waited, paused] =
+            co_await asio::experimental::make_parallel_group(
+                tcp_socket.async_wait(tcp::socket::wait_read, asio::deferred),
+                pause_timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (batched) {
+            const int one = 1;
+            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one,
+                               sizeof one);  // fails only on a closed socket, as will the read
+        }
+        // The first to complete says why the pause ended; the other was
+        // cancelled by the group.
+        const error_code& first = order[0] == 0 ? waited : paused;
+        if (first == asio::error::operation_aborted) {
+            co_return first.message();
+        }
+        co_return std::string();
+    }
+
+    // After a message far above the usual size the message buffer goes back
+    // to nothing, so one large frame does not hold its memory for the rest of
+    // the connection.
+    void release_large_message() {
+        message.clear();
+        if (message.capacity() > large_message_bytes) {
+            message.shrink_to_fit();
+        }
+    }
+
+    static constexpr int gather_bytes = 32 * 1024;
+    static constexpr std::size_t large_message_bytes = 1024 * 1024;
+
     std::unique_ptr<asio::ssl::context> tls;  // outlives the stream that uses it
     ws::AnyWs stream;
     beast::flat_buffer message;
@@ -110,6 +189,7 @@ WsConnection::~WsConnection() = default;
 
 std::optional<WsRead> WsConnection::try_read() {
     auto& im = *impl_;
+    im.release_large_message();
     return std::visit(
         [&](auto& ws) -> std::optional<WsRead> {
             const auto buffered = ws_frame::read_buffered(ws, im.message);
@@ -128,27 +208,12 @@ std::optional<WsRead> WsConnection::try_read() {
 
 asio::awaitable<WsRead> WsConnection::read() {
     auto& im = *impl_;
-    im.message.clear();
-    const bool drained =
-        std::visit([](auto& ws) { return ws.next_layer().socket_drained(); }, im.stream);
-    if (drained && im.read_pause > std::chrono::steady_clock::duration::zero()) {
-        // The last read emptied the socket: what arrives next is read a moment
-        // later, together with whatever follows it by then. Meanwhile the
-        // kernel acknowledges each segment at once: unread data otherwise
-        // holds its acknowledgement back (delayed ACK, up to 40 ms), and a
-        // peer sending many small segments runs out of its congestion window
-        // and stops for that long (measured at 2,000 messages a second: reads
-        // up to 40 ms apart without this; with it, 5.5 ms at the median and
-        // 5.8 at the 99th percentile for a 5 ms pause). Quick-ack mode does
-        // not last, so it is asked for before every pause.
-        const int quick = 1;
-        (void)::setsockopt(im.socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick,
-                           sizeof quick);  // without it, only slower
-        im.pause_timer.expires_after(im.read_pause);
-        const auto [paused] =
-            co_await im.pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (paused) {
-            im.error_text = paused.message();
+    im.release_large_message();
+    if (im.read_pause > std::chrono::steady_clock::duration::zero() && !im.mid_frame() &&
+        im.buffered_below() == 0) {
+        auto stopped = co_await im.gather();
+        if (!stopped.empty()) {
+            im.error_text = std::move(stopped);
             co_return WsRead{WsEvent::Failed, im.error_text};
         }
     }

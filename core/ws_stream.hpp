@@ -44,11 +44,11 @@ struct ConnectOptions {
     // A frame that has begun arriving must be complete within this, however
     // slowly its bytes trickle in; else the read fails.
     std::chrono::steady_clock::duration frame_limit = std::chrono::seconds(30);
-    // Before a read that has to wait on the socket, when the one before took
-    // everything the socket held: a pause of this long, so that one wake-up
-    // (epoll_wait, recv) takes the messages that arrive meanwhile instead of
-    // one each. A read that found the socket fuller than it could take goes
-    // on at once (a flood is never slowed). Zero: no pause.
+    // Before a read that has to wait on the socket (no part of a frame in, no
+    // TLS record held unread): at most this long, until a batch of bytes has
+    // arrived, so that one wake-up (epoll_wait, recv) takes the messages that
+    // come meanwhile instead of one each. A flood or a burst fills the batch at
+    // once and is never slowed. Zero: no pause.
     std::chrono::steady_clock::duration read_pause{};
     // After a closing handshake (either side's close frame answered), how long
     // the peer gets to end the TCP connection before the client drops it. A

@@ -5,8 +5,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+
+#include <cstdint>
 
 namespace varnex::ws {
 
@@ -57,6 +60,17 @@ Result<void> expect_peer(TlsStream& stream, const Endpoint& e) {
         return make_error("cannot set the expected TLS peer name " + e.host);
     }
     return Result<void>{};
+}
+
+std::size_t tls_buffered(TlsStream& stream) {
+    SSL* ssl = stream.native_handle();
+    // The engine reads from the socket only through its input BIO, and what it
+    // has consumed of that is the BIO's read count; the rest of what the socket
+    // gave is still in the BIO or in Asio's input buffer in front of it.
+    const std::uint64_t consumed = BIO_number_read(SSL_get_rbio(ssl));
+    const std::uint64_t received = stream.next_layer().received();
+    const std::uint64_t unprocessed = received > consumed ? received - consumed : 0;
+    return static_cast<std::size_t>(unprocessed) + static_cast<std::size_t>(SSL_pending(ssl));
 }
 
 asio::awaitable<Result<void>> tls_handshake(TlsStream& stream) {

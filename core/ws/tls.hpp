@@ -3,6 +3,7 @@
 // address verified, and a handshake failure that says why the peer was refused.
 
 #include "core/result.hpp"
+#include "core/ws/counted_socket.hpp"
 #include "core/ws/endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -10,13 +11,14 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace varnex::ws {
 
-using TlsStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
+using TlsStream = boost::beast::ssl_stream<CountedSocket>;
 
 // A client context that verifies the peer against the system's authorities
 // and `extra_ca_pem` (test-only) when given.
@@ -30,5 +32,10 @@ Result<void> expect_peer(TlsStream& stream, const Endpoint& e);
 // The client's TLS handshake on a connected socket. A refused certificate
 // reads "certificate verify failed (SSL routines): " and the verifier's reason.
 boost::asio::awaitable<Result<void>> tls_handshake(TlsStream& stream);
+
+// Bytes that came in over the socket and that the TLS engine holds without
+// having returned them: records read ahead, part of one, or the rest of one
+// that a smaller read left. Zero means the next read has to wait on the socket.
+std::size_t tls_buffered(TlsStream& stream);
 
 }  // namespace varnex::ws

@@ -7,8 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <array>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace varnex {
 namespace {
@@ -200,6 +208,142 @@ TEST(WsConnect, APausedReadTakesWhatArrivedMeanwhileAndAStopEndsIt) {
     EXPECT_TRUE(runner.run(ended(), 5s).has_value());
 }
 
+// A relay that is not on the client's own loopback writes each message with a
+// send of its own: over TLS every message is a record, and the TLS engine
+// hands over one record a read while it holds more. A steady feed of such
+// messages is read as it comes, over ws and wss alike: the pause is taken only
+// when nothing is held, so the lag does not grow with the feed.
+TEST(WsConnect, ASteadyFeedOfOneMessageASendIsReadAsItComes) {
+    TestCa ca("varnex test root");
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        std::optional<TestRelay> relay;
+        ConnectOptions options;
+        options.read_pause = 20ms;
+        if (tls) {
+            relay.emplace(ca.issue("IP:127.0.0.1"));
+            options.extra_ca_pem = ca.certificate_pem();
+        } else {
+            relay.emplace();
+        }
+        Runner runner;
+        auto connection = runner.run(ws_connect(relay->url(), options));
+        ASSERT_TRUE(connection && connection->has_value());
+        auto peer = relay->next_peer();
+        ASSERT_TRUE(peer);
+        WsConnection& ws = **connection;
+
+        constexpr std::size_t count = 200;
+        auto read_all = [&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> texts;
+            while (texts.size() < count) {
+                const auto r = co_await ws.read();
+                if (r.event != WsEvent::Text) {
+                    break;
+                }
+                texts.emplace_back(r.payload);
+                while (auto buffered = ws.try_read()) {
+                    texts.emplace_back(buffered->payload);
+                }
+            }
+            co_return texts;
+        };
+        auto reading = asio::co_spawn(runner.ioc(), read_all(), asio::use_future);
+        std::vector<std::string> sent;
+        for (std::size_t i = 0; i < count; ++i) {
+            sent.push_back(R"({"type":"depth","position":)" + std::to_string(i) + "}");
+            ASSERT_TRUE(peer->send_text(sent.back()));
+            std::this_thread::sleep_for(1ms);  // the feed's pace, 1,000 messages a second
+        }
+        const auto last_sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(reading.wait_for(wait_limit), std::future_status::ready);
+        const auto lag = std::chrono::steady_clock::now() - last_sent;
+        EXPECT_EQ(reading.get(), sent);
+        // A pause after every record would leave the last message 200 pauses
+        // (4 s) behind the first; read as it comes, it is one pause behind.
+        EXPECT_LT(lag, 1s);
+    }
+}
+
+// A burst does not wait out the pause: once a batch's worth has arrived the
+// paused read goes on, however long the pause, over ws and wss.
+TEST(WsConnect, ABurstEndsTheReadPauseAtOnce) {
+    TestCa ca("varnex test root");
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        std::optional<TestRelay> relay;
+        ConnectOptions options;
+        options.read_pause = std::chrono::hours(1);
+        if (tls) {
+            relay.emplace(ca.issue("IP:127.0.0.1"));
+            options.extra_ca_pem = ca.certificate_pem();
+        } else {
+            relay.emplace();
+        }
+        Runner runner;
+        auto connection = runner.run(ws_connect(relay->url(), options));
+        ASSERT_TRUE(connection && connection->has_value());
+        auto peer = relay->next_peer();
+        ASSERT_TRUE(peer);
+        WsConnection& ws = **connection;
+        auto read = [&]() -> asio::awaitable<std::string> {
+            auto r = co_await ws.read();
+            co_return std::string(r.payload);
+        };
+        // Pauses, as the socket is empty: the next read has to wait.
+        auto first = asio::co_spawn(runner.ioc(), read(), asio::use_future);
+        std::vector<std::string> burst;
+        for (std::size_t i = 0; i < 1000; ++i) {
+            burst.push_back(R"({"type":"depth","position":)" + std::to_string(i) +
+                            R"(,"operation":"Update","side":"Bid","price":10.45,"size":300})");
+        }
+        auto written = peer->send_texts(burst);
+        ASSERT_EQ(first.wait_for(wait_limit), std::future_status::ready);
+        EXPECT_EQ(first.get(), burst.front());
+        ASSERT_EQ(written.wait_for(wait_limit), std::future_status::ready);
+    }
+}
+
+// The heap in use by this process, as the allocator counts it.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;  // large blocks are mapped apart
+#endif
+}
+
+// After a message far above the usual size, the memory it took is given back
+// once the next message is read: a 16 MiB frame does not keep its buffer for
+// the rest of the connection.
+TEST(WsConnect, ALargeMessageDoesNotKeepItsBuffer) {
+    TestRelay relay;
+    Runner runner;
+    auto connection = runner.run(ws_connect(relay.url()));
+    ASSERT_TRUE(connection && connection->has_value());
+    auto peer = relay.next_peer();
+    ASSERT_TRUE(peer);
+    WsConnection& ws = **connection;
+    auto read_size = [&]() -> asio::awaitable<std::size_t> {
+        auto r = co_await ws.read();
+        co_return r.payload.size();
+    };
+    ASSERT_TRUE(peer->send_text("before"));
+    EXPECT_EQ(runner.run(read_size()), 6u);
+    const std::size_t before = heap_in_use();
+
+    constexpr std::size_t large = 16u << 20;
+    auto reading = asio::co_spawn(runner.ioc(), read_size(), asio::use_future);
+    ASSERT_TRUE(peer->send_text(std::string(large, 'x')));
+    ASSERT_EQ(reading.wait_for(wait_limit), std::future_status::ready);
+    EXPECT_EQ(reading.get(), large);
+    ASSERT_TRUE(peer->send_text("after"));
+    EXPECT_EQ(runner.run(read_size()), 5u);
+
+    const std::size_t after = heap_in_use();
+    EXPECT_LT(after, before + (4u << 20)) << "before " << before << ", after " << after;
+}
 
 // A host name lookup cannot be interrupted; the attempt does not wait for one
 // that hangs: the handshake limit and a cancel end it at once.
