@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/relay_protocol.hpp"
 #include "core/ws_client.hpp"
+#include "tests/support/relay_test_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -16,11 +17,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <netinet/in.h>
@@ -36,6 +39,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -121,12 +125,15 @@ std::string encode_frames(const std::vector<std::string>& messages, std::size_t 
     return wire;
 }
 
+enum class Transport : std::int64_t { Ws, Wss };
+
 // A relay in a child process, so that its CPU time stays out of the client's
 // figures: it accepts one WebSocket client, writes the whole flood in large
-// chunks, and exits when the client goes.
+// chunks (over TLS, records of the most a record holds), and exits when the
+// client goes.
 class FloodRelay {
   public:
-    explicit FloodRelay(const std::string& wire) {
+    FloodRelay(const std::string& wire, const std::optional<test::TlsIdentity>& tls) : tls_(tls) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -153,38 +160,63 @@ class FloodRelay {
         }
     }
 
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/l2"; }
+    std::string url() const {
+        return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) +
+               "/api/ws/l2";
+    }
 
   private:
     void serve(const std::string& wire) {
         namespace asio = boost::asio;
-        namespace websocket = boost::beast::websocket;
+        namespace ssl = boost::asio::ssl;
         const int fd = ::accept(listener_, nullptr, nullptr);
         if (fd < 0) {
             return;
         }
         asio::io_context ioc;
-        websocket::stream<asio::ip::tcp::socket> ws(
-            asio::ip::tcp::socket(ioc, asio::ip::tcp::v4(), fd));
+        asio::ip::tcp::socket socket(ioc, asio::ip::tcp::v4(), fd);
         boost::system::error_code ec;
+        if (!tls_) {
+            flood(socket, wire, ec);
+            return;
+        }
+        ssl::context context(ssl::context::tls_server);
+        context.use_certificate_chain(asio::buffer(tls_->certificate_pem), ec);
+        if (!ec) {
+            context.use_private_key(asio::buffer(tls_->private_key_pem), ssl::context::pem, ec);
+        }
+        ssl::stream<asio::ip::tcp::socket> secured(std::move(socket), context);
+        if (!ec) {
+            secured.handshake(ssl::stream_base::server, ec);
+        }
+        if (!ec) {
+            flood(secured, wire, ec);
+        }
+    }
+
+    template <class Stream>
+    static void flood(Stream& stream, const std::string& wire, boost::system::error_code& ec) {
+        namespace asio = boost::asio;
+        namespace websocket = boost::beast::websocket;
+        websocket::stream<Stream&> ws(stream);
         ws.accept(ec);
         boost::beast::flat_buffer subscribe;
-        ws.read(subscribe, ec);
-        if (ec) {
-            return;
+        if (!ec) {
+            ws.read(subscribe, ec);
         }
         constexpr std::size_t chunk = 256 * 1024;
         for (std::size_t at = 0; at < wire.size() && !ec; at += chunk) {
-            asio::write(ws.next_layer(),
-                        asio::buffer(wire.data() + at, std::min(chunk, wire.size() - at)), ec);
+            asio::write(stream, asio::buffer(wire.data() + at, std::min(chunk, wire.size() - at)),
+                        ec);
         }
         // Until the client drops the connection.
         char sink[4096];
         while (!ec) {
-            ws.next_layer().read_some(asio::buffer(sink), ec);
+            stream.read_some(asio::buffer(sink), ec);
         }
     }
 
+    std::optional<test::TlsIdentity> tls_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     pid_t child_ = -1;
@@ -199,18 +231,26 @@ enum class Placement : std::int64_t {
 // task decodes and delivers them into the depth channel (capacity 1000); a
 // consumer task, on its own strand as in the window program, applies each to
 // an L2Book. `threads` worker threads run the io_context; `shared_strand` puts
-// the subscription task and the consumer on one strand instead of two.
+// the subscription task and the consumer on one strand instead of two. Over
+// wss the relay's certificate is issued by an authority made for the run.
+template <Transport transport>
 void BM_IngestDepthFlood(benchmark::State& state) {
     install_logging(LogOptions{spdlog::level::warn, LogStream::Stderr});
     const auto count = static_cast<std::size_t>(state.range(0));
     const auto threads = static_cast<int>(state.range(1));
     const auto placement = static_cast<Placement>(state.range(2));
     const std::string wire = encode_frames(depth_messages(4096), count);
+    std::optional<test::TestCa> ca;
+    std::optional<test::TlsIdentity> identity;
+    if (transport == Transport::Wss) {
+        ca.emplace("varnex bench root");
+        identity = ca->issue("IP:127.0.0.1");
+    }
     double cpu = 0;
     double wall = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        FloodRelay relay(wire);
+        FloodRelay relay(wire, identity);
         asio::io_context ioc(threads);
         auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(1000);
         auto [trades_tx, trades_rx] = make_channel<TradeUpdate>(1000);
@@ -224,9 +264,13 @@ void BM_IngestDepthFlood(benchmark::State& state) {
         const auto producer_strand = asio::make_strand(ioc);
         const auto consumer_strand =
             placement == Placement::SharedStrand ? producer_strand : asio::make_strand(ioc);
+        FeedConfig config = relay_feed(relay.url(), "ABAT");
+        if (ca) {
+            config.connect.extra_ca_pem = ca->certificate_pem();
+        }
         asio::co_spawn(producer_strand,
-                       subscribe(relay_feed(relay.url(), "ABAT"), std::move(depth_tx),
-                                 std::move(trades_tx), std::move(volume_tx), std::move(info_tx)),
+                       subscribe(std::move(config), std::move(depth_tx), std::move(trades_tx),
+                                 std::move(volume_tx), std::move(info_tx)),
                        asio::detached);
         auto done =
             asio::co_spawn(consumer_strand, apply_all(depth_rx, book, count), asio::use_future);
@@ -251,11 +295,18 @@ void BM_IngestDepthFlood(benchmark::State& state) {
     const double total = static_cast<double>(count) * static_cast<double>(state.iterations());
     report_flood(state, total, wall, cpu);
 }
-BENCHMARK(BM_IngestDepthFlood)
+BENCHMARK_TEMPLATE(BM_IngestDepthFlood, Transport::Ws)
     ->Name("ingest/depth_flood")
     ->ArgNames({"frames", "threads", "shared_strand"})
     ->Args({2'000'000, 1, 0})
     ->Args({2'000'000, 2, 0})
+    ->Args({2'000'000, 2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_IngestDepthFlood, Transport::Wss)
+    ->Name("ingest/depth_flood/wss")
+    ->ArgNames({"frames", "threads", "shared_strand"})
+    ->Args({2'000'000, 1, 0})
     ->Args({2'000'000, 2, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
