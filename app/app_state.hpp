@@ -89,8 +89,9 @@ struct AppState {
     // The current session (running, or stopped and kept until the next start),
     // held through a whole session start or stop, so two never interleave.
     AsyncMutex<std::shared_ptr<Session>> connect_lock;
-    // Set under `connect_lock` once the window has closed: no session starts
-    // for it any more.
+    // Set as soon as the window has closed, before anything else is done for
+    // it; a session start reads it under `connect_lock` and does nothing once
+    // it is set.
     std::atomic<bool> window_closed{false};
 
     // Set by "set_depth", cleared at session start, swapped to false by the

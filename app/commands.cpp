@@ -101,6 +101,9 @@ Awaitable set_luld_enabled(CommandCall call, State state) {
     if (!connected || !*current) {
         co_return no_value();  // the next session start starts the feed
     }
+    if (state->window_closed.load()) {
+        co_return no_value();  // its window has gone: its stop is on the way
+    }
     co_await (*current)->start_band_feed();
     co_return no_value();
 }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -15,9 +16,18 @@ namespace varnex {
 
 namespace {
 
+// Why a tick sends a frame. The order-flow figures are a function of the
+// book's frames: a frame of the book (records applied, a new display depth)
+// feeds the tracker; one sent only because the relay's volume or VWAP changed
+// shows the figures the last book frame left, or else each volume report on a
+// book that did not move would add its imbalance to the cumulative delta again
+// and fill the pressure window with repeats.
+enum class FrameCause : std::uint8_t { Book, VolumeOnly };
+
 // One display frame from the session's book, statistics and volume figures,
 // at the display depth the commands set.
-asio::awaitable<DepthUpdatePayload> build_frame(AppState& state, SessionData& data) {
+asio::awaitable<DepthUpdatePayload> build_frame(AppState& state, SessionData& data,
+                                                FrameCause cause) {
     const std::size_t depth = co_await read_field(state.depth);
     DepthUpdatePayload frame;
     frame.bids = L2Book::aggregate(data.book.bids(), depth, PriceOrder::Descending);
@@ -28,7 +38,12 @@ asio::awaitable<DepthUpdatePayload> build_frame(AppState& state, SessionData& da
         frame.spread = *frame.best_ask - *frame.best_bid;
     }
     frame.update_count = data.book.update_count();
-    const MetricsSnapshot snapshot = data.metrics.update(frame.bids, frame.asks, frame.best_bid);
+    // With no book frame shown yet there are no figures to repeat: this frame
+    // is the first showing of the book, and its figures are the book's own.
+    if (cause == FrameCause::Book || !data.shown_metrics) {
+        data.shown_metrics = data.metrics.update(frame.bids, frame.asks, frame.best_bid);
+    }
+    const MetricsSnapshot& snapshot = *data.shown_metrics;
     frame.pressure = snapshot.pressure;
     frame.pressure_z = snapshot.pressure_z;
     frame.cumulative_delta = snapshot.cumulative_delta;
@@ -47,7 +62,8 @@ asio::awaitable<void> on_tick(ShellPort& app, AppState& state, SessionData& data
     if (!depth_changed && !dirty && !data.figures_changed) {
         co_return;
     }
-    const DepthUpdatePayload frame = co_await build_frame(state, data);
+    const FrameCause cause = dirty || depth_changed ? FrameCause::Book : FrameCause::VolumeOnly;
+    const DepthUpdatePayload frame = co_await build_frame(state, data, cause);
     app.emit(depth_update_event, to_json(frame));
     dirty = false;
 }

@@ -34,8 +34,11 @@ inline constexpr std::size_t depth_wake_batch = 256;
 
 // Applies every depth record to the session's book and, at the frame period
 // (state->timings.frame_period), emits one "depth-update" at its first tick and
-// then whenever the book or the display depth changed since the last frame. When the channel closes
-// (the relay task ended) it clears `connected` and emits "connection-status" false.
+// then whenever the book, the display depth or the relay's volume figures
+// changed since the last frame. The order-flow statistics move with the book's
+// frames only: a frame sent for new volume figures alone repeats the last
+// frame's statistics. When the channel closes (the relay task ended) it clears
+// `connected` and emits "connection-status" false.
 boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<ShellPort> app,
                                                  std::shared_ptr<AppState> state,
                                                  std::shared_ptr<SessionData> data,

@@ -3,6 +3,7 @@
 #include "core/book.hpp"
 #include "core/metrics.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,10 @@ struct SessionData {
 
     L2Book book;
     MetricsTracker metrics;
+    // The figures of the last frame that fed `metrics`: a frame sent only for
+    // new volume figures shows these, since the statistics follow the book's
+    // frames. Absent until the first frame.
+    std::optional<MetricsSnapshot> shown_metrics;
     double total_volume = 0.0;  // the relay's latest positive figures
     double vwap = 0.0;
     // A figure above changed since the last frame showed them: the next tick

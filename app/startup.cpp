@@ -6,7 +6,6 @@
 #include "app/session.hpp"
 #include "app/settings_file.hpp"
 #include "app/viewers.hpp"
-#include "core/async/task.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -95,12 +94,7 @@ void add_window_hooks(AppConfig& config, const std::shared_ptr<Viewers>& viewers
         viewers->add(Viewer{label, viewers->make_state(label), port});
     };
     config.window_closed = [viewers](const std::string& label) {
-        std::optional<Viewer> viewer = viewers->remove(label);
-        if (!viewer || !viewer->port) {
-            return;
-        }
-        // The port is cut, but its executor is the runtime's.
-        spawn(viewer->port->executor(), close_inner(std::move(viewer->state)));
+        on_window_closed(*viewers, label);
     };
 }
 

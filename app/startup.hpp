@@ -36,7 +36,8 @@ AppStateInit app_state_init(const AppSettings& settings, const Args& args);
 std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const Args& args);
 
 // Ctrl+N opens a window with a viewer of its own at the defaults; a window
-// that closes stops its viewer's session and band feed.
+// that closes stops its viewer's session and band feed, unless it was the
+// last (the program then ends).
 void add_window_hooks(AppConfig& config, const std::shared_ptr<Viewers>& viewers);
 
 // The whole program: logging, options, settings, the window, the event loop.

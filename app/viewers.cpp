@@ -1,5 +1,8 @@
 #include "app/viewers.hpp"
 
+#include "app/session.hpp"
+#include "core/async/task.hpp"
+
 #include <utility>
 
 namespace varnex {
@@ -35,15 +38,17 @@ std::shared_ptr<AppState> Viewers::find(std::string_view label) const {
     return it != viewers_.end() ? it->second.state : nullptr;
 }
 
-std::optional<Viewer> Viewers::remove(std::string_view label) {
+std::optional<ClosedViewer> Viewers::close(std::string_view label) {
     std::lock_guard lock(mutex_);
     const auto it = viewers_.find(label);
     if (it == viewers_.end()) {
         return std::nullopt;
     }
-    Viewer viewer = std::move(it->second);
+    ClosedViewer closed{std::move(it->second), LastWindow::No};
     viewers_.erase(it);
-    return viewer;
+    closed.viewer.state->window_closed.store(true);
+    closed.last = viewers_.empty() ? LastWindow::Yes : LastWindow::No;
+    return closed;
 }
 
 std::vector<Viewer> Viewers::all() const {
@@ -54,6 +59,15 @@ std::vector<Viewer> Viewers::all() const {
         out.push_back(viewer);
     }
     return out;
+}
+
+void on_window_closed(Viewers& viewers, std::string_view label) {
+    std::optional<ClosedViewer> closed = viewers.close(label);
+    if (!closed || closed->last == LastWindow::Yes || !closed->viewer.port) {
+        return;
+    }
+    // The port is cut, but its executor is the runtime's.
+    spawn(closed->viewer.port->executor(), close_inner(std::move(closed->viewer.state)));
 }
 
 }  // namespace varnex

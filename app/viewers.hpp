@@ -6,6 +6,7 @@
 #include "app/app_state.hpp"
 #include "bridge/port.hpp"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,14 @@ struct Viewer {
     // Null until the window's port is known (the first window's state exists
     // before its window).
     std::shared_ptr<ShellPort> port;
+};
+
+// Whether a window that closed was the program's last, which ends the program.
+enum class LastWindow : std::uint8_t { No, Yes };
+
+struct ClosedViewer {
+    Viewer viewer;
+    LastWindow last = LastWindow::No;
 };
 
 // Thread-safe: windows open and close on the main thread while commands run
@@ -41,8 +50,11 @@ class Viewers {
     void add(Viewer viewer);
     void set_port(std::string_view label, std::shared_ptr<ShellPort> port);
     std::shared_ptr<AppState> find(std::string_view label) const;
-    // Takes out the viewer of a window that has closed.
-    std::optional<Viewer> remove(std::string_view label);
+    // Takes out the viewer of a window that has closed and marks its state
+    // closed: from then on no session starts for it, not even from a settings
+    // save whose list of viewers was taken before (a start reads the mark
+    // under the session lock). nullopt for a label that has no viewer.
+    std::optional<ClosedViewer> close(std::string_view label);
     // Every viewer, in label order.
     std::vector<Viewer> all() const;
 
@@ -52,5 +64,11 @@ class Viewers {
     mutable std::mutex mutex_;
     std::map<std::string, Viewer, std::less<>> viewers_;
 };
+
+// What the program does when a window has closed: takes its viewer out and
+// marks it closed, then, unless it was the last window, spawns its session's
+// stop on the runtime, which closes the session's connections. The last
+// window's close spawns nothing: the program ends as it is, nothing stopped.
+void on_window_closed(Viewers& viewers, std::string_view label);
 
 }  // namespace varnex

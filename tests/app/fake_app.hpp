@@ -40,6 +40,7 @@ struct EmittedEvent {
 
 class FakeApp final : public ShellPort {
   public:
+    // `threads` 0: nothing runs but what run_ready runs.
     explicit FakeApp(unsigned threads = 2)
         : io_(std::make_unique<boost::asio::io_context>()), guard_(io_->get_executor()) {
         for (unsigned i = 0; i < threads; ++i) {
@@ -63,6 +64,12 @@ class FakeApp final : public ShellPort {
             }
         }
     }
+
+    // Runs on the calling thread every handler that is ready, and those they
+    // make ready, until none is left; returns how many ran. For an app of no
+    // worker threads, whose runtime runs only here: what was spawned on it
+    // runs now, and 0 means nothing was.
+    std::size_t run_ready() { return io_->poll(); }
 
     // Not stopped yet: run_on can still run tasks.
     bool running() const { return io_ && !io_->stopped(); }

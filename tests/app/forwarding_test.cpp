@@ -13,9 +13,12 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
+#include <variant>
 
 namespace varnex {
 namespace {
@@ -280,6 +283,85 @@ TEST_F(Forwarding, AChangeOfTheVolumeFiguresAloneSendsAFrame) {
     }
     stop.send(true);
     run_on(*app, volume.join());
+}
+
+// The order-flow figures follow the book's frames: a frame sent only for new
+// volume figures repeats the last book frame's figures, so a book that does
+// not move keeps its cumulative delta however often the relay reports volume,
+// and the pressure window holds one value per book frame.
+TEST_F(Forwarding, AFrameForTheVolumeFiguresAloneLeavesTheOrderFlowFiguresAsTheBookLeftThem) {
+    // The first frame: bids 300 at 10.00, asks 100 at 10.10.
+    DepthTask depth(*app, app, state, data, strand, false);
+    depth.send(row(BookSide::Bid, 0, 10.00, 300));
+    depth.send(row(BookSide::Ask, 0, 10.10, 100));
+    depth.start();
+    ASSERT_TRUE(app->wait_count(depth_update_event, 1));
+    auto [tx, rx] = make_channel<RtVolumeUpdate>(200);
+    auto [stop, stop_rx] = make_watch(false);
+    TaskHandle volume =
+        spawn_on(strand, ws_rtvolume_background(state, data, std::move(rx), stop_rx));
+
+    using Change = std::variant<DepthUpdate, RtVolumeUpdate>;
+    const struct {
+        const char* what;
+        std::optional<Change> change;  // none: the session's first frame
+        double pressure;
+        double cumulative_delta;
+        std::optional<double> pressure_z;
+        std::uint32_t upticks;
+    } steps[] = {
+        {"first frame", std::nullopt, 3.0, 0.5, std::nullopt, 0},
+        {"volume", RtVolumeUpdate{1000.0, 10.02}, 3.0, 0.5, std::nullopt, 0},
+        {"volume", RtVolumeUpdate{1100.0, 10.03}, 3.0, 0.5, std::nullopt, 0},
+        {"vwap", RtVolumeUpdate{0.0, 10.04}, 3.0, 0.5, std::nullopt, 0},
+        // Bids 400 / asks 100, best bid up.
+        {"book", row(BookSide::Bid, 1, 10.01, 100), 4.0, 0.5 + 0.6, std::nullopt, 1},
+        {"volume", RtVolumeUpdate{1200.0, 0.0}, 4.0, 1.1, std::nullopt, 1},
+        // Bids 400 / asks 200.
+        {"book", row(BookSide::Ask, 1, 10.11, 100), 2.0, 1.1 + 200.0 / 600.0, std::nullopt, 1},
+        {"volume", RtVolumeUpdate{1300.0, 10.05}, 2.0, 1.1 + 1.0 / 3.0, std::nullopt, 1},
+        // Bids 400 / asks 400: no imbalance. The fourth book frame, and the
+        // pressure window still too short for a z-score.
+        {"book", row(BookSide::Ask, 2, 10.12, 200), 1.0, 1.1 + 1.0 / 3.0, std::nullopt, 1},
+        {"volume", RtVolumeUpdate{1400.0, 10.06}, 1.0, 1.1 + 1.0 / 3.0, std::nullopt, 1},
+        {"volume", RtVolumeUpdate{1500.0, 10.07}, 1.0, 1.1 + 1.0 / 3.0, std::nullopt, 1},
+        // Bids 800 / asks 400, best bid up: the fifth book frame gives the
+        // first z-score, of the pressures 3, 4, 2, 1, 2 (mean 2.4, variance 1.04).
+        {"book", row(BookSide::Bid, 2, 10.02, 400), 2.0, 1.1 + 1.0 / 3.0 + 1.0 / 3.0,
+         -0.4 / std::sqrt(1.04), 2},
+        {"volume", RtVolumeUpdate{1600.0, 10.08}, 2.0, 1.1 + 2.0 / 3.0, -0.4 / std::sqrt(1.04), 2},
+    };
+    std::size_t frames = 0;
+    for (const auto& step : steps) {
+        if (step.change) {
+            if (const auto* update = std::get_if<DepthUpdate>(&*step.change)) {
+                depth.send(*update);
+            } else {
+                ASSERT_TRUE(tx.try_send(std::get<RtVolumeUpdate>(*step.change)));
+            }
+        }
+        ++frames;
+        ASSERT_TRUE(app->wait_count(depth_update_event, frames)) << step.what << " " << frames;
+        const auto f = frame(frames - 1);
+        SCOPED_TRACE(testing::Message() << "frame " << frames << " (" << step.what << ")");
+        EXPECT_NEAR(f.at("pressure").to_number<double>(), step.pressure, 1e-12);
+        EXPECT_NEAR(f.at("cumulative_delta").to_number<double>(), step.cumulative_delta, 1e-12);
+        if (step.pressure_z) {
+            ASSERT_FALSE(f.at("pressure_z").is_null());
+            EXPECT_NEAR(f.at("pressure_z").to_number<double>(), *step.pressure_z, 1e-12);
+        } else {
+            EXPECT_TRUE(f.at("pressure_z").is_null());
+        }
+        EXPECT_EQ(f.at("upticks").to_number<std::uint32_t>(), step.upticks);
+        EXPECT_EQ(f.at("downticks").to_number<std::uint32_t>(), 0u);
+    }
+    // The frames carry the relay's newest figures all the same.
+    const auto last = frame(frames - 1);
+    EXPECT_EQ(last.at("total_volume").to_number<double>(), 1600.0);
+    EXPECT_EQ(last.at("vwap").to_number<double>(), 10.08);
+    stop.send(true);
+    run_on(*app, volume.join());
+    EXPECT_EQ(app->count(depth_update_event), frames);
 }
 
 TEST_F(Forwarding, StopWithQueuedUpdatesEndsWithoutApplyingThemOrAFrame) {

@@ -14,11 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace varnex {
 namespace {
@@ -142,23 +150,107 @@ TEST_F(ViewersTest, ASaveRestartsEveryWindowsSessionOnItsOwnSymbolWithTheNewSett
 
 TEST_F(ViewersTest, AClosedWindowsViewerStopsAndStartsNothingMore) {
     ok(second, "connect", {{"symbol", "MSFT"}, {"depth", 10}});
-    auto closed = viewers->remove(second);
+    auto closed = viewers->close(second);
     ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->last, LastWindow::No);
+    const auto closed_state = closed->viewer.state;
     auto& app = *apps.at(second);
-    run_on(app, close_inner(closed->state));
-    EXPECT_FALSE(run_on(app, read_field(closed->state->connected)));
+    run_on(app, close_inner(closed_state));
+    EXPECT_FALSE(run_on(app, read_field(closed_state->connected)));
 
     // A start that was already under way when the window closed.
     app.clear_events();
-    run_on(app, connect_inner("TSLA", apps.at(second), closed->state));
-    EXPECT_FALSE(run_on(app, read_field(closed->state->connected)));
+    run_on(app, connect_inner("TSLA", apps.at(second), closed_state));
+    EXPECT_FALSE(run_on(app, read_field(closed_state->connected)));
     EXPECT_EQ(app.count("connection-status"), 0U);
-    EXPECT_TRUE(run_on(app, read_field(closed->state->connect_lock)) == nullptr);
+    EXPECT_TRUE(run_on(app, read_field(closed_state->connect_lock)) == nullptr);
 
     // And the window's label answers no more.
     const auto late = call(second, "get_state");
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message, R"(no window labelled "ladder-2")");
+}
+
+// A save takes its list of windows before it restarts their sessions; a
+// window that closes meanwhile is marked closed at once, so the save's start
+// for it finds it closed even when the close's own stop has not run yet: no
+// status, no title, no connection to the new relay.
+TEST_F(ViewersTest, ASaveWhoseListOfWindowsWasTakenBeforeACloseStartsNothingForTheClosedWindow) {
+    ok("main", "connect", {{"symbol", "ABAT"}, {"depth", 10}});
+    ok(second, "connect", {{"symbol", "MSFT"}, {"depth", 10}});
+    auto& main_app = *apps.at("main");
+    const auto main_state = state("main");
+    const auto main_session = run_on(main_app, read_field(main_state->connect_lock));
+    ASSERT_NE(main_session, nullptr);
+    test::TestRelay relay;
+
+    // The save restarts the windows in label order, ladder-2 first. Holding
+    // main's session lock keeps the save's start for main waiting until main
+    // has closed.
+    auto held = main_state->connect_lock.try_lock();
+    ASSERT_TRUE(held.has_value());
+    auto prepared =
+        registry.prepare("save_settings", json::object{{"remote", relay.url()},
+                                                       {"api_key", ""},
+                                                       {"luld_ws_url", "ws://127.0.0.1:9/luld"}});
+    ASSERT_TRUE(prepared);
+    auto& caller = apps.at(second);
+    auto save = asio::co_spawn(caller->executor(),
+                               run_command(std::move(*prepared), second, caller), asio::use_future);
+    // ladder-2 runs on the new relay: the save has taken its list, main in it.
+    ASSERT_TRUE(caller->wait_count("connection-status", 2));
+    ASSERT_TRUE(relay.wait_accepted(1));
+
+    // main closes, and the save comes to it before the close's stop has run.
+    const auto closed = viewers->close("main");
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->last, LastWindow::No);
+    held.reset();
+    ASSERT_EQ(save.wait_for(10s), std::future_status::ready);
+    const CommandResult saved = save.get();
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
+
+    EXPECT_EQ(main_app.count("connection-status"), 1U);
+    EXPECT_EQ(main_app.titles().size(), 1U);
+    EXPECT_EQ(run_on(main_app, read_field(main_state->connect_lock)), main_session);
+    // The stop catches up and ends the session main had.
+    run_on(main_app, close_inner(main_state));
+    EXPECT_FALSE(run_on(main_app, read_field(main_state->connected)));
+    EXPECT_EQ(run_on(main_app, read_field(main_state->connect_lock)), nullptr);
+    // Only ladder-2 ever reached the new relay (main never had a session on it).
+    EXPECT_EQ(relay.requests().size(), 1U);
+}
+
+// The same for a band feed turned on from the page just before its window
+// closed: the feed does not start for the closed window.
+TEST_F(ViewersTest, ABandFeedTurnedOnJustBeforeTheWindowClosedDoesNotStart) {
+    ok(second, "connect", {{"symbol", "MSFT"}, {"depth", 10}});
+    auto& app = *apps.at(second);
+    const auto closing = state(second);
+    const auto session = run_on(app, read_field(closing->connect_lock));
+    ASSERT_NE(session, nullptr);
+
+    auto held = closing->connect_lock.try_lock();
+    ASSERT_TRUE(held.has_value());
+    auto prepared = registry.prepare("set_luld_enabled", json::object{{"enabled", true}});
+    ASSERT_TRUE(prepared);
+    auto turn_on =
+        asio::co_spawn(app.executor(), run_command(std::move(*prepared), second, apps.at(second)),
+                       asio::use_future);
+    // The command has found its window's viewer once it has stored the choice.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!run_on(app, read_field(closing->luld_enabled))) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(viewers->close(second).has_value());
+    held.reset();
+    ASSERT_EQ(turn_on.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(turn_on.get());
+
+    EXPECT_FALSE(run_on(app, session->tasks()).band_feed);
+    EXPECT_EQ(app.count("luld-connection-status"), 0U);
+    run_on(app, close_inner(closing));
 }
 
 TEST_F(ViewersTest, AWindowTheUserOpensStartsAtTheProgramsDefaults) {
@@ -172,6 +264,69 @@ TEST_F(ViewersTest, AWindowTheUserOpensStartsAtTheProgramsDefaults) {
     EXPECT_FALSE(run_on(app, read_field(fresh->symbol)).has_value());
     // The one set of settings.
     EXPECT_EQ(&fresh->settings, &state("main")->settings);
+}
+
+// The program's handling of a closed window: its viewer is marked closed
+// before anything runs, and its session's stop is spawned unless it was the
+// last window, whose close spawns nothing (the program ends as it is). Each
+// window's port is a runtime of no threads: what was spawned on it runs only
+// when the test runs it.
+TEST(WindowClosed, MarksTheViewerClosedAndStopsItUnlessItWasTheLastWindow) {
+    enum class Stop : std::uint8_t { Spawned, None };
+    const struct {
+        const char* name;
+        std::vector<std::string> open;
+        std::vector<std::pair<std::string, Stop>> closes;
+    } cases[] = {
+        {"a second window", {"main", "ladder-2"}, {{"ladder-2", Stop::Spawned}}},
+        {"the first while another is open", {"main", "ladder-2"}, {{"main", Stop::Spawned}}},
+        {"the only window", {"main"}, {{"main", Stop::None}}},
+        {"one after another",
+         {"main", "ladder-2", "ladder-3"},
+         {{"ladder-3", Stop::Spawned}, {"main", Stop::Spawned}, {"ladder-2", Stop::None}}},
+        {"a label without a viewer", {"main"}, {{"ladder-9", Stop::None}, {"main", Stop::None}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppStateInit defaults;
+        defaults.settings.remote = std::string(test::unreachable_url);
+        Viewers viewers(defaults);
+        std::map<std::string, std::shared_ptr<FakeApp>> ports;
+        std::map<std::string, std::shared_ptr<AppState>> states;
+        for (const auto& label : c.open) {
+            ports[label] = std::make_shared<FakeApp>(0);
+            states[label] = viewers.make_state(label);
+            viewers.add(Viewer{label, states[label], ports[label]});
+            // As a running session leaves it: a stop clears it.
+            auto connected = states[label]->connected.try_lock();
+            ASSERT_TRUE(connected.has_value());
+            **connected = true;
+        }
+        for (const auto& [label, stop] : c.closes) {
+            on_window_closed(viewers, label);
+            EXPECT_EQ(viewers.find(label), nullptr) << label;
+            if (!states.contains(label)) {
+                for (auto& [other, port] : ports) {
+                    EXPECT_EQ(port->run_ready(), 0U) << other;
+                }
+                continue;
+            }
+            auto& closed = *states.at(label);
+            EXPECT_TRUE(closed.window_closed.load()) << label;  // before anything ran
+            const std::size_t ran = ports.at(label)->run_ready();
+            if (stop == Stop::Spawned) {
+                EXPECT_GT(ran, 0U) << label;
+            } else {
+                EXPECT_EQ(ran, 0U) << label;
+            }
+            auto connected = closed.connected.try_lock();
+            ASSERT_TRUE(connected.has_value()) << label;
+            EXPECT_EQ(**connected, stop == Stop::None) << label;
+        }
+        for (auto& [label, port] : ports) {
+            port->end_tasks();
+        }
+    }
 }
 
 }  // namespace
