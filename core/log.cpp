@@ -68,9 +68,19 @@ std::size_t shown_as_is(std::string_view text, std::size_t i) {
     return length;
 }
 
-// The end of the run from `i` on that is shown as it is.
+// The end of the run from `i` on that is shown as it is. Printable ASCII, the
+// bulk of every message, takes the short test.
 std::size_t end_of_plain(std::string_view text, std::size_t i) {
-    for (std::size_t n; i < text.size() && (n = shown_as_is(text, i)) != 0;) {
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            ++i;
+            continue;
+        }
+        const std::size_t n = c < 0x80 ? 0 : shown_as_is(text, i);
+        if (n == 0) {
+            break;
+        }
         i += n;
     }
     return i;
