@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/utf8.hpp"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
@@ -46,12 +48,121 @@ class UpperLevelFlag final : public spdlog::custom_flag_formatter {
     }
 };
 
+// The length of the unit at `text[i]` that a line shows as it is: a printable
+// ASCII byte other than the backslash, or a valid UTF-8 sequence that is no C1
+// control (U+0080-U+009F) and no line or paragraph separator (U+2028, U+2029),
+// which some readers take for a line end. 0 when the byte there is escaped.
+std::size_t shown_as_is(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+        return c >= 0x20 && c != 0x7F && c != '\\' ? 1 : 0;
+    }
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        return 0;
+    }
+    if (length == 3 && text.substr(i, 2) == "\xE2\x80" &&
+        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        return 0;
+    }
+    return length;
+}
+
+// The end of the run from `i` on that is shown as it is. Printable ASCII, the
+// bulk of every message, takes the short test.
+std::size_t end_of_plain(std::string_view text, std::size_t i) {
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            ++i;
+            continue;
+        }
+        const std::size_t n = c < 0x80 ? 0 : shown_as_is(text, i);
+        if (n == 0) {
+            break;
+        }
+        i += n;
+    }
+    return i;
+}
+
+// Writes `text` with every byte that shown_as_is refuses escaped: "\n", "\r",
+// "\t", "\\" for the backslash, "\xNN" for any other (a control, a byte of a C1
+// control or a separator, a byte that is no valid UTF-8). The backslash is
+// escaped so that an escape in a line always stands for a byte the value held:
+// a value with the four characters "\x1b" in it reads "\\x1b", not like one
+// with an ESC.
+void append_escaped(std::string_view text, spdlog::memory_buf_t& out) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        i = end_of_plain(text, i);
+        out.append(text.data() + start, text.data() + i);
+        if (i == text.size()) {
+            break;
+        }
+        const auto c = static_cast<unsigned char>(text[i++]);
+        switch (c) {
+            case '\n':
+                out.append(std::string_view("\\n"));
+                break;
+            case '\r':
+                out.append(std::string_view("\\r"));
+                break;
+            case '\t':
+                out.append(std::string_view("\\t"));
+                break;
+            case '\\':
+                out.append(std::string_view("\\\\"));
+                break;
+            default: {
+                const char escape[] = {'\\', 'x', hex[c >> 4], hex[c & 0xF]};
+                out.append(escape, escape + sizeof escape);
+                break;
+            }
+        }
+    }
+}
+
+// Every logger of the program: its records reach the sinks with their message
+// escaped, so that no value (a URL, a symbol, an error or relay text) can end a
+// line, start a forged one or send the terminal an escape sequence, and a line
+// stays valid UTF-8. The fixed texts hold nothing that is escaped; escaping the
+// whole message is escaping its values. Done here rather than in a formatter so
+// that every sink, the tests' included, sees the text that is written.
+class EscapingLogger final : public spdlog::logger {
+  public:
+    using spdlog::logger::logger;
+
+    std::shared_ptr<spdlog::logger> clone(std::string name) override {
+        auto copy = std::make_shared<EscapingLogger>(*this);
+        copy->name_ = std::move(name);
+        return copy;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        // Almost every message needs nothing: one pass over it, no copy.
+        if (end_of_plain(text, 0) == text.size()) {
+            spdlog::logger::sink_it_(msg);
+            return;
+        }
+        spdlog::memory_buf_t escaped;
+        append_escaped(text, escaped);
+        spdlog::details::log_msg copy = msg;
+        copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+        spdlog::logger::sink_it_(copy);
+    }
+};
+
 std::mutex setup_mutex;
 spdlog::sink_ptr current_sink;
 spdlog::level::level_enum current_level = spdlog::level::info;
 
 std::shared_ptr<spdlog::logger> make_logger(const char* target) {
-    auto log = std::make_shared<spdlog::logger>(target, current_sink);
+    auto log = std::make_shared<EscapingLogger>(target, current_sink);
     log->set_level(current_level);
     log->flush_on(spdlog::level::trace);
     spdlog::register_logger(log);

@@ -2,6 +2,10 @@
 // One logging set-up for the window program and the tools: one line per record,
 // "2026-12-17T02:57:30.587667Z  INFO varnex::ws_client: message", UTC time,
 // upper-case level, target, message. Colour unless NO_COLOR is set and non-empty.
+// One record is one line whatever its values hold: every logger made here hands
+// its sinks the message with the control characters (C0, DEL, C1), U+2028, U+2029
+// and the backslash escaped as "\n", "\r", "\t", "\\" or "\xNN" per byte, and the
+// bytes that are no valid UTF-8 as "\xNN"; other UTF-8 text is left as it is.
 
 #include <spdlog/spdlog.h>
 

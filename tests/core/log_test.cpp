@@ -1,4 +1,6 @@
 #include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "tests/support/relay_test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 
 namespace varnex {
 namespace {
@@ -123,6 +126,73 @@ TEST(Logging, ColourUnlessNoColorIsSetAndNotEmpty) {
             << (c.no_color ? c.no_color : "(unset)") << ": " << out;
         EXPECT_THAT(out, testing::HasSubstr("WARN"));
         EXPECT_THAT(out, testing::EndsWith("varnex::ws_client: w\n"));
+    }
+}
+
+// A value is written so that its record stays one line and cannot pass for
+// another one or for a colour escape: controls, the backslash and bytes that
+// are no UTF-8 are escaped, other text is left alone. The fixed text around it
+// is not touched.
+TEST(Logging, ValuesAreEscapedSoThatEachRecordIsOneLine) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view value;
+        std::string_view written;
+    };
+    const Case cases[] = {
+        {"ABAT", "ABAT"},
+        {"ws://127.0.0.1:9/api/ws/l2\nFORGED  INFO varnex_gui: injected",
+         R"(ws://127.0.0.1:9/api/ws/l2\nFORGED  INFO varnex_gui: injected)"},
+        {"a\r\nb", R"(a\r\nb)"},
+        {"a\tb", R"(a\tb)"},
+        {"\x01\x1f", R"(\x01\x1f)"},
+        {"a\0b"sv, R"(a\x00b)"},
+        {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
+        {"\x7f", R"(\x7f)"},
+        // The backslash is escaped, so the four characters \x1b differ from an ESC.
+        {R"(C:\dir\n \x1b)", R"(C:\\dir\\n \\x1b)"},
+        {"Société Générale — 株式会社 😀", "Société Générale — 株式会社 😀"},
+        // C1 controls (NEL, CSI) and the line and paragraph separators, byte by
+        // byte; their neighbours U+00A0 and U+2027 are text.
+        {"\xc2\x85|\xc2\x9b|\xc2\xa0", "\\xc2\\x85|\\xc2\\x9b|\xc2\xa0"},
+        {"\xe2\x80\xa8|\xe2\x80\xa9|\xe2\x80\xa7", "\\xe2\\x80\\xa8|\\xe2\\x80\\xa9|\xe2\x80\xa7"},
+        // Not UTF-8: a stray byte, a cut sequence, an overlong form, a surrogate.
+        {"\xff|\xe2\x82x|\xc0\xaf|\xed\xa0\x80", R"(\xff|\xe2\x82x|\xc0\xaf|\xed\xa0\x80)"},
+    };
+    for (const char* no_color : {"1", static_cast<const char*>(nullptr)}) {
+        ScopedEnv colour("NO_COLOR", no_color);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::PrintToString(std::string(c.value)) +
+                         (no_color ? "" : " in colour"));
+            const std::string out = logged({}, [&] {
+                logger(ws_client_target)->warn("L2 WS connect failed ({}): {}", c.value, "refused");
+            });
+            ASSERT_THAT(out, testing::EndsWith("\n"));
+            EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+            EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+            EXPECT_TRUE(is_valid_utf8(out)) << out;
+            const std::string target = "varnex::ws_client: ";
+            const auto message = out.find(target);
+            ASSERT_NE(message, std::string::npos) << out;
+            EXPECT_EQ(out.substr(message + target.size()),
+                      "L2 WS connect failed (" + std::string(c.written) + "): refused\n");
+            // The only escapes are the level's colour, before the message.
+            EXPECT_EQ(out.find('\x1b') < message, no_color == nullptr) << out;
+            EXPECT_EQ(out.find('\x1b', message), std::string::npos) << out;
+        }
+    }
+}
+
+// Sinks attached to a logger (the tests' captures) get the text that is written.
+TEST(Logging, AttachedSinksSeeTheEscapedMessage) {
+    for (const char* target : {gui_target, ws_client_target, "varnex_relay_sim"}) {
+        SCOPED_TRACE(target);
+        test::LogCapture log(target);
+        logger(target)->info("L2 WS connected, subscribed to {}", "AB\nFORGED");
+        // Logging is synchronous: the line is there once the call returns.
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1U) << log.dump();
+        EXPECT_EQ(lines[0].text, R"(L2 WS connected, subscribed to AB\nFORGED)");
     }
 }
 

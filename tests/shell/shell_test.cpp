@@ -161,6 +161,9 @@ TEST_F(Shell, ConsoleAndUncaughtErrorsReachTheHarness) {
 TEST_F(Shell, GlibMessagesGoToTheLog) {
     g_message("forwarded through the writer %d", 42);
     EXPECT_TRUE(h().log_contains("forwarded through the writer 42"));
+    // A message of several lines stays one record, with its line ends escaped.
+    g_message("first line\nFORGED  INFO varnex_gui: second");
+    EXPECT_TRUE(h().log_contains(R"(first line\nFORGED  INFO varnex_gui: second)"));
 }
 
 // Whether `f` has its value within `timeout`; waits without turning the main loop.

@@ -1,6 +1,6 @@
 // varnex-relay-tap against the in-process relay: the real client end to end.
-#include "tests/support/relay_test_support.hpp"
 #include "tests/support/processes.hpp"
+#include "tests/support/relay_test_support.hpp"
 #include "tools/relay-tap/recorder.hpp"
 
 #include <gmock/gmock.h>
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 namespace varnex {
 namespace {
@@ -193,6 +194,47 @@ TEST(RelayTap, ExitsCleanlyOnSigterm) {
     tap.signal(SIGTERM);
     EXPECT_EQ(tap.wait_exit(), 0) << tap.err;
     EXPECT_EQ(tap.out, "");
+}
+
+// A URL or a symbol with a line end in it cannot add a line of its own to the
+// log: the record stays one line and shows the value escaped.
+TEST(RelayTap, ValuesCannotForgeLogLines) {
+    const std::string forged = "\nFORGED  INFO varnex_gui: injected";
+    const std::string shown = R"(\nFORGED  INFO varnex_gui: injected)";
+    const std::regex log_line(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (DEBUG| INFO| WARN|ERROR) [a-z_:]+: .*$)");
+    enum class Host : std::uint8_t { Nobody, Relay };  // Relay: the subscribe goes through
+    struct Case {
+        const char* name;
+        Host host;
+        std::string url_tail;
+        std::string symbol;
+        std::string line;  // written once the tap is under way
+    };
+    const std::vector<Case> cases{
+        {"url", Host::Nobody, "/api/ws/l2" + forged, "ABAT",
+         " WARN varnex::ws_client: L2 WS connect failed (ws://127.0.0.1:9/api/ws/l2" + shown +
+             "): "},
+        {"symbol", Host::Relay, "", "AB" + forged,
+         " INFO varnex::ws_client: L2 WS connected, subscribed to AB" + shown + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRelay relay;
+        const std::string url =
+            (c.host == Host::Relay ? relay.url() : std::string("ws://127.0.0.1:9")) + c.url_tail;
+        Tap tap({url, c.symbol});
+        if (c.host == Host::Relay) {
+            ASSERT_TRUE(relay.next_peer());
+        }
+        ASSERT_TRUE(tap.read_stderr_until(c.line)) << tap.err;
+        tap.signal(SIGTERM);
+        EXPECT_EQ(tap.wait_exit(), 0) << tap.err;
+        for (const auto& line : lines_of(tap.err)) {
+            EXPECT_TRUE(std::regex_match(line, log_line)) << "not a log line: " << line;
+            EXPECT_FALSE(line.starts_with("FORGED")) << line;
+        }
+    }
 }
 
 TEST(RelayTap, RejectsBadArguments) {
