@@ -1,18 +1,30 @@
-// The relay simulator's market model, message texts and command line, without a network.
+// The relay simulator's market model, message texts, command line and TLS
+// identity, without a network.
 
 #include "core/book.hpp"
 #include "core/json_writer.hpp"
 #include "tools/relay-sim/market.hpp"
 #include "tools/relay-sim/messages.hpp"
 #include "tools/relay-sim/options.hpp"
+#include "tools/relay-sim/tls_identity.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -439,6 +451,9 @@ TEST(RelaySimOptions, DefaultsAndValues) {
     EXPECT_FALSE(defaults->options.trade_rate);
     EXPECT_FALSE(defaults->options.trade_millis);
     EXPECT_TRUE(defaults->options.silent_symbols.empty());
+    EXPECT_FALSE(defaults->options.tls);
+    EXPECT_FALSE(defaults->options.certificate);
+    EXPECT_FALSE(defaults->options.private_key);
 
     const auto given = parse({"--port", "0", "--seed", "18446744073709551615", "--rate", "2.5",
                               "--rows", "1000", "--flood", "7", "--require-key", "",
@@ -482,6 +497,17 @@ TEST(RelaySimOptions, DefaultsAndValues) {
     ASSERT_TRUE(silent.has_value()) << silent.error().message;
     EXPECT_EQ(silent->options.silent_symbols, (std::vector<std::string>{"MSFT", "QQQ"}));
 
+    const auto made = parse({"--tls"});
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_TRUE(made->options.tls);
+    EXPECT_FALSE(made->options.certificate);
+    EXPECT_FALSE(made->options.private_key);
+    const auto given_tls = parse({"--key", "k.pem", "--tls", "--cert", "c.pem"});
+    ASSERT_TRUE(given_tls.has_value()) << given_tls.error().message;
+    EXPECT_TRUE(given_tls->options.tls);
+    EXPECT_EQ(given_tls->options.certificate, "c.pem");
+    EXPECT_EQ(given_tls->options.private_key, "k.pem");
+
     const auto help = parse({"--help"});
     ASSERT_TRUE(help.has_value());
     EXPECT_EQ(help->outcome, ParseOutcome::Help);
@@ -519,6 +545,13 @@ TEST(RelaySimOptions, BadCommandLinesAreErrors) {
         {"--silent-symbol"},
         {"--verbose"},
         {"ABAT"},
+        // --cert and --key: only with --tls, and both or neither.
+        {"--cert", "c.pem", "--key", "k.pem"},
+        {"--cert", "c.pem"},
+        {"--tls", "--cert", "c.pem"},
+        {"--tls", "--key", "k.pem"},
+        {"--tls", "--cert"},
+        {"--tls=false"},
     };
     for (const auto& args : cases) {
         const auto r = parse(args);
@@ -527,6 +560,106 @@ TEST(RelaySimOptions, BadCommandLinesAreErrors) {
             EXPECT_FALSE(r.error().message.empty());
         }
     }
+}
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+
+X509Ptr certificate_of(const std::string& pem) {
+    const std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// Whether a client that trusts `anchor` alone accepts `served` from a TLS
+// server at `ip` or `host`, as OpenSSL's verifier decides.
+bool accepted_as_server(X509* anchor, X509* served, const char* ip, const char* host) {
+    const std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>> store(X509_STORE_new());
+    X509_STORE_add_cert(store.get(), anchor);
+    const std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>> ctx(
+        X509_STORE_CTX_new());
+    X509_STORE_CTX_init(ctx.get(), store.get(), served, nullptr);
+    X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    if (ip != nullptr) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, ip);
+    }
+    if (host != nullptr) {
+        X509_VERIFY_PARAM_set1_host(param, host, 0);
+    }
+    return X509_verify_cert(ctx.get()) == 1;
+}
+
+TEST(RelaySimTlsIdentity, AMadeCertificateIsItsOwnAnchorFor127001AndLocalhostOnly) {
+    const auto identity = make_self_signed_identity();
+    ASSERT_TRUE(identity) << identity.error().message;
+    const X509Ptr cert = certificate_of(identity->certificate_pem);
+    ASSERT_TRUE(cert);
+
+    struct Peer {
+        const char* ip;
+        const char* host;
+        bool accepted;
+    };
+    for (const auto& peer : std::vector<Peer>{
+             {"127.0.0.1", nullptr, true},
+             {nullptr, "localhost", true},
+             {"127.0.0.2", nullptr, false},
+             {"::1", nullptr, false},
+             {nullptr, "relay.example", false},
+         }) {
+        SCOPED_TRACE(peer.ip != nullptr ? peer.ip : peer.host);
+        EXPECT_EQ(accepted_as_server(cert.get(), cert.get(), peer.ip, peer.host), peer.accepted);
+    }
+
+    // From an hour ago (clocks a little apart still agree) for 30 days.
+    int days = 0;
+    int seconds = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()),
+                             X509_get0_notAfter(cert.get())),
+              1);
+    EXPECT_EQ(days * 86400 + seconds, 30 * 86400 + 3600);
+    std::time_t an_hour_ago = std::time(nullptr) - 3540;
+    EXPECT_LT(X509_cmp_time(X509_get0_notBefore(cert.get()), &an_hour_ago), 0);
+
+    const auto again = make_self_signed_identity();
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->private_key_pem, identity->private_key_pem);
+    const X509Ptr other = certificate_of(again->certificate_pem);
+    EXPECT_NE(
+        ASN1_INTEGER_cmp(X509_get0_serialNumber(other.get()), X509_get0_serialNumber(cert.get())),
+        0);
+    EXPECT_FALSE(accepted_as_server(cert.get(), other.get(), "127.0.0.1", nullptr));
+    EXPECT_TRUE(make_server_context(*identity));
+}
+
+TEST(RelaySimTlsIdentity, AWrittenCertificateReadsBackAndGoesWithItsObject) {
+    namespace fs = std::filesystem;
+    const auto identity = make_self_signed_identity();
+    ASSERT_TRUE(identity) << identity.error().message;
+    fs::path dir;
+    {
+        auto file = CertificateFile::write(identity->certificate_pem);
+        ASSERT_TRUE(file) << file.error().message;
+        dir = file->path().parent_path();
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+        const fs::path key = dir / "key.pem";
+        std::ofstream(key) << identity->private_key_pem;
+        const auto read = read_tls_identity(file->path(), key);
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(read->certificate_pem, identity->certificate_pem);
+        EXPECT_EQ(read->private_key_pem, identity->private_key_pem);
+
+        const CertificateFile moved(std::move(*file));
+        EXPECT_TRUE(fs::exists(moved.path()));
+    }
+    EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace

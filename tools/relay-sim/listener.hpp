@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -68,14 +69,18 @@ class Session;
 
 class Server {
   public:
-    Server(asio::io_context& ioc, const SimOptions& options, const ReplaySet& replays)
-        : options_(options), replays_(replays), acceptor_(ioc), grace_(ioc) {}
+    // `tls`: connections are served over TLS with this context ("wss").
+    Server(asio::io_context& ioc, const SimOptions& options, const ReplaySet& replays,
+           asio::ssl::context* tls)
+        : options_(options), replays_(replays), tls_(tls), acceptor_(ioc), grace_(ioc) {}
 
     Result<std::uint16_t> listen();
     void start();
     void stop();
 
     const SimOptions& options() const { return options_; }
+    asio::ssl::context* tls_context() const { return tls_; }
+    const char* scheme() const { return tls_ != nullptr ? "wss" : "ws"; }
     // Replaying serves recordings only: a path without one stays quiet.
     bool replaying() const { return !replays_.empty(); }
     const ReplayFile* recording(Endpoint endpoint) const {
@@ -112,6 +117,7 @@ class Server {
 
     SimOptions options_;
     const ReplaySet& replays_;
+    asio::ssl::context* tls_;
     tcp::acceptor acceptor_;
     asio::steady_timer grace_;
     std::set<Session*> sessions_;

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "tools/relay-sim/options.hpp"
 #include "tools/relay-sim/server.hpp"
+#include "tools/relay-sim/tls_identity.hpp"
 
 #include <cstdio>
 #include <span>
@@ -26,6 +27,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "varnex-relay-sim: %s\n", replays.error().message.c_str());
         return 2;
     }
+    // Before anything listens too, so that unusable --cert or --key files are
+    // refused at once. A made certificate's directory goes when main returns.
+    auto tls = varnex::sim::prepare_tls(parsed->options);
+    if (!tls) {
+        std::fprintf(stderr, "varnex-relay-sim: %s\n", tls.error().message.c_str());
+        return 2;
+    }
     varnex::install_logging();
     for (const auto* replay :
          {replays->l2 ? &*replays->l2 : nullptr, replays->luld ? &*replays->luld : nullptr}) {
@@ -37,5 +45,5 @@ int main(int argc, char** argv) {
                     replay->header.name);
         }
     }
-    return varnex::sim::run_server(parsed->options, *replays);
+    return varnex::sim::run_server(parsed->options, *replays, *tls ? &**tls : nullptr);
 }

@@ -27,6 +27,8 @@ struct CliValues {
     std::uint64_t fault_connections = 0;
     std::uint64_t stall_after = 0;
     std::string fault_path = "both";
+    std::string certificate;
+    std::string private_key;
 
     CLI::Option* seed_opt = nullptr;
     CLI::Option* flood_opt = nullptr;
@@ -34,6 +36,8 @@ struct CliValues {
     CLI::Option* key_opt = nullptr;
     CLI::Option* fault_connections_opt = nullptr;
     CLI::Option* stall_after_opt = nullptr;
+    CLI::Option* certificate_opt = nullptr;
+    CLI::Option* private_key_opt = nullptr;
 };
 
 // The synthetic feed: where it listens, its seed and pace.
@@ -92,6 +96,29 @@ void add_content_options(CLI::App& app, SimOptions& o, CliValues& v) {
                                "Refuse upgrades (HTTP 401) whose query lacks api_key=KEY")
                     ->type_name("KEY");
     v.key_opt->always_capture_default(false);
+}
+
+// TLS: the files are read at start, not here, so that the error says what is
+// wrong with their content too.
+void add_tls_options(CLI::App& app, SimOptions& o, CliValues& v) {
+    auto* tls_opt = app.add_flag("--tls", o.tls,
+                                 "Serve both paths over TLS (wss); without --cert and --key, with "
+                                 "a self-signed certificate for 127.0.0.1 made at start, whose "
+                                 "path is printed after the port as CERT=<path>");
+    tls_opt->disable_flag_override();
+    v.certificate_opt = app.add_option("--cert", v.certificate,
+                                       "With --tls: PEM certificate (chain) to serve; needs --key")
+                            ->type_name("FILE")
+                            ->always_capture_default(false)
+                            ->needs(tls_opt);
+    v.private_key_opt =
+        app.add_option("--key", v.private_key,
+                       "With --tls: PEM private key of the --cert certificate, unencrypted")
+            ->type_name("FILE")
+            ->always_capture_default(false)
+            ->needs(tls_opt);
+    v.certificate_opt->needs(v.private_key_opt);
+    v.private_key_opt->needs(v.certificate_opt);
 }
 
 // The fault modes, which exclude one another and the flood, and where they act.
@@ -176,6 +203,10 @@ void take_values(const CliValues& v, SimOptions& o) {
     if (v.stall_after_opt->count() > 0) {
         o.stall_after = v.stall_after;
     }
+    if (v.certificate_opt->count() > 0) {
+        o.certificate = v.certificate;
+        o.private_key = v.private_key;
+    }
 }
 
 // What no single option's check sees.
@@ -208,6 +239,7 @@ Result<ParsedCommandLine> parse_sim_options(std::span<const char* const> argv) {
     add_feed_options(app, o, values);
     add_content_options(app, o, values);
     add_fault_options(app, values);
+    add_tls_options(app, o, values);
 
     try {
         // CLI11 wants the arguments without the program name, last first.

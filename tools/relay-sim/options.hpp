@@ -53,6 +53,11 @@ struct SimOptions {
     double replay_speed = 1.0;  // recorded gaps divided by this; 0: as fast as possible
     bool any_symbol = false;    // replay to a subscription of any symbol, not only the recorded one
     bool trade_millis = false;  // trade times as "HH:MM:SS.mmm" instead of "HH:MM:SS"
+    // Both paths over TLS ("wss"), with the certificate and key of these PEM
+    // files (both or neither), or without them a self-signed pair made at start.
+    bool tls = false;
+    std::optional<std::string> certificate;
+    std::optional<std::string> private_key;
 };
 
 enum class ParseOutcome : std::uint8_t { Run, Help };

@@ -135,19 +135,24 @@ double Server::reference_price(const std::string& symbol) const {
 
 }  // namespace net
 
-int run_server(const SimOptions& options, const ReplaySet& replays) {
+int run_server(const SimOptions& options, const ReplaySet& replays, ServerTls* tls) {
     using net::log;
     net::asio::io_context ioc(1);
-    net::Server server(ioc, options, replays);
+    net::Server server(ioc, options, replays, tls != nullptr ? tls->context.get() : nullptr);
     const auto port = server.listen();
     if (!port) {
         log()->error("{}", port.error().message);
         return 1;
     }
-    std::printf("PORT=%u\n", static_cast<unsigned>(*port));
+    // One write, so that a reader that has the port line has the other too.
+    std::string lines = "PORT=" + std::to_string(*port) + "\n";
+    if (tls != nullptr) {
+        lines += "CERT=" + tls->certificate.string() + "\n";
+    }
+    std::fputs(lines.c_str(), stdout);
     std::fflush(stdout);
-    log()->info("relay simulator listening on ws://127.0.0.1:{} (paths {}, {})", *port,
-                net::l2_path, net::luld_path);
+    log()->info("relay simulator listening on {}://127.0.0.1:{} (paths {}, {})", server.scheme(),
+                *port, net::l2_path, net::luld_path);
 
     net::asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {

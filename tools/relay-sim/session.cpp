@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <random>
@@ -104,16 +105,17 @@ asio::awaitable<void> Session::serve() {
 
 asio::awaitable<std::optional<std::string>> Session::read_subscribe() {
     phase_ = Phase::Subscribing;
-    auto& stream = beast::get_lowest_layer(ws_);
+    auto& stream = tcp_layer();
     stream.expires_after(subscribe_timeout);
     for (;;) {
-        auto [ec, bytes] = co_await ws_.async_read(buffer_, use_tuple);
+        auto [ec, bytes] =
+            co_await std::visit([&](auto& ws) { return ws.async_read(buffer_, use_tuple); }, ws_);
         (void)bytes;
         if (ec) {
             log()->info("connection #{}: closed before subscribing ({})", id_, ec.message());
             co_return std::nullopt;
         }
-        if (!ws_.got_text()) {
+        if (!got_text()) {
             buffer_.consume(buffer_.size());
             continue;  // binary frames carry nothing of this protocol
         }
@@ -136,11 +138,13 @@ asio::awaitable<std::optional<std::string>> Session::read_subscribe() {
 asio::awaitable<void> Session::read_loop(std::shared_ptr<Session> self) {
     beast::flat_buffer buffer;
     for (;;) {
-        auto [ec, bytes] = co_await ws_.async_read(buffer, use_tuple);
+        auto [ec, bytes] =
+            co_await std::visit([&](auto& ws) { return ws.async_read(buffer, use_tuple); }, ws_);
         (void)bytes;
         if (ec) {
             if (ec == websocket::error::closed) {
-                note_end("closed by the client (code " + std::to_string(ws_.reason().code) + ")");
+                const auto code = std::visit([](auto& ws) { return ws.reason().code; }, ws_);
+                note_end("closed by the client (code " + std::to_string(code) + ")");
             } else {
                 note_end(ec.message());
             }
@@ -148,7 +152,7 @@ asio::awaitable<void> Session::read_loop(std::shared_ptr<Session> self) {
             wake_.cancel();
             co_return;
         }
-        if (!ws_.got_text()) {
+        if (!got_text()) {
             buffer.consume(buffer.size());
             continue;
         }
@@ -186,7 +190,9 @@ void Session::ping_sent(Clock::duration answer_time) {
 }
 
 asio::awaitable<bool> Session::send(std::string_view text) {
-    auto [ec, bytes] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+    auto [ec, bytes] = co_await std::visit(
+        [&](auto& ws) { return ws.async_write(asio::buffer(text.data(), text.size()), use_tuple); },
+        ws_);
     (void)bytes;
     if (ec) {
         note_end(ec.message());
@@ -197,9 +203,9 @@ asio::awaitable<bool> Session::send(std::string_view text) {
 }
 
 asio::awaitable<bool> Session::send_garbage(GarbageFrame frame) {
-    ws_.binary(frame.binary);
+    std::visit([&](auto& ws) { ws.binary(frame.binary); }, ws_);
     const bool ok = co_await send(frame.payload);
-    ws_.text(true);
+    std::visit([](auto& ws) { ws.text(true); }, ws_);
     co_return ok;
 }
 
@@ -211,7 +217,9 @@ asio::awaitable<bool> Session::send_oversized() {
 }
 
 asio::awaitable<bool> Session::send_ping_frame() {
-    auto [ec] = co_await ws_.async_ping({}, use_tuple);
+    const websocket::ping_data payload;
+    auto [ec] =
+        co_await std::visit([&](auto& ws) { return ws.async_ping(payload, use_tuple); }, ws_);
     if (ec) {
         note_end(ec.message());
         co_return false;
@@ -220,10 +228,14 @@ asio::awaitable<bool> Session::send_ping_frame() {
 }
 
 // Frames written past Beast must not meet one of its own: the caller lets
-// nothing else write, and nothing read, while it uses this.
+// nothing else write, and nothing read, while it uses this. Over TLS they go
+// to the TLS layer, which cuts them into records of its own size.
 asio::awaitable<bool> Session::write_frames(const std::string& frames) {
-    auto [ec, bytes] =
-        co_await asio::async_write(ws_.next_layer(), asio::buffer(frames), use_tuple);
+    auto [ec, bytes] = co_await std::visit(
+        [&](auto& ws) {
+            return asio::async_write(ws.next_layer(), asio::buffer(frames), use_tuple);
+        },
+        ws_);
     (void)bytes;
     if (ec) {
         note_end(ec.message());
@@ -234,7 +246,7 @@ asio::awaitable<bool> Session::write_frames(const std::string& frames) {
 
 void Session::send_without_delay() {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+    tcp_layer().socket().set_option(tcp::no_delay(true), ignored);
 }
 
 asio::awaitable<void> Session::wait_until(Clock::time_point when) {
@@ -247,9 +259,9 @@ asio::awaitable<void> Session::wait_until(Clock::time_point when) {
 }
 
 asio::awaitable<void> Session::close_with(websocket::close_code code, std::string_view reason) {
-    auto& stream = beast::get_lowest_layer(ws_);
-    stream.expires_after(close_timeout);
-    auto [ec] = co_await ws_.async_close(websocket::close_reason(code, reason), use_tuple);
+    tcp_layer().expires_after(close_timeout);
+    const websocket::close_reason why(code, reason);
+    auto [ec] = co_await std::visit([&](auto& ws) { return ws.async_close(why, use_tuple); }, ws_);
     (void)ec;
 }
 

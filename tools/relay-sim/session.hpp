@@ -1,9 +1,10 @@
 #pragma once
-// One client connection of the simulator: the HTTP upgrade (upgrade.cpp), the
-// subscribe and the reader (session.cpp), then one feed: the synthetic depth
-// stream and its flood mode (stream_l2.cpp), the band feed (stream_luld.cpp)
-// or a recording (stream_replay.cpp). Only session.cpp and upgrade.cpp run
-// Beast operations; the feeds go through the session's send and wait steps.
+// One client connection of the simulator: with --tls the TLS handshake, then
+// the HTTP upgrade (upgrade.cpp), the subscribe and the reader (session.cpp),
+// then one feed: the synthetic depth stream and its flood mode (stream_l2.cpp),
+// the band feed (stream_luld.cpp) or a recording (stream_replay.cpp). Only
+// session.cpp and upgrade.cpp run Beast operations, each on both kinds of
+// stream; the feeds go through the session's send and wait steps.
 
 #include "tools/relay-sim/listener.hpp"
 #include "tools/relay-sim/messages.hpp"
@@ -16,6 +17,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/url_view.hpp>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace varnex::sim::net {
 
@@ -33,6 +36,20 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 using UpgradeRequest = http::request<http::empty_body>;
+
+// "ws" and "wss". One variant rather than a session template: the feeds stay
+// plain functions, and Beast's operations are instantiated only where a visit
+// of the two runs them (session.cpp, upgrade.cpp).
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using AnyWs = std::variant<PlainWs, TlsWs>;
+
+inline AnyWs make_ws(tcp::socket socket, asio::ssl::context* tls) {
+    if (tls != nullptr) {
+        return AnyWs(std::in_place_type<TlsWs>, std::move(socket), *tls);
+    }
+    return AnyWs(std::in_place_type<PlainWs>, std::move(socket));
+}
 
 // Why an upgrade request is turned down, as its HTTP answer.
 struct Refusal {
@@ -52,10 +69,10 @@ class Session : public std::enable_shared_from_this<Session> {
     Session(Server& server, tcp::socket socket)
         : server_(server),
           id_(server.next_id()),
-          ws_(std::move(socket)),
-          wake_(ws_.get_executor()) {
+          ws_(make_ws(std::move(socket), server.tls_context())),
+          wake_(tcp_layer().get_executor()) {
         beast::error_code ec;
-        const auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+        const auto remote = tcp_layer().socket().remote_endpoint(ec);
         peer_ = ec ? std::string("unknown peer")
                    : remote.address().to_string() + ":" + std::to_string(remote.port());
         server_.add(this);
@@ -65,7 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Session& operator=(const Session&) = delete;
 
     static void start(const std::shared_ptr<Session>& session) {
-        asio::co_spawn(session->ws_.get_executor(), session->run(session),
+        asio::co_spawn(session->tcp_layer().get_executor(), session->run(session),
                        log_exception("connection #" + std::to_string(session->id_)));
     }
 
@@ -78,7 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
     }
 
-    void abort() { beast::get_lowest_layer(ws_).close(); }
+    void abort() { tcp_layer().close(); }
 
   private:
     enum class Phase : std::uint8_t { Handshake, Subscribing, Streaming };
@@ -99,8 +116,10 @@ class Session : public std::enable_shared_from_this<Session> {
     void send_without_delay();
     asio::awaitable<void> wait_until(Clock::time_point when);
 
-    // upgrade.cpp: from the HTTP request to a WebSocket on a known path.
+    // upgrade.cpp: from the TLS handshake (with --tls) and the HTTP request to
+    // a WebSocket on a known path.
     asio::awaitable<std::optional<Endpoint>> upgrade();
+    asio::awaitable<bool> handshake_tls();
     asio::awaitable<bool> read_request(http::request_parser<http::empty_body>& parser);
     std::optional<Refusal> admit(const UpgradeRequest& request, boost::urls::url_view target,
                                  std::optional<Endpoint> endpoint);
@@ -126,8 +145,16 @@ class Session : public std::enable_shared_from_this<Session> {
                                                               const ReplayFile& replay);
     asio::awaitable<void> end_damaged(std::string error, std::size_t frames);
 
+    // The TCP layer under either stream: its timeouts, its socket.
+    beast::tcp_stream& tcp_layer() {
+        return std::visit(
+            [](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); }, ws_);
+    }
+    bool got_text() const {
+        return std::visit([](const auto& ws) { return ws.got_text(); }, ws_);
+    }
     void start_reader() {
-        asio::co_spawn(ws_.get_executor(), read_loop(shared_from_this()),
+        asio::co_spawn(tcp_layer().get_executor(), read_loop(shared_from_this()),
                        log_exception("reader of connection #" + std::to_string(id_)));
     }
     bool ending() const { return stopping_ || peer_gone_; }
@@ -143,7 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     Server& server_;
     std::uint64_t id_;
-    websocket::stream<beast::tcp_stream> ws_;
+    AnyWs ws_;
     asio::steady_timer wake_;
     beast::flat_buffer buffer_;
     std::string peer_;

@@ -1,12 +1,13 @@
-// The HTTP side of a connection: the request is read, checked against the
-// paths, the fault options and the API key, and either answered with an HTTP
-// error or upgraded to a WebSocket.
+// The HTTP side of a connection: with --tls the TLS handshake first; then the
+// request is read, checked against the paths, the fault options and the API
+// key, and either answered with an HTTP error or upgraded to a WebSocket.
 
 #include "tools/relay-sim/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
@@ -46,6 +47,10 @@ std::optional<std::string_view> key_refusal(boost::urls::url_view target,
 }  // namespace
 
 asio::awaitable<std::optional<Endpoint>> Session::upgrade() {
+    const bool secured = co_await handshake_tls();
+    if (!secured) {
+        co_return std::nullopt;
+    }
     http::request_parser<http::empty_body> parser;
     const bool read = co_await read_request(parser);
     if (!read) {
@@ -77,12 +82,29 @@ asio::awaitable<std::optional<Endpoint>> Session::upgrade() {
     co_return endpoint;
 }
 
+// Under the same limit as the request that follows it.
+asio::awaitable<bool> Session::handshake_tls() {
+    auto* tls = std::get_if<TlsWs>(&ws_);
+    if (tls == nullptr) {
+        co_return true;
+    }
+    tcp_layer().expires_after(http_timeout);
+    auto [ec] =
+        co_await tls->next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (ec) {
+        log()->info("connection #{} from {}: TLS handshake failed ({})", id_, peer_, ec.message());
+        co_return false;
+    }
+    co_return true;
+}
+
 asio::awaitable<bool> Session::read_request(http::request_parser<http::empty_body>& parser) {
-    auto& stream = beast::get_lowest_layer(ws_);
-    stream.expires_after(http_timeout);
+    tcp_layer().expires_after(http_timeout);
     parser.header_limit(8 * 1024);
     parser.body_limit(0);
-    auto [ec, bytes] = co_await http::async_read(stream, buffer_, parser, use_tuple);
+    auto [ec, bytes] = co_await std::visit(
+        [&](auto& ws) { return http::async_read(ws.next_layer(), buffer_, parser, use_tuple); },
+        ws_);
     (void)bytes;
     if (ec) {
         log()->info("connection #{} from {}: no HTTP request ({})", id_, peer_, ec.message());
@@ -115,13 +137,19 @@ std::optional<Refusal> Session::admit(const UpgradeRequest& request, boost::urls
 }
 
 asio::awaitable<bool> Session::accept(const UpgradeRequest& request) {
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-        response.set(http::field::server, server_name);
-    }));
-    ws_.read_message_max(read_message_max);
-    ws_.auto_fragment(false);
-    ws_.text(true);
-    auto [ec] = co_await ws_.async_accept(request, use_tuple);
+    // Unfragmented: each message goes out in one write, over TLS one record
+    // (up to the record size), as a relay sends it.
+    auto [ec] = co_await std::visit(
+        [&](auto& ws) {
+            ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+                response.set(http::field::server, server_name);
+            }));
+            ws.read_message_max(read_message_max);
+            ws.auto_fragment(false);
+            ws.text(true);
+            return ws.async_accept(request, use_tuple);
+        },
+        ws_);
     if (ec) {
         log()->info("connection #{}: WebSocket upgrade failed: {}", id_, ec.message());
         co_return false;
@@ -138,13 +166,15 @@ asio::awaitable<void> Session::refuse(http::status status, unsigned version, std
     response.keep_alive(false);
     response.body() = std::string(why) + "\n";
     response.prepare_payload();
-    auto& stream = beast::get_lowest_layer(ws_);
-    stream.expires_after(http_timeout);
-    auto [ec, bytes] = co_await http::async_write(stream, response, use_tuple);
+    tcp_layer().expires_after(http_timeout);
+    auto [ec, bytes] = co_await std::visit(
+        [&](auto& ws) { return http::async_write(ws.next_layer(), response, use_tuple); }, ws_);
     (void)ec;
     (void)bytes;
+    // Over TLS too the TCP end, without a close_notify exchange: the answer is
+    // whole (its length is given) and the client has nothing more to say.
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    tcp_layer().socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace varnex::sim::net
