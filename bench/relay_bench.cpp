@@ -38,7 +38,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -332,6 +334,11 @@ double thread_cpu_seconds(clockid_t clock) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::chrono::seconds paced_window() {
     return std::chrono::seconds(varnex::bench::positive_from_env("VARNEX_BENCH_RELAY_SECONDS", 10));
 }
@@ -347,6 +354,10 @@ std::chrono::seconds paced_window() {
 // the client's thread, the idle main thread and the thread draining the
 // simulator's log pipe) per text frame read; `client_us_per_msg`, the same for
 // the io_context's thread alone; `msgs_per_s`, text frames read per second.
+//
+// Over wss the simulator serves its own certificate, and each message is one
+// TLS record, as a relay writing message by message sends it.
+template <Transport transport>
 void BM_RelayPaced(benchmark::State& state) {
     install_logging(LogOptions{spdlog::level::warn, LogStream::Stderr});
     const auto window = paced_window();
@@ -356,7 +367,11 @@ void BM_RelayPaced(benchmark::State& state) {
     double wall = 0;
     std::uint64_t frames_seen = 0;
     for (auto _ : state) {
-        Simulator sim({"--rate", "2000"});
+        std::vector<std::string> options{"--rate", "2000"};
+        if (transport == Transport::Wss) {
+            options.emplace_back("--tls");
+        }
+        Simulator sim(options);
         auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(1000);
         auto [trades_tx, trades_rx] = make_channel<TradeUpdate>(1000);
         auto [volume_tx, volume_rx] = make_channel<RtVolumeUpdate>(200);
@@ -365,6 +380,9 @@ void BM_RelayPaced(benchmark::State& state) {
         std::promise<void> warm;
         auto warmed = warm.get_future();
         FeedConfig config = relay_feed(sim.url(), "ABAT");
+        if (transport == Transport::Wss) {
+            config.connect.extra_ca_pem = file_text(sim.certificate_path());
+        }
         // Runs on the client's thread for every frame: one relaxed increment,
         // and the promise once.
         config.on_text = [&frames, &warm](std::string_view) {
@@ -418,8 +436,13 @@ void BM_RelayPaced(benchmark::State& state) {
     state.counters["client_us_per_msg"] = client_cpu / total * 1e6;
     state.counters["msgs_per_s"] = total / wall;
 }
-BENCHMARK(BM_RelayPaced)
+BENCHMARK_TEMPLATE(BM_RelayPaced, Transport::Ws)
     ->Name("relay/paced")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
+BENCHMARK_TEMPLATE(BM_RelayPaced, Transport::Wss)
+    ->Name("relay/paced/wss")
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();
