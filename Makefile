@@ -20,9 +20,10 @@ test: build
 	@scripts/run-tests release
 
 # REPLAY=FILE: the simulator replays that recording (varnex-relay-tap --record)
-# instead of its synthetic market.
+# instead of its synthetic market. TLS=1: over wss, the viewer trusting the
+# simulator's self-signed certificate.
 demo: build
-	@REPLAY="$(REPLAY)" scripts/demo
+	@REPLAY="$(REPLAY)" TLS="$(TLS)" scripts/demo
 
 bench: build
 	@scripts/run-bench

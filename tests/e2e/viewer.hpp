@@ -47,7 +47,9 @@ inline std::map<std::string, std::set<std::string>> open_connections(const std::
 
 class Viewer {
   public:
-    Viewer(const fs::path& dir, const std::vector<std::string>& args)
+    // `env`: more variables of the program's environment (SSL_CERT_FILE, say).
+    Viewer(const fs::path& dir, const std::vector<std::string>& args,
+           std::map<std::string, std::optional<std::string>> env = {})
         : socket_(sockets_.path("automation.sock")),
           process_(
               [&] {
@@ -55,11 +57,14 @@ class Viewer {
                   argv.insert(argv.end(), args.begin(), args.end());
                   return argv;
               }(),
-              {{"HOME", (dir / "home").string()},
-               {"VARNEX_AUTOMATION", socket_.string()},
-               {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-               {"GDK_CORE_DEVICE_EVENTS", "1"},
-               {"NO_COLOR", "1"}},
+              [&] {
+                  env.insert({{"HOME", (dir / "home").string()},
+                              {"VARNEX_AUTOMATION", socket_.string()},
+                              {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                              {"GDK_CORE_DEVICE_EVENTS", "1"},
+                              {"NO_COLOR", "1"}});
+                  return env;
+              }(),
               dir / "viewer.out", dir / "viewer.err") {
         auto client = drive::Client::connect(socket_, deadline);
         if (!client) {

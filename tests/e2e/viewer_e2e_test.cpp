@@ -3,6 +3,7 @@
 // through its page with real key and pointer events. Each test has its own
 // simulator, HOME and program.
 #include "tests/e2e/viewer.hpp"
+#include "tests/support/relay_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -209,6 +212,80 @@ TEST_F(EndToEnd, AReloadedPageRestoresItsControlsFromTheProgram) {
     EXPECT_EQ(v.eval("document.getElementById('stats-checkbox').checked"), false);
     EXPECT_EQ(v.text("#status-text"), "ABAT");
     wait_live(v, false);  // and the live data flows into the new page
+}
+
+// Over wss with an API key, as against a real relay: the key in the relay URL
+// of the settings and in the band URL's query, the simulator requiring it on
+// both paths, and the program trusting the relay's certificate authority
+// (SSL_CERT_FILE). The page goes live; the relay is stopped, and while it is
+// down each feed's failed connect shows its URL with the key masked; a relay
+// with the same certificate on the same port makes the page live again. No
+// line the program logs holds the key in clear.
+TEST_F(EndToEnd, AKeyedWssRelayIsLiveAgainAfterARestartAndTheKeyIsNeverLogged) {
+    const std::string key = "e2e-Key_9f3Qz";
+    const TestCa authority("varnex e2e authority");
+    const TlsIdentity identity = authority.issue("IP:127.0.0.1");
+    const fs::path ca_file = dir / "ca.pem";
+    const fs::path cert_file = dir / "relay-cert.pem";
+    const fs::path key_file = dir / "relay-key.pem";
+    std::ofstream(ca_file) << authority.certificate_pem();
+    std::ofstream(cert_file) << identity.certificate_pem;
+    std::ofstream(key_file) << identity.private_key_pem;
+    const std::vector<std::string> relay_args{
+        "--tls", "--cert", cert_file.string(), "--key", key_file.string(), "--require-key", key};
+
+    auto* sim = &start_sim(0, relay_args);
+    const std::uint16_t port = sim->port();
+    const std::string l2_url = sim->l2_url();
+    const std::string luld_url = sim->luld_url();
+    ASSERT_EQ(l2_url.rfind("wss://", 0), 0u) << l2_url;
+    write_settings(dir / "home", l2_url, luld_url + "?api_key=" + key, key);
+    viewer = std::make_unique<Viewer>(
+        dir, std::vector<std::string>{"ABAT", "--luld-enabled"},
+        std::map<std::string, std::optional<std::string>>{{"SSL_CERT_FILE", ca_file.string()}});
+    Viewer& v = *viewer;
+    wait_live(v);
+    EXPECT_EQ(sim->subscriptions("ABAT"), 1u);
+
+    sim->process().stop();
+    const std::string l2_failed = "L2 WS connect failed (" + l2_url + "?api_key=***): ";
+    const std::string luld_failed = "LULD WS connect failed (" + luld_url + "?api_key=***): ";
+    ASSERT_TRUE(wait_until([&] {
+        return count_text(v.process().out(), l2_failed) > 0 &&
+               count_text(v.process().out(), luld_failed) > 0;
+    })) << v.log();
+    v.wait(
+        "document.getElementById('status-dot').className === 'reconnecting' && "
+        "document.getElementById('book-side').classList.contains('stale')");
+
+    sim = &start_sim(port, relay_args);
+    ASSERT_TRUE(wait_for_text(sim->process().out(), ": subscribed to ABAT on /api/ws/l2"))
+        << v.log();
+    ASSERT_TRUE(wait_for_text(sim->process().out(), ": subscribed to ABAT on /api/ws/luld"))
+        << v.log();
+    v.wait(
+        "document.getElementById('status-dot').className === 'connected' && "
+        "document.getElementById('status-text').textContent === 'ABAT' && "
+        "!document.getElementById('book-side').classList.contains('stale') && "
+        "document.getElementById('luld-dot').className === 'luld-dot connected' && "
+        "!document.getElementById('luld-bar').classList.contains('stale')");
+    const auto trades = v.number("document.querySelectorAll('#tas-body tr').length");
+    v.wait("document.querySelectorAll('#tas-body tr').length > " + std::to_string(trades));
+
+    const auto lines = lines_of(v.log());
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find(key), std::string::npos) << "the key in clear: " << line;
+    }
+    const auto with = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_GT(with(l2_failed), 0) << v.log();
+    EXPECT_GT(with(luld_failed), 0) << v.log();
+    EXPECT_EQ(with("certificate verify failed"), 0) << v.log();
+    EXPECT_EQ(with("L2 WS connected, subscribed to ABAT"), 2) << v.log();
+    EXPECT_EQ(with("LULD WS connected, subscribed to ABAT"), 2) << v.log();
 }
 
 }  // namespace

@@ -7,12 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -182,9 +187,20 @@ Simulator::Simulator(const fs::path& dir, std::uint16_t port,
               argv.insert(argv.end(), extra_args.begin(), extra_args.end());
               return argv;
           }(),
-          {}, next_log(dir, "out"), next_log(dir, "err")) {
-    if (!wait_for_text(process_.out(), "\n")) {
-        throw std::runtime_error("the simulator did not start: " + read_file(process_.err()));
+          {{"TMPDIR", dir.string()}}, next_log(dir, "out"), next_log(dir, "err")) {
+    const bool tls = std::find(extra_args.begin(), extra_args.end(), "--tls") != extra_args.end();
+    constexpr std::string_view cert_line = "\nCERT=";
+    const auto started = [&] {
+        const std::string out = process_.output();
+        if (!tls) {
+            return out.find('\n') != std::string::npos;
+        }
+        const auto at = out.find(cert_line);
+        return at != std::string::npos && out.find('\n', at + 1) != std::string::npos;
+    };
+    if (!wait_until(started)) {
+        throw std::runtime_error("the simulator did not start: " + process_.output() +
+                                 read_file(process_.err()));
     }
     const std::string out = process_.output();
     const auto at = out.find("PORT=");
@@ -195,14 +211,20 @@ Simulator::Simulator(const fs::path& dir, std::uint16_t port,
     const char* begin = out.data() + at + 5;
     std::from_chars(begin, out.data() + out.size(), value);
     port_ = static_cast<std::uint16_t>(value);
+    if (tls) {
+        const auto cert = out.find(cert_line) + cert_line.size();
+        certificate_ = out.substr(cert, out.find('\n', cert) - cert);
+    }
 }
 
 std::string Simulator::l2_url() const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/l2";
+    return (certificate_ ? "wss" : "ws") + std::string("://127.0.0.1:") + std::to_string(port_) +
+           "/api/ws/l2";
 }
 
 std::string Simulator::luld_url() const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/luld";
+    return (certificate_ ? "wss" : "ws") + std::string("://127.0.0.1:") + std::to_string(port_) +
+           "/api/ws/luld";
 }
 
 std::size_t Simulator::subscriptions(const std::string& symbol) const {
@@ -213,12 +235,14 @@ fs::path settings_file(const fs::path& home) {
     return home / ".config" / "orbenk" / "varnex-gui.json";
 }
 
-void write_settings(const fs::path& home, const std::string& remote,
-                    const std::string& luld_ws_url) {
+void write_settings(const fs::path& home, const std::string& remote, const std::string& luld_ws_url,
+                    const std::optional<std::string>& api_key) {
+    namespace json = boost::json;
     fs::create_directories(settings_file(home).parent_path());
     std::ofstream(settings_file(home))
-        << "{\n  \"remote\": \"" << remote << "\",\n  \"api_key\": null,\n  \"luld_ws_url\": \""
-        << luld_ws_url << "\"\n}";
+        << "{\n  \"remote\": " << json::serialize(json::value(remote)) << ",\n  \"api_key\": "
+        << (api_key ? json::serialize(json::value(*api_key)) : std::string("null"))
+        << ",\n  \"luld_ws_url\": " << json::serialize(json::value(luld_ws_url)) << "\n}";
     fs::permissions(settings_file(home), fs::perms::owner_read | fs::perms::owner_write);
 }
 

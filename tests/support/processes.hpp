@@ -79,16 +79,21 @@ bool wait_for_text(const std::filesystem::path& file, const std::string& text,
 // Counts occurrences of `text` in the file.
 std::size_t count_text(const std::filesystem::path& file, const std::string& text);
 
-// varnex-relay-sim on 127.0.0.1.
+// varnex-relay-sim on 127.0.0.1, its temporary directory `dir` (so that what it
+// leaves when killed goes with the test's files).
 class Simulator {
   public:
-    // port 0: a free port, read back from the simulator's first line.
+    // port 0: a free port, read back from the simulator's first line. With
+    // --tls among the arguments, the URLs are "wss" and the certificate's path
+    // is read from the line after the port.
     Simulator(const std::filesystem::path& dir, std::uint16_t port,
               const std::vector<std::string>& extra_args = {});
 
     std::uint16_t port() const { return port_; }
     std::string l2_url() const;
     std::string luld_url() const;
+    // The certificate it serves (--tls only): its CERT= line.
+    const std::optional<std::filesystem::path>& certificate() const { return certificate_; }
     Process& process() { return process_; }
     // Subscriptions the simulator has logged for `symbol` on the depth path.
     std::size_t subscriptions(const std::string& symbol) const;
@@ -97,11 +102,13 @@ class Simulator {
     static std::filesystem::path next_log(const std::filesystem::path& dir, const char* kind);
     Process process_;
     std::uint16_t port_ = 0;
+    std::optional<std::filesystem::path> certificate_;
 };
 
 // Writes the settings file of a HOME (mode 0600, as the program writes it).
 void write_settings(const std::filesystem::path& home, const std::string& remote,
-                    const std::string& luld_ws_url);
+                    const std::string& luld_ws_url,
+                    const std::optional<std::string>& api_key = std::nullopt);
 
 std::filesystem::path settings_file(const std::filesystem::path& home);
 

@@ -66,11 +66,13 @@ void PrintTo(Scheme scheme, std::ostream* os) {
 
 // The simulator as a child process. Its standard output and error (the PORT=
 // line, with --tls the CERT= line, then the log) are drained by a thread, so
-// that it never blocks on a full pipe.
+// that it never blocks on a full pipe. Its temporary directory is one of its
+// own, removed with it: a killed simulator cannot remove the certificate it made.
 class SimProcess {
   public:
     explicit SimProcess(const std::vector<std::string>& args)
-        : tls_(std::find(args.begin(), args.end(), "--tls") != args.end()) {
+        : tls_(std::find(args.begin(), args.end(), "--tls") != args.end()),
+          tmp_(test::make_temp_dir("varnex-sim-tmp")) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
             throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
@@ -78,7 +80,7 @@ class SimProcess {
         std::vector<std::string> argv_text{VARNEX_RELAY_SIM_PATH};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         const auto argv = test::null_terminated(argv_text);
-        auto env_text = test::environment_with({{"NO_COLOR", "1"}});
+        auto env_text = test::environment_with({{"NO_COLOR", "1"}, {"TMPDIR", tmp_.string()}});
         const auto envp = test::null_terminated(env_text);
 
         posix_spawn_file_actions_t actions;
@@ -104,6 +106,8 @@ class SimProcess {
         }
         reader_.join();  // the pipe reaches its end once the child is gone
         close(fd_);
+        std::error_code ignored;
+        fs::remove_all(tmp_, ignored);
     }
 
     SimProcess(const SimProcess&) = delete;
@@ -203,6 +207,7 @@ class SimProcess {
     }
 
     bool tls_;
+    fs::path tmp_;
     pid_t pid_ = -1;
     int fd_ = -1;
     bool reaped_ = false;
