@@ -72,6 +72,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -104,6 +105,46 @@ std::chrono::seconds seconds_from_env(const char* name, int fallback) {
 
 enum class Book { Shown, Any };
 
+// The relay path: plain, or TLS with the simulator's own certificate, which the
+// program trusts through SSL_CERT_FILE (each message one TLS record, as a
+// relay writing message by message sends it).
+enum class Transport { Ws, Wss };
+
+std::vector<std::string> with_transport(std::vector<std::string> sim_args, Transport transport) {
+    if (transport == Transport::Wss) {
+        sim_args.emplace_back("--tls");
+    }
+    return sim_args;
+}
+
+// The environment of the program under measurement.
+std::map<std::string, std::optional<std::string>> viewer_env(const fs::path& dir,
+                                                             const fs::path& socket,
+                                                             const Simulator& sim) {
+    std::map<std::string, std::optional<std::string>> env{{"HOME", (dir / "home").string()},
+                                                          {"VARNEX_AUTOMATION", socket.string()},
+                                                          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                                          {"NO_COLOR", "1"}};
+    if (sim.certificate()) {
+        env.emplace("SSL_CERT_FILE", sim.certificate()->string());
+    }
+    return env;
+}
+
+// The book updates the page's footer shows ("Updates: N"); nullopt without one.
+std::optional<double> updates_shown(varnex::drive::Client& page) {
+    auto text = page.eval("document.getElementById('update-count').textContent");
+    if (!text || !text->is_string()) {
+        return std::nullopt;
+    }
+    const std::string value(text->as_string());
+    const auto colon = value.find(':');
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::atof(value.c_str() + colon + 1);
+}
+
 // The program showing ABAT from a simulator started with `sim_args`.
 struct Session {
     fs::path dir = varnex::test::make_temp_dir("varnex-bench");
@@ -113,13 +154,9 @@ struct Session {
     Process viewer;
     std::optional<varnex::drive::Client> page;
 
-    explicit Session(const std::vector<std::string>& sim_args)
-        : sim(dir, 0, sim_args),
-          viewer({VARNEX_BINARY, "ABAT", "--remote", sim.l2_url()},
-                 {{"HOME", (dir / "home").string()},
-                  {"VARNEX_AUTOMATION", socket.string()},
-                  {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                  {"NO_COLOR", "1"}},
+    explicit Session(const std::vector<std::string>& sim_args, Transport transport = Transport::Ws)
+        : sim(dir, 0, with_transport(sim_args, transport)),
+          viewer({VARNEX_BINARY, "ABAT", "--remote", sim.l2_url()}, viewer_env(dir, socket, sim),
                  dir / "viewer.out", dir / "viewer.err") {}
 
     ~Session() {
@@ -166,17 +203,20 @@ std::optional<pid_t> start_with_web_process(benchmark::State& state, Session& se
     return web;
 }
 
-// Runs the session for the window and reports both processes' CPU share.
+// Runs the session for the window and reports both processes' CPU share, and
+// how many book updates a second the page counted (the relay's rate when it
+// keeps up).
 void measure_cpu(benchmark::State& state, const std::vector<std::string>& sim_args, Book book,
-                 std::chrono::seconds window) {
+                 std::chrono::seconds window, Transport transport = Transport::Ws) {
     for (auto _ : state) {
-        Session session(sim_args);
+        Session session(sim_args, transport);
         const auto web = start_with_web_process(state, session, book);
         if (!web) {
             break;
         }
         const pid_t native = session.viewer.pid();
         const auto paints_start = session.page->request({{"op", "paints"}});
+        const auto updates_start = updates_shown(*session.page);
         const auto native_start = cpu_seconds_of(native);
         const auto web_start = cpu_seconds_of(*web);
         const auto start = Clock::now();
@@ -186,6 +226,7 @@ void measure_cpu(benchmark::State& state, const std::vector<std::string>& sim_ar
         const auto web_end = cpu_seconds_of(*web);
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         const auto paints_end = session.page->request({{"op", "paints"}});
+        const auto updates_end = updates_shown(*session.page);
         if (!native_start || !native_end || !web_start || !web_end) {
             state.SkipWithError("a process ended during the measurement");
             break;
@@ -193,6 +234,9 @@ void measure_cpu(benchmark::State& state, const std::vector<std::string>& sim_ar
         state.SetIterationTime(wall);
         state.counters["native_pct"] = 100.0 * (*native_end - *native_start) / wall;
         state.counters["web_pct"] = 100.0 * (*web_end - *web_start) / wall;
+        if (updates_start && updates_end) {
+            state.counters["updates_per_s"] = (*updates_end - *updates_start) / wall;
+        }
         if (paints_start && paints_end) {
             const auto figure = [&](const char* name) {
                 return paints_end->at(name).to_number<double>() -
@@ -400,6 +444,11 @@ void CpuFeed(benchmark::State& state) {
                 seconds_from_env("VARNEX_BENCH_FEED_SECONDS", 20));
 }
 
+void CpuFeedWss(benchmark::State& state) {
+    measure_cpu(state, {"--rate", "2000", "--trade-rate", "20"}, Book::Shown,
+                seconds_from_env("VARNEX_BENCH_FEED_SECONDS", 20), Transport::Wss);
+}
+
 // The newest trade on the tape against the page's clock, in ms: its time cell
 // is the simulator's local wall-clock stamp (HH:MM:SS.mmm); null while the tape
 // is empty.
@@ -415,20 +464,6 @@ constexpr const char* tape_lag_js = R"(
       d.setHours(Number(h), Number(m), 0, 0);
       return now - (d.getTime() + Number(s) * 1000);
     })())";
-
-// The book updates the page's footer shows ("Updates: N"); nullopt without one.
-std::optional<double> updates_shown(varnex::drive::Client& page) {
-    auto text = page.eval("document.getElementById('update-count').textContent");
-    if (!text || !text->is_string()) {
-        return std::nullopt;
-    }
-    const std::string value(text->as_string());
-    const auto colon = value.find(':');
-    if (colon == std::string::npos) {
-        return std::nullopt;
-    }
-    return std::atof(value.c_str() + colon + 1);
-}
 
 void CpuFast(benchmark::State& state) {
     const auto window = seconds_from_env("VARNEX_BENCH_FAST_SECONDS", 30);
@@ -498,6 +533,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond)
         ->Iterations(1);
     benchmark::RegisterBenchmark("cpu/feed", CpuFeed)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("cpu/feed/wss", CpuFeedWss)
         ->UseManualTime()
         ->Unit(benchmark::kSecond)
         ->Iterations(1);
