@@ -176,6 +176,56 @@ TEST_F(EndToEnd, SavingASecondRelayWhileConnectedRestartsTheSessionOnIt) {
     EXPECT_EQ(saved.at("luld_ws_url"), first.luld_url().c_str());
 }
 
+// The dialog with the keyboard alone: Ctrl+, opens it, Tab and Shift+Tab stay
+// in it, Enter saves, a URL that is no relay URL is marked and not saved, and
+// the focus goes back to the symbol field.
+TEST_F(EndToEnd, TheSettingsDialogWithTheKeyboardAlone) {
+    auto& first = start_sim();
+    auto& second = start_sim();
+    auto& v = start_viewer(first, {"ABAT"});
+    wait_live(v, false);
+    const fs::path file = settings_file(dir / "home");
+    const std::string stored = read_file(file);
+
+    v.click("#symbol-input");
+    v.key("comma", {"ctrl"});
+    v.wait(
+        "!document.getElementById('settings-overlay').classList.contains('hidden') && "
+        "!document.getElementById('settings-save').disabled && "
+        "document.activeElement.id === 'settings-apikey'");
+    const auto active = [&] {
+        const auto id = v.eval("document.activeElement.id");
+        return id.is_string() ? std::string(id.as_string()) : json::serialize(id);
+    };
+    for (const char* want : {"settings-save", "settings-cancel", "settings-remote"}) {
+        v.key("Tab");
+        EXPECT_EQ(active(), want);
+    }
+    for (const char* want : {"settings-cancel", "settings-save"}) {
+        v.key("Tab", {"shift"});
+        EXPECT_EQ(active(), want);
+    }
+    v.key("Tab");
+    v.key("Tab");
+    ASSERT_EQ(active(), "settings-remote");
+
+    v.key("a", {"ctrl"});
+    v.type("http://127.0.0.1:1/api/ws/l2");
+    v.key("Return");
+    v.wait("document.getElementById('settings-remote').classList.contains('invalid')");
+    EXPECT_EQ(v.text("#settings-remote-error"), "Use a ws:// or wss:// URL");
+    EXPECT_EQ(read_file(file), stored);
+
+    v.key("a", {"ctrl"});
+    v.type(second.l2_url());
+    v.key("Return");
+    v.wait("document.getElementById('settings-overlay').classList.contains('hidden')");
+    ASSERT_TRUE(wait_for_text(second.process().out(), ": subscribed to ABAT on /api/ws/l2"))
+        << second.process().output();
+    EXPECT_EQ(active(), "symbol-input");
+    EXPECT_EQ(json::parse(read_file(file)).at("remote"), second.l2_url().c_str());
+}
+
 TEST_F(EndToEnd, RelayRestartResumesWithoutGhostRows) {
     // The first relay's book is deep; the one that comes back holds few rows: a
     // row of the old book left in place would show as an extra line.

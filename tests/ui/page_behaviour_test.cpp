@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <cmath>
@@ -1552,8 +1553,9 @@ TEST_F(PageTest, FailedGetSettingsStillOpensTheDialog) {
 
     // Opened again with the settings read, it saves.
     native_.answer("get_settings",
-                   Reply::result(json::object{
-                       {"remote", "ws://127.0.0.1:9/l2"}, {"api_key", ""}, {"luld_ws_url", ""}}));
+                   Reply::result(json::object{{"remote", "ws://127.0.0.1:9/l2"},
+                                              {"api_key", ""},
+                                              {"luld_ws_url", "ws://127.0.0.1:9/luld"}}));
     js("document.getElementById('settings-overlay').classList.add('hidden'); null");
     click("settings-btn");
     ASSERT_TRUE(wait("!document.getElementById('settings-save').disabled"));
@@ -1599,6 +1601,295 @@ TEST_F(PageTest, DialogClosesOnTheBackdropAndCancelOnly) {
        "null");
     EXPECT_FALSE(
         js("document.getElementById('settings-overlay').classList.contains('hidden')").as_bool());
+}
+
+// The dialog opened by the gear with the stored settings loaded (Save enabled).
+class DialogTest : public PageTest {
+  protected:
+    static constexpr const char* shown =
+        "!document.getElementById('settings-overlay').classList.contains('hidden')";
+    static constexpr const char* hidden =
+        "document.getElementById('settings-overlay').classList.contains('hidden')";
+
+    void SetUp() override {
+        PageTest::SetUp();
+        native_.answer("get_settings", Reply::result(stored));
+    }
+
+    void open_dialog() {
+        click("settings-btn");
+        ASSERT_TRUE(
+            wait(fmt::format("{} && !document.getElementById('settings-save').disabled", shown)));
+    }
+    std::string active() { return str("document.activeElement.id"); }
+    // Returns once every command the page called before has been recorded.
+    void round_trip() {
+        h().call_async_js("await window.__VARNEX__.invoke('get_state', {}); return null;");
+    }
+
+    const json::object stored{{"remote", "ws://127.0.0.1:9001/l2"},
+                              {"api_key", "key"},
+                              {"luld_ws_url", "ws://127.0.0.1:9002/luld"}};
+};
+
+TEST_F(DialogTest, EnterInAnyFieldSavesAsTheSaveButtonDoes) {
+    for (const char* field : {"settings-remote", "settings-luld", "settings-apikey"}) {
+        SCOPED_TRACE(field);
+        native_.clear_calls();
+        open_dialog();
+        focus(field);
+        h().type_text("9");
+        native_.hold("save_settings");
+        press(GDK_KEY_Return, "Enter");
+        ASSERT_TRUE(native_.wait_calls(h(), "save_settings"));
+        json::object want = stored;
+        const std::string_view member = std::string_view(field) == "settings-remote" ? "remote"
+                                        : std::string_view(field) == "settings-luld" ? "luld_ws_url"
+                                                                                     : "api_key";
+        want[member] = std::string(stored.at(member).as_string()) + "9";
+        EXPECT_EQ(native_.calls("save_settings").front(), want);
+        // A second Enter while the save runs is a press of the disabled Save.
+        press(GDK_KEY_Return, "Enter");
+        round_trip();
+        EXPECT_EQ(native_.count("save_settings"), 1U);
+        native_.release("save_settings", Reply::result());
+        ASSERT_TRUE(wait(hidden));
+    }
+    // Enter in the symbol input still connects, and saves nothing.
+    native_.clear_calls();
+    js("document.getElementById('symbol-input').value = 'abat'; null");
+    focus("symbol-input");
+    press(GDK_KEY_Return, "Enter");
+    ASSERT_TRUE(native_.wait_calls(h(), "connect"));
+    round_trip();
+    EXPECT_EQ(native_.count("save_settings"), 0U);
+}
+
+TEST_F(DialogTest, EnterWithTheSettingsNotLoadedSavesNothing) {
+    native_.answer("get_settings", Reply::fail("no settings"));
+    click("settings-btn");
+    ASSERT_TRUE(wait(shown));
+    press(GDK_KEY_Return, "Enter");
+    round_trip();
+    EXPECT_EQ(native_.count("save_settings"), 0U);
+    EXPECT_TRUE(wait(shown));
+}
+
+TEST_F(DialogTest, TabAndShiftTabGoRoundTheDialogOnly) {
+    // Shift+Tab as a keyboard sends it: the keyval ISO_Left_Tab, which this
+    // WebKitGTK reports with the key "Unidentified" (and the code "Tab").
+    const auto shift_tab = [&] { press(GDK_KEY_ISO_Left_Tab, "Unidentified", GDK_SHIFT_MASK); };
+    focus("symbol-input");
+    press(GDK_KEY_comma, ",", GDK_CONTROL_MASK);
+    ASSERT_TRUE(
+        wait(fmt::format("{} && !document.getElementById('settings-save').disabled &&"
+                         " document.activeElement.id === 'settings-apikey'",
+                         shown)));
+    const std::vector<std::string> forward{"settings-save", "settings-cancel", "settings-remote",
+                                           "settings-luld", "settings-apikey", "settings-save"};
+    for (const auto& want : forward) {
+        press(GDK_KEY_Tab, "Tab");
+        EXPECT_EQ(active(), want);
+    }
+    const std::vector<std::string> backward{"settings-apikey", "settings-luld", "settings-remote",
+                                            "settings-cancel", "settings-save"};
+    for (const auto& want : backward) {
+        shift_tab();
+        EXPECT_EQ(active(), want);
+    }
+    // From the dialog's frame (a click on its header leaves no field focused).
+    focus_document();
+    press(GDK_KEY_Tab, "Tab");
+    EXPECT_EQ(active(), "settings-remote");
+    focus_document();
+    shift_tab();
+    EXPECT_EQ(active(), "settings-cancel");
+
+    // A disabled Save (settings not loaded) is passed over.
+    press(GDK_KEY_Escape, "Escape");
+    native_.answer("get_settings", Reply::fail("no settings"));
+    click("settings-btn");
+    ASSERT_TRUE(wait(fmt::format("{} && document.activeElement.id === 'settings-apikey'", shown)));
+    press(GDK_KEY_Tab, "Tab");
+    EXPECT_EQ(active(), "settings-cancel");
+    shift_tab();
+    EXPECT_EQ(active(), "settings-apikey");
+}
+
+TEST_F(DialogTest, ClosingGivesTheFocusBackToWhereItWas) {
+    struct Case {
+        const char* from;  // what has the focus before; null: nothing
+        const char* closed_by;
+    };
+    const Case cases[] = {
+        {"symbol-input", "Escape"}, {"symbol-input", "Cancel"}, {"settings-btn", "backdrop"},
+        {"depth-slider", "Enter"},  {"aot-checkbox", "Escape"}, {nullptr, "Escape"},
+        {nullptr, "Enter"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("from {} closed by {}", c.from != nullptr ? c.from : "nothing",
+                                 c.closed_by));
+        if (c.from != nullptr) {
+            focus(c.from);
+        } else {
+            focus_document();
+        }
+        press(GDK_KEY_comma, ",", GDK_CONTROL_MASK);
+        ASSERT_TRUE(
+            wait(fmt::format("{} && !document.getElementById('settings-save').disabled", shown)));
+        // Opened again while shown, and the focus moved around inside.
+        const auto loads = native_.count("get_settings");
+        press(GDK_KEY_comma, ",", GDK_CONTROL_MASK);
+        ASSERT_TRUE(native_.wait_calls(h(), "get_settings", loads + 1));
+        ASSERT_TRUE(wait("!document.getElementById('settings-save').disabled"));
+        press(GDK_KEY_Tab, "Tab");
+        const std::string_view by = c.closed_by;
+        if (by == "Escape") {
+            press(GDK_KEY_Escape, "Escape");
+        } else if (by == "Enter") {
+            focus("settings-remote");
+            press(GDK_KEY_Return, "Enter");
+        } else if (by == "Cancel") {
+            click("settings-cancel");
+        } else {
+            js("(() => { const o = document.getElementById('settings-overlay');"
+               " for (const type of ['mousedown', 'mouseup', 'click'])"
+               " o.dispatchEvent(new MouseEvent(type, { bubbles: true, button: 0 })); })(); null");
+        }
+        ASSERT_TRUE(wait(hidden));
+        if (c.from != nullptr) {
+            EXPECT_EQ(active(), c.from);
+        } else {
+            EXPECT_EQ(str("document.activeElement.tagName"), "BODY");
+        }
+    }
+}
+
+TEST_F(DialogTest, UrlsThatAreNoRelayUrlsAreMarkedAndNothingIsSaved) {
+    constexpr const char* not_url = "Not a valid URL";
+    constexpr const char* not_ws = "Use a ws:// or wss:// URL";
+    struct Case {
+        const char* field;
+        const char* text;
+        const char* problem;  // null: saved
+    };
+    const Case cases[] = {
+        {"settings-remote", "ws://127.0.0.1:30083/api/ws/l2", nullptr},
+        {"settings-remote", "wss://localhost:8443/api/ws/l2?region=eu", nullptr},
+        {"settings-remote", " WSS://[::1]/l2 \t", nullptr},
+        {"settings-luld", "ws://127.0.0.1:65535/api/ws/luld", nullptr},
+        {"settings-luld", "wss://localhost/api/ws/luld?api_key=k%23", nullptr},
+        {"settings-remote", "hello", not_url},
+        {"settings-remote", "ws://h:99999/x", not_url},
+        {"settings-remote", "http://h/x", not_ws},
+        {"settings-remote", "", not_url},
+        {"settings-remote", "   ", not_url},
+        {"settings-remote", "ws:///x", not_url},
+        {"settings-remote", "ws:h/x", not_url},
+        {"settings-remote", "ws://h:0/x", not_url},
+        {"settings-remote", "ws://h/a b", not_url},
+        {"settings-remote", "ws://h\\x", not_url},
+        {"settings-remote", "ws://h/%zz", not_url},
+        {"settings-remote", "ws://h\u00e9/x", not_url},
+        {"settings-luld", "", not_url},
+        {"settings-luld", "ftp://h/x", not_ws},
+        {"settings-luld", "127.0.0.1:30083/api/ws/luld", not_url},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} = '{}'", c.field, c.text));
+        native_.clear_calls();
+        open_dialog();
+        js(fmt::format("document.getElementById('{}').value = {}; null", c.field,
+                       js_string(c.text)));
+        // Any key text is a key: it is never checked.
+        js("document.getElementById('settings-apikey').value = 'not a url'; null");
+        click("settings-save");
+        round_trip();
+        const auto marks =
+            js("['settings-remote', 'settings-luld', 'settings-apikey'].map((id) => {"
+               " const i = document.getElementById(id), e = document.getElementById(id + '-error');"
+               " return [i.classList.contains('invalid'), i.getAttribute('aria-invalid'),"
+               " e ? [e.hidden, e.textContent, getComputedStyle(e).display] : null]; })");
+        const std::string other =
+            std::string_view(c.field) == "settings-remote" ? "settings-luld" : "settings-remote";
+        const auto unmarked = json::parse(R"([false, null, [true, "", "none"]])");
+        if (c.problem == nullptr) {
+            ASSERT_EQ(native_.count("save_settings"), 1U);
+            const auto sent = native_.calls("save_settings").front();
+            const std::string_view member =
+                std::string_view(c.field) == "settings-remote" ? "remote" : "luld_ws_url";
+            // Sent without the blanks around it.
+            const std::string_view text = c.text;
+            const auto first = text.find_first_not_of(" \t");
+            const auto last = text.find_last_not_of(" \t");
+            EXPECT_EQ(sent.at(member), json::value(text.substr(first, last - first + 1)));
+            EXPECT_EQ(sent.at("api_key"), json::value("not a url"));
+            EXPECT_TRUE(wait(hidden));
+            EXPECT_EQ(marks, json::parse(fmt::format("[{0}, {0}, [false, null, null]]",
+                                                     json::serialize(unmarked))));
+            continue;
+        }
+        EXPECT_EQ(native_.count("save_settings"), 0U);
+        EXPECT_TRUE(js(shown).as_bool());
+        EXPECT_FALSE(js("document.getElementById('settings-save').disabled").as_bool());
+        EXPECT_EQ(active(), c.field);
+        const std::size_t at = std::string_view(c.field) == "settings-remote" ? 0 : 1;
+        EXPECT_EQ(marks.as_array()[at],
+                  (json::array{true, "true", json::array{false, c.problem, "block"}}));
+        EXPECT_EQ(marks.as_array()[1 - at], unmarked) << other;
+        EXPECT_EQ(marks.as_array()[2], json::parse("[false, null, null]"));
+        // The mark and its line are red.
+        EXPECT_EQ(js(fmt::format("[getComputedStyle(document.getElementById('{0}')).borderColor,"
+                                 " getComputedStyle(document.getElementById('{0}-error')).color]",
+                                 c.field)),
+                  (json::array{"rgb(220, 50, 50)", "rgb(220, 50, 50)"}));
+        press(GDK_KEY_Escape, "Escape");
+        ASSERT_TRUE(wait(hidden));
+    }
+}
+
+TEST_F(DialogTest, AMarkedUrlIsSavedOnceMended) {
+    open_dialog();
+    js("document.getElementById('settings-remote').value = 'hello';"
+       "document.getElementById('settings-luld').value = 'http://127.0.0.1/luld'; null");
+    press(GDK_KEY_Return, "Enter");
+    ASSERT_TRUE(wait("document.getElementById('settings-luld').classList.contains('invalid')"));
+    EXPECT_TRUE(
+        js("document.getElementById('settings-remote').classList.contains('invalid')").as_bool());
+    // The first of the two gets the focus.
+    EXPECT_EQ(active(), "settings-remote");
+
+    // Typing in a field takes its mark away; the other keeps its own.
+    js("document.getElementById('settings-remote').value = ''; null");
+    h().type_text("ws://127.0.0.1:9/l2");
+    ASSERT_TRUE(wait("!document.getElementById('settings-remote').classList.contains('invalid')"));
+    EXPECT_TRUE(js("document.getElementById('settings-remote-error').hidden").as_bool());
+    EXPECT_TRUE(
+        js("document.getElementById('settings-luld').classList.contains('invalid')").as_bool());
+    // Still one wrong: Save saves nothing and marks it again.
+    press(GDK_KEY_Return, "Enter");
+    round_trip();
+    EXPECT_EQ(native_.count("save_settings"), 0U);
+    EXPECT_EQ(active(), "settings-luld");
+
+    // Opened again, the dialog shows no old marks.
+    press(GDK_KEY_comma, ",", GDK_CONTROL_MASK);
+    ASSERT_TRUE(wait("!document.getElementById('settings-luld').classList.contains('invalid')"));
+    EXPECT_TRUE(js("document.getElementById('settings-luld-error').hidden").as_bool());
+
+    js("document.getElementById('settings-luld').value = 'http://127.0.0.1/luld'; null");
+    press(GDK_KEY_Return, "Enter");
+    ASSERT_TRUE(wait("document.getElementById('settings-luld').classList.contains('invalid')"));
+    js("document.getElementById('settings-luld').value = ''; null");
+    focus("settings-luld");
+    h().type_text("wss://localhost/luld");
+    press(GDK_KEY_Return, "Enter");
+    ASSERT_TRUE(native_.wait_calls(h(), "save_settings"));
+    EXPECT_EQ(native_.calls("save_settings").front(),
+              (json::object{{"remote", "ws://127.0.0.1:9001/l2"},
+                            {"api_key", "key"},
+                            {"luld_ws_url", "wss://localhost/luld"}}));
+    EXPECT_TRUE(wait(hidden));
 }
 
 // ---------------------------------------------------------------------------

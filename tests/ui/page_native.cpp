@@ -67,7 +67,9 @@ struct PageNative::State {
         calls.clear();
         slots["get_state"].reply = Reply::result(idle_state());
         slots["get_settings"].reply =
-            Reply::result(json::object{{"remote", ""}, {"api_key", ""}, {"luld_ws_url", ""}});
+            Reply::result(json::object{{"remote", "ws://127.0.0.1:30083/api/ws/l2"},
+                                       {"api_key", ""},
+                                       {"luld_ws_url", "ws://127.0.0.1:30083/api/ws/luld"}});
     }
 };
 

@@ -60,8 +60,8 @@ class PageNative {
 
     // Registers every command on the harness's application (replacing what was
     // there), forgets the calls so far and restores the default answers:
-    // idle_state() for "get_state", empty settings for "get_settings", no
-    // value for the rest.
+    // idle_state() for "get_state", the default URLs and no key for
+    // "get_settings", no value for the rest.
     void install(WindowHarness& h);
 
     void answer(std::string_view command, Reply reply);

@@ -28,9 +28,9 @@ TEST_F(Page, HasTheElementTreeInDocumentOrder) {
     EXPECT_EQ(ids, json::parse(R"JS([
         "toolbar", "symbol-input", "connect-btn", "status-dot", "status-text", "depth-slider",
         "depth-value", "stats-checkbox", "aot-checkbox", "luld-checkbox", "luld-dot",
-        "settings-btn", "settings-overlay", "settings-remote", "settings-luld", "settings-apikey",
-        "settings-save", "settings-cancel", "company-info", "main-content", "book-side",
-        "stats-bar", "stat-pressure", "stat-zscore", "stat-delta", "stat-ticks", "volume-bar",
+        "settings-btn", "settings-overlay", "settings-remote", "settings-remote-error",
+        "settings-luld", "settings-luld-error", "settings-apikey", "settings-save",
+        "settings-cancel", "company-info", "main-content", "book-side", "stats-bar", "stat-pressure", "stat-zscore", "stat-delta", "stat-ticks", "volume-bar",
         "stat-vol", "stat-vwap", "book-fixed", "book-fixed-table", "tob-area", "tob-bid",
         "tob-spread", "tob-ask", "luld-bar", "luld-up", "luld-down", "book-container",
         "book-table", "book-body", "book-waiting", "tas-panel", "tas-header", "tas-scroll",

@@ -39,6 +39,19 @@ settingsCancel.addEventListener('click', closeSettings);
 settingsSave.addEventListener('click', () => {
   saveSettings();
 });
+// Enter in any field of the dialog saves, as the Save button does.
+for (const input of [settingsRemote, settingsLuld, settingsApikey]) {
+  input.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && !event.isComposing) {
+      event.preventDefault();
+      saveSettings();
+    }
+  });
+}
+// A field being mended loses its mark; Save checks it again.
+for (const field of settingsUrlFields) {
+  field.input.addEventListener('input', () => markUrlField(field, null));
+}
 
 // Only a click that both began and ended on the backdrop closes the dialog:
 // a drag that starts in a field (selecting its text) and ends outside the
@@ -74,6 +87,13 @@ document.addEventListener('keydown', (event) => {
   }
   if (event.key === 'Escape' && dialogShown()) {
     closeSettings();
+    return;
+  }
+  // WebKitGTK gives Shift+Tab (the keyval ISO_Left_Tab) the key "Unidentified";
+  // its code is still "Tab".
+  if ((event.key === 'Tab' || event.code === 'Tab') && dialogShown()) {
+    event.preventDefault();
+    cycleSettingsFocus(event.shiftKey);
     return;
   }
   if (document.activeElement === symbolInput) {
