@@ -204,26 +204,21 @@ TEST(WsConnect, TurnsOnTcpKeepAliveForPlainAndTlsConnections) {
     TestCa ca("varnex test root");
     struct Case {
         const char* name;
-        bool tls;
+        Transport transport;
         ConnectOptions options;
         KeepAliveSettings expected;
     };
     const Case cases[] = {
-        {"plain, product figures", false, {}, {1, 30, 10, 3}},
-        {"tls, product figures", true, {}, {1, 30, 10, 3}},
-        {"plain, lowered", false, lowered_keepalive(1s, 2s, 4), {1, 1, 2, 4}},
-        {"tls, lowered", true, lowered_keepalive(3s, 1s, 2), {1, 3, 1, 2}},
+        {"plain, product figures", Transport::Ws, {}, {1, 30, 10, 3}},
+        {"tls, product figures", Transport::Wss, {}, {1, 30, 10, 3}},
+        {"plain, lowered", Transport::Ws, lowered_keepalive(1s, 2s, 4), {1, 1, 2, 4}},
+        {"tls, lowered", Transport::Wss, lowered_keepalive(3s, 1s, 2), {1, 3, 1, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<TestRelay> relay;
         ConnectOptions options = c.options;
-        if (c.tls) {
-            relay.emplace(ca.issue("IP:127.0.0.1"));
-            options.extra_ca_pem = ca.certificate_pem();
-        } else {
-            relay.emplace();
-        }
+        start_relay(relay, c.transport, ca, options);
         Runner runner;
         auto connection = runner.run(ws_connect(relay->url(), options));
         ASSERT_TRUE(connection);

@@ -216,17 +216,12 @@ TEST(WsConnect, APausedReadTakesWhatArrivedMeanwhileAndAStopEndsIt) {
 // when nothing is held, so the lag does not grow with the feed.
 TEST(WsConnect, ASteadyFeedOfOneMessageASendIsReadAsItComes) {
     TestCa ca("varnex test root");
-    for (const bool tls : {false, true}) {
-        SCOPED_TRACE(tls ? "wss" : "ws");
+    for (const Transport transport : {Transport::Ws, Transport::Wss}) {
+        SCOPED_TRACE(transport == Transport::Wss ? "wss" : "ws");
         std::optional<TestRelay> relay;
         ConnectOptions options;
         options.read_pause = 20ms;
-        if (tls) {
-            relay.emplace(ca.issue("IP:127.0.0.1"));
-            options.extra_ca_pem = ca.certificate_pem();
-        } else {
-            relay.emplace();
-        }
+        start_relay(relay, transport, ca, options);
         Runner runner;
         auto connection = runner.run(ws_connect(relay->url(), options));
         ASSERT_TRUE(connection && connection->has_value());
@@ -270,17 +265,12 @@ TEST(WsConnect, ASteadyFeedOfOneMessageASendIsReadAsItComes) {
 // paused read goes on, however long the pause, over ws and wss.
 TEST(WsConnect, ABurstEndsTheReadPauseAtOnce) {
     TestCa ca("varnex test root");
-    for (const bool tls : {false, true}) {
-        SCOPED_TRACE(tls ? "wss" : "ws");
+    for (const Transport transport : {Transport::Ws, Transport::Wss}) {
+        SCOPED_TRACE(transport == Transport::Wss ? "wss" : "ws");
         std::optional<TestRelay> relay;
         ConnectOptions options;
         options.read_pause = std::chrono::hours(1);
-        if (tls) {
-            relay.emplace(ca.issue("IP:127.0.0.1"));
-            options.extra_ca_pem = ca.certificate_pem();
-        } else {
-            relay.emplace();
-        }
+        start_relay(relay, transport, ca, options);
         Runner runner;
         auto connection = runner.run(ws_connect(relay->url(), options));
         ASSERT_TRUE(connection && connection->has_value());

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -65,6 +66,20 @@ class Runner {
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
 };
+
+enum class Transport : std::uint8_t { Ws, Wss };
+
+// Starts `relay` over `transport`: over wss with a certificate of `ca` for
+// 127.0.0.1, which `options` is then set to trust.
+inline void start_relay(std::optional<TestRelay>& relay, Transport transport, const TestCa& ca,
+                        ConnectOptions& options) {
+    if (transport == Transport::Wss) {
+        relay.emplace(ca.issue("IP:127.0.0.1"));
+        options.extra_ca_pem = ca.certificate_pem();
+    } else {
+        relay.emplace();
+    }
+}
 
 struct Capacities {
     std::size_t depth = 1000;
