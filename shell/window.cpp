@@ -113,7 +113,8 @@ Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config, 
     auto entry = std::make_unique<WindowEntry>();
     entry->shell = &shell;
     entry->config = config;
-    entry->port = std::make_shared<GtkShellPort>(shell.executor, shell.config.event_kinds);
+    entry->port =
+        std::make_shared<GtkShellPort>(shell.executor, shell.config.event_kinds, shell.keep_above);
     entry->port->attach(&shell, entry.get());
 
     entry->content.reset(webkit_user_content_manager_new());
