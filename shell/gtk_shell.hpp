@@ -32,6 +32,17 @@ namespace varnex {
 // What keeping a window above others can do on `display`.
 KeepAboveSupport keep_above_support_of(GdkDisplay* display);
 
+// How much WebKit enlarges every page for the desktop's text scale (GNOME's
+// "Large Text", GDK_DPI_SCALE): the screen's font resolution over 96 dpi, 1
+// when the screen reports none. The window scale (GDK_SCALE) plays no part:
+// it changes the pixels of the output, not the window's logical size.
+double text_scale(GdkScreen* screen);
+
+// A length of the page in its own pixels (CSS pixels, as it lays out at text
+// scale 1) as window pixels at text scale `scale`: the fewest at which the
+// page still gets that whole length.
+int window_pixels(int page_pixels, double scale);
+
 // Records the calling thread as the GTK main thread.
 void mark_main_thread();
 bool on_main_thread();
