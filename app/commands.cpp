@@ -108,7 +108,7 @@ Awaitable set_luld_enabled(CommandCall call, State state) {
     co_return no_value();
 }
 
-Awaitable get_state(CommandCall, State state) {
+Awaitable get_state(CommandCall call, State state) {
     // One consistent picture: all eight held together, always in this order.
     auto symbol = co_await state->symbol.lock();
     auto connected = co_await state->connected.lock();
@@ -127,6 +127,7 @@ Awaitable get_state(CommandCall, State state) {
     payload.stats_visible = *stats_visible;
     payload.always_on_top = *always_on_top;
     payload.luld_enabled = *luld_enabled;
+    payload.always_on_top_available = call.app->keep_above_support() == KeepAboveSupport::Available;
     co_return to_json_value(payload);
 }
 

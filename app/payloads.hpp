@@ -96,10 +96,13 @@ struct StatePayload {
     bool stats_visible = true;
     bool always_on_top = false;
     bool luld_enabled = false;
+    // Whether the window can be kept above others at all (not under Wayland),
+    // from the shell, not from the viewer's state: the page disables its box.
+    bool always_on_top_available = true;
 };
 BOOST_DESCRIBE_STRUCT(StatePayload, (),
                       (symbol, connected, depth, ibkr_rows, company_info, stats_visible,
-                       always_on_top, luld_enabled))
+                       always_on_top, luld_enabled, always_on_top_available))
 
 struct SettingsPayload {
     std::string remote;

@@ -143,6 +143,7 @@ class BenchApp final : public ShellPort {
     boost::asio::awaitable<Result<void>> close_window(std::string) override {
         co_return Result<void>{};
     }
+    KeepAboveSupport keep_above_support() const override { return KeepAboveSupport::Available; }
 
     struct Frames {
         std::uint64_t count = 0;

@@ -53,6 +53,11 @@ class Emitter {
 
 enum class KeepAbove : std::uint8_t { No, Yes };
 
+// Whether the window system lets the program keep a window above the others.
+// GTK 3 can only under X11: a Wayland compositor stacks windows itself and
+// offers clients no way to ask for it.
+enum class KeepAboveSupport : std::uint8_t { Available, Unavailable };
+
 // Operations on the windows, named by label ("main"). Callable from any
 // coroutine: the operation is posted to the GTK main thread and the caller
 // resumes on its own executor once it has run, so no worker thread is parked
@@ -65,8 +70,13 @@ class WindowOps {
     virtual boost::asio::awaitable<bool> has_window(std::string label) = 0;
     virtual boost::asio::awaitable<Result<void>> set_title(std::string label,
                                                            std::string title) = 0;
+    // Where keep_above_support() is Unavailable this changes nothing and
+    // succeeds; the shell says so in its log, once.
     virtual boost::asio::awaitable<Result<void>> set_always_on_top(std::string label,
                                                                    KeepAbove keep_above) = 0;
+    // What set_always_on_top can do here, fixed for the life of the program
+    // (the display it runs on). Any thread, without waiting.
+    virtual KeepAboveSupport keep_above_support() const = 0;
     // Asks the window to close, as its close button does. Closing the last
     // window ends the application.
     virtual boost::asio::awaitable<Result<void>> close_window(std::string label) = 0;

@@ -169,6 +169,7 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     if (auto ok = load_resources(shell, std::move(config)); !ok) {
         return ok.error();
     }
+    shell.keep_above = keep_above_support_of(gdk_display_get_default());
     shell.commands = std::move(commands);
     if (auto ok = register_application(shell); !ok) {
         return ok.error();

@@ -30,7 +30,10 @@ struct WindowConfig {
     std::string label = "main";
     std::string title;
     std::string page = "index.html";  // a file of the embedded page
-    int width = 800;                  // inner size, logical pixels
+    // Inner sizes in the page's pixels: the window is these times the
+    // desktop's text scale, which WebKit zooms the page by, so the page lays
+    // out at these sizes whatever the text scale.
+    int width = 800;
     int height = 600;
     int min_width = 0;  // 0 x 0: no minimum beyond the page's
     int min_height = 0;

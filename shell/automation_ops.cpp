@@ -244,7 +244,8 @@ void op_crash_web_process(const Target&, WindowEntry& w, const json::object&, Re
     done(json::value(nullptr));
 }
 
-// Resizes the window and replies once the page reports the new inner size
+// Resizes the window so that the page has the inner size asked for (in its
+// own pixels, whatever the text scale) and replies once the page reports it
 // (the window's minimum may raise it) with that size.
 void op_resize(const Target& target, WindowEntry& w, const json::object& req, Reply done) {
     auto width = size_member(req, "width");
@@ -254,7 +255,8 @@ void op_resize(const Target& target, WindowEntry& w, const json::object& req, Re
     }
     const int want_w = std::max(*width, w.config.min_width);
     const int want_h = std::max(*height, w.config.min_height);
-    gtk_window_resize(w.window, *width, *height);
+    const double scale = text_scale(gtk_widget_get_screen(GTK_WIDGET(w.window)));
+    gtk_window_resize(w.window, window_pixels(*width, scale), window_pixels(*height, scale));
     start_poll(PagePoll{
         target, "({width: innerWidth, height: innerHeight})", nullptr,
         [want_w, want_h](const Result<json::value>& v) {

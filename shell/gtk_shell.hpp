@@ -29,6 +29,20 @@
 
 namespace varnex {
 
+// What keeping a window above others can do on `display`.
+KeepAboveSupport keep_above_support_of(GdkDisplay* display);
+
+// How much WebKit enlarges every page for the desktop's text scale (GNOME's
+// "Large Text", GDK_DPI_SCALE): the screen's font resolution over 96 dpi, 1
+// when the screen reports none. The window scale (GDK_SCALE) plays no part:
+// it changes the pixels of the output, not the window's logical size.
+double text_scale(GdkScreen* screen);
+
+// A length of the page in its own pixels (CSS pixels, as it lays out at text
+// scale 1) as window pixels at text scale `scale`: the fewest at which the
+// page still gets that whole length.
+int window_pixels(int page_pixels, double scale);
+
 // Records the calling thread as the GTK main thread.
 void mark_main_thread();
 bool on_main_thread();
@@ -100,6 +114,10 @@ struct GtkShell {
     unsigned next_window_number = 2;
     bool snapshot_started = false;
     AutomationPtr automation;
+    // Of the display, found when the toolkit starts.
+    KeepAboveSupport keep_above = KeepAboveSupport::Available;
+    // A request to keep a window above has been logged as doing nothing.
+    bool keep_above_refusal_logged = false;
 
     WindowEntry* find(std::string_view label) {
         for (auto& w : windows) {
@@ -137,9 +155,12 @@ class PendingWindowOp {
 // window closes or the application goes away.
 class GtkShellPort final : public ShellPort, public std::enable_shared_from_this<GtkShellPort> {
   public:
-    // `kinds`: how the events of each name are delivered (AppConfig::event_kinds).
-    GtkShellPort(boost::asio::any_io_executor executor, std::vector<EventKind> kinds)
+    // `kinds`: how the events of each name are delivered (AppConfig::event_kinds);
+    // `keep_above`: what the display allows (GtkShell::keep_above).
+    GtkShellPort(boost::asio::any_io_executor executor, std::vector<EventKind> kinds,
+                 KeepAboveSupport keep_above)
         : executor_(std::move(executor)),
+          keep_above_(keep_above),
           kinds_(std::move(kinds)),
           kept_droppable_(kinds_.size()) {}
 
@@ -151,6 +172,7 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     boost::asio::awaitable<Result<void>> set_always_on_top(std::string label,
                                                            KeepAbove keep_above) override;
     boost::asio::awaitable<Result<void>> close_window(std::string label) override;
+    KeepAboveSupport keep_above_support() const override { return keep_above_; }
 
     // Main thread: the port of `window`, whose page gets the events.
     void attach(GtkShell* shell, WindowEntry* window) {
@@ -208,6 +230,7 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     bool claim(const std::shared_ptr<detail::PendingWindowOp>& op);
 
     boost::asio::any_io_executor executor_;
+    const KeepAboveSupport keep_above_;
     GtkShell* shell_ = nullptr;      // main thread only
     WindowEntry* window_ = nullptr;  // main thread only
 

@@ -49,10 +49,12 @@ void connect_snapshot_after_load(WindowEntry& entry);
 
 // Creates a window with its web view and its port, and starts loading its
 // page. The view shares the web process of `related` when given; the window
-// goes at `position` when given.
+// goes at `position` when given, and has `size` (window pixels, as another
+// window has now) when given, else the configured size at the text scale.
 struct WindowPlace {
     WebKitWebView* related = nullptr;
     std::optional<std::pair<int, int>> position;
+    std::optional<std::pair<int, int>> size;
     // Shown once its page has committed to loading, not at once (a visible
     // window only).
     bool show_once_committed = false;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace varnex {
@@ -109,11 +110,26 @@ WebKitWebView* make_web_view(GtkShell& shell, WindowEntry& entry, WebKitWebView*
 
 }  // namespace
 
+double text_scale(GdkScreen* screen) {
+    // GTK sets the resolution from the font DPI (gtk-xft-dpi: GNOME's text
+    // scaling factor) times GDK_DPI_SCALE; WebKit zooms pages by the same
+    // ratio. Measured: at GDK_DPI_SCALE=1.5 a 760 x 450 window shows a page of
+    // 506 x 300.
+    const double dpi = screen != nullptr ? gdk_screen_get_resolution(screen) : -1.0;
+    return dpi > 0.0 ? dpi / 96.0 : 1.0;
+}
+
+int window_pixels(int page_pixels, double scale) {
+    // WebKit gives the page the window's size over the scale, rounded down.
+    return static_cast<int>(std::ceil(page_pixels * scale));
+}
+
 Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config, WindowPlace place) {
     auto entry = std::make_unique<WindowEntry>();
     entry->shell = &shell;
     entry->config = config;
-    entry->port = std::make_shared<GtkShellPort>(shell.executor, shell.config.event_kinds);
+    entry->port =
+        std::make_shared<GtkShellPort>(shell.executor, shell.config.event_kinds, shell.keep_above);
     entry->port->attach(&shell, entry.get());
 
     entry->content.reset(webkit_user_content_manager_new());
@@ -126,8 +142,12 @@ Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config, 
     // The page's own background, so no white flashes before the first paint.
     const GdkRGBA background{0x0e / 255.0, 0x0e / 255.0, 0x0e / 255.0, 1.0};
     webkit_web_view_set_background_color(entry->view, &background);
+    // The sizes are the page's: WebKit zooms the page by the text scale, so
+    // the window is that much larger and the page lays out as at scale 1.
+    const double scale = text_scale(gdk_screen_get_default());
     if (config.min_width > 0 || config.min_height > 0) {
-        gtk_widget_set_size_request(GTK_WIDGET(entry->view), config.min_width, config.min_height);
+        gtk_widget_set_size_request(GTK_WIDGET(entry->view), window_pixels(config.min_width, scale),
+                                    window_pixels(config.min_height, scale));
     }
     connect_navigation_policy(*entry);
     connect_snapshot_after_load(*entry);
@@ -136,7 +156,9 @@ Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config, 
     GtkWidget* window = gtk_application_window_new(shell.app.get());
     entry->window = GTK_WINDOW(window);
     gtk_window_set_title(entry->window, config.title.c_str());
-    gtk_window_set_default_size(entry->window, config.width, config.height);
+    const auto [width, height] = place.size.value_or(
+        std::pair(window_pixels(config.width, scale), window_pixels(config.height, scale)));
+    gtk_window_set_default_size(entry->window, width, height);
     gtk_window_set_resizable(entry->window, config.resizable ? TRUE : FALSE);
     gtk_window_set_decorated(entry->window, config.decorations ? TRUE : FALSE);
     gtk_window_set_keep_above(entry->window, config.always_on_top ? TRUE : FALSE);
@@ -176,7 +198,9 @@ void open_window_like(WindowEntry& from) {
     GtkShell& shell = *from.shell;
     WindowConfig config = from.config;
     config.label = fmt::format("ladder-{}", shell.next_window_number++);
-    gtk_window_get_size(from.window, &config.width, &config.height);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(from.window, &width, &height);
     config.maximized = false;
     config.fullscreen = false;
     config.visible = true;
@@ -187,6 +211,7 @@ void open_window_like(WindowEntry& from) {
     WindowPlace place;
     place.related = shell.windows.empty() ? from.view : shell.windows.front()->view;
     place.position = std::pair(x + opened_window_offset, y + opened_window_offset);
+    place.size = std::pair(width, height);
     place.show_once_committed = true;
     auto made = create_window(shell, config, place);
     if (!made) {

@@ -5,6 +5,9 @@
 #include "shell/gtk_shell.hpp"
 
 #include <fmt/format.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -31,6 +34,19 @@ Error application_ended() {
 }
 
 }  // namespace
+
+KeepAboveSupport keep_above_support_of(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+    // GTK 3 sends keep-above to an X11 window manager only; under Wayland
+    // gtk_window_set_keep_above is accepted and does nothing.
+    if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) {
+        return KeepAboveSupport::Unavailable;
+    }
+#else
+    (void)display;  // X11 only: every display can keep a window above
+#endif
+    return KeepAboveSupport::Available;
+}
 
 void mark_main_thread() {
     main_thread_id.store(std::this_thread::get_id());
@@ -162,6 +178,18 @@ asio::awaitable<Result<void>> GtkShellPort::set_always_on_top(std::string label,
             auto* w = shell.find(label);
             if (w == nullptr) {
                 return no_window(label);
+            }
+            if (shell.keep_above == KeepAboveSupport::Unavailable) {
+                // The page shows the box disabled, so a request here comes from
+                // elsewhere (a script, an older page): said once, not per call.
+                if (!shell.keep_above_refusal_logged) {
+                    shell.keep_above_refusal_logged = true;
+                    logger(gui_target)
+                        ->warn(
+                            "Always on top is not available: GTK keeps a window above "
+                            "others only in an X11 session");
+                }
+                return {};
             }
             gtk_window_set_keep_above(w->window, keep_above == KeepAbove::Yes ? TRUE : FALSE);
             return {};

@@ -101,7 +101,28 @@ class Commands : public testing::Test {
 TEST_F(Commands, GetStateRightAfterStartUp) {
     EXPECT_EQ(json::serialize(ok("get_state")),
               R"({"symbol":null,"connected":false,"depth":5,"ibkr_rows":-3,"company_info":null,)"
-              R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})");
+              R"("stats_visible":true,"always_on_top":false,"luld_enabled":false,)"
+              R"("always_on_top_available":true})");
+}
+
+// The state says whether the window can be kept above at all, as the shell
+// reports it; the stored preference is the page's whatever the answer.
+TEST_F(Commands, GetStateReportsWhetherAlwaysOnTopIsAvailable) {
+    const struct {
+        KeepAboveSupport support;
+        bool available;
+    } cases[] = {
+        {KeepAboveSupport::Unavailable, false},
+        {KeepAboveSupport::Available, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.available);
+        app->set_keep_above_support(c.support);
+        EXPECT_EQ(ok("get_state").at("always_on_top_available"), c.available);
+        EXPECT_EQ(ok("set_always_on_top", {{"enabled", true}}), json::value(nullptr));
+        EXPECT_EQ(ok("get_state").at("always_on_top"), true);
+        ok("set_always_on_top", {{"enabled", false}});
+    }
 }
 
 TEST_F(Commands, ConnectNormalisesTheSymbolAndRaisesTheDepth) {

@@ -119,6 +119,11 @@ class FakeApp final : public ShellPort {
         co_return Result<void>{};
     }
 
+    KeepAboveSupport keep_above_support() const override {
+        std::lock_guard lock(mutex_);
+        return keep_above_support_;
+    }
+
     boost::asio::awaitable<Result<void>> close_window(std::string label) override {
         std::lock_guard lock(mutex_);
         if (refuse_window_ops_) {
@@ -169,6 +174,10 @@ class FakeApp final : public ShellPort {
         std::lock_guard lock(mutex_);
         window_open_ = open;
     }
+    void set_keep_above_support(KeepAboveSupport support) {
+        std::lock_guard lock(mutex_);
+        keep_above_support_ = support;
+    }
     void set_refuse_window_ops(bool refuse) {
         std::lock_guard lock(mutex_);
         refuse_window_ops_ = refuse;
@@ -206,6 +215,7 @@ class FakeApp final : public ShellPort {
     std::vector<std::string> closed_;
     bool window_open_ = true;
     bool refuse_window_ops_ = false;
+    KeepAboveSupport keep_above_support_ = KeepAboveSupport::Available;
 };
 
 namespace detail {

@@ -72,12 +72,14 @@ TEST(Payloads, SmallRecords) {
         {to_json(LuldConnectionStatusPayload{false}), R"({"connected":false})"},
         {to_json(StatePayload{}),
          R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
-         R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})"},
+         R"("stats_visible":true,"always_on_top":false,"luld_enabled":false,)"
+         R"("always_on_top_available":true})"},
         {to_json(StatePayload{"ABAT", true, 25, -1, CompanyInfoPayload{"Acme", "Ind", "Cat"}, false,
-                              true, true}),
+                              true, true, false}),
          R"({"symbol":"ABAT","connected":true,"depth":25,"ibkr_rows":-1,)"
          R"("company_info":{"long_name":"Acme","industry":"Ind","category":"Cat"},)"
-         R"("stats_visible":false,"always_on_top":true,"luld_enabled":true})"},
+         R"("stats_visible":false,"always_on_top":true,"luld_enabled":true,)"
+         R"("always_on_top_available":false})"},
         {to_json(SettingsPayload{"ws://127.0.0.1:30083/api/ws/l2", "", "ws://x/luld"}),
          R"({"remote":"ws://127.0.0.1:30083/api/ws/l2","api_key":"","luld_ws_url":"ws://x/luld"})"},
     };
@@ -92,7 +94,7 @@ TEST(Payloads, CommandResultValuesSerialiseAsTheirTexts) {
     const StatePayload states[] = {
         StatePayload{},
         StatePayload{"A\"B\n\x01", true, 18446744073709551615u, -2147483647 - 1,
-                     CompanyInfoPayload{"caf\xc3\xa9 <b>", "\t", "\\/"}, false, true},
+                     CompanyInfoPayload{"caf\xc3\xa9 <b>", "\t", "\\/"}, false, true, true, false},
     };
     for (const auto& p : states) {
         EXPECT_EQ(boost::json::serialize(to_json_value(p)), to_json(p));

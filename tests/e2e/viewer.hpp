@@ -47,9 +47,11 @@ inline std::map<std::string, std::set<std::string>> open_connections(const std::
 
 class Viewer {
   public:
-    // `env`: more variables of the program's environment (SSL_CERT_FILE, say).
-    Viewer(const fs::path& dir, const std::vector<std::string>& args,
-           std::map<std::string, std::optional<std::string>> env = {})
+    using Environment = std::map<std::string, std::optional<std::string>>;
+
+    // `env` adds to the program's environment or changes it (a display of
+    // another kind, say).
+    Viewer(const fs::path& dir, const std::vector<std::string>& args, const Environment& env = {})
         : socket_(sockets_.path("automation.sock")),
           process_(
               [&] {
@@ -58,12 +60,15 @@ class Viewer {
                   return argv;
               }(),
               [&] {
-                  env.insert({{"HOME", (dir / "home").string()},
-                              {"VARNEX_AUTOMATION", socket_.string()},
-                              {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                              {"GDK_CORE_DEVICE_EVENTS", "1"},
-                              {"NO_COLOR", "1"}});
-                  return env;
+                  Environment all{{"HOME", (dir / "home").string()},
+                                  {"VARNEX_AUTOMATION", socket_.string()},
+                                  {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                  {"GDK_CORE_DEVICE_EVENTS", "1"},
+                                  {"NO_COLOR", "1"}};
+                  for (const auto& [name, value] : env) {
+                      all[name] = value;
+                  }
+                  return all;
               }(),
               dir / "viewer.out", dir / "viewer.err") {
         auto client = drive::Client::connect(socket_, deadline);
@@ -146,10 +151,11 @@ class Viewer {
         return v.is_array() ? v.as_array() : json::array();
     }
 
-    // A command's answer, called through the page's bridge.
-    json::value invoke(const std::string& command) {
-        eval("(window.__answer = undefined, window.__VARNEX__.invoke('" + command +
-             "', {}).then(v => window.__answer = {v}, e => window.__answer = {e: String(e)}), "
+    // A command's answer, called through the page's bridge with `args` (a
+    // JavaScript object): {"v": value} or {"e": error text}.
+    json::value invoke(const std::string& command, const std::string& args = "{}") {
+        eval("(window.__answer = undefined, window.__VARNEX__.invoke('" + command + "', " + args +
+             ").then(v => window.__answer = {v}, e => window.__answer = {e: String(e)}), "
              "true)");
         wait("window.__answer !== undefined");
         return eval("window.__answer");

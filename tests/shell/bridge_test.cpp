@@ -173,6 +173,9 @@ TEST_F(Bridge, WindowOperationsFromAHandlerActOnTheCallingWindow) {
     EXPECT_EQ(settle(h(), "raise", "{enabled: true}"), json::parse(R"({"resolved":true})"));
     EXPECT_EQ(settle(h(), "raise", "{enabled: false}"), json::parse(R"({"resolved":true})"));
     EXPECT_EQ(settle(h(), "raise_other", "{}"), rejection(R"(no window labelled "other")"));
+    // Under X11 the window can be kept above: nothing says otherwise.
+    EXPECT_EQ(h().port()->keep_above_support(), KeepAboveSupport::Available);
+    EXPECT_FALSE(h().log_contains("Always on top is not available"));
     EXPECT_EQ(settle(h(), "rename", "{title: 'Quorvane'}"), json::parse(R"({"resolved":null})"));
     EXPECT_STREQ(gtk_window_get_title(h().window()), "Quorvane");
 }

@@ -288,7 +288,9 @@ std::pair<int, int> WindowHarness::resize(int width, int height, std::string_vie
     }
     const int want_w = std::max(width, min_w);
     const int want_h = std::max(height, min_h);
-    gtk_window_resize(window(label), width, height);
+    // In the page's pixels, as the window's configured sizes are.
+    const double scale = text_scale(gtk_widget_get_screen(GTK_WIDGET(window(label))));
+    gtk_window_resize(window(label), window_pixels(width, scale), window_pixels(height, scale));
     wait_until(fmt::format("window.innerWidth === {} && window.innerHeight === {}", want_w, want_h),
                default_timeout, label);
     const auto size = eval_js("[window.innerWidth, window.innerHeight]", label);

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -302,6 +303,58 @@ TEST_F(PageTest, StartupVariants) {
         EXPECT_EQ(str("getComputedStyle(document.getElementById('volume-bar')).display"),
                   c.stats_display);
         EXPECT_EQ(str("document.activeElement.id") == "symbol-input", c.input_focused);
+    }
+}
+
+// Where the window cannot be kept above others (Wayland) the start-up state
+// says so, and the AOT box is disabled with a tooltip that tells why; it still
+// shows the stored preference. Not reported: the box works as before.
+TEST_F(PageTest, StartupDisablesAlwaysOnTopWhereTheWindowCannotStayAbove) {
+    struct Case {
+        const char* name;
+        std::optional<bool> available;
+        bool disabled;
+        const char* tooltip;
+    };
+    const Case cases[] = {
+        {"unavailable", false, true, "Always on top needs an X11 session"},
+        {"available", true, false, ""},
+        {"not reported", std::nullopt, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = idle_state();
+        state["always_on_top"] = true;
+        if (c.available) {
+            state["always_on_top_available"] = *c.available;
+        } else {
+            state.erase("always_on_top_available");
+        }
+        load(state);
+        const auto box = js(R"JS((() => {
+            const box = document.getElementById('aot-checkbox');
+            const label = box.closest('label');
+            return {checked: box.checked, disabled: box.disabled, tooltip: label.title,
+                    text: label.textContent, opacity: getComputedStyle(label).opacity};
+        })())JS");
+        EXPECT_EQ(box.at("checked"), true);
+        EXPECT_EQ(box.at("disabled"), c.disabled);
+        EXPECT_EQ(box.at("tooltip"), c.tooltip);
+        EXPECT_EQ(box.at("text"), "AOT");
+        EXPECT_EQ(box.at("opacity"), c.disabled ? "0.5" : "1");
+
+        // A click changes the box and sends the command only where it works.
+        click("aot-checkbox");
+        click("stats-checkbox");
+        ASSERT_TRUE(native_.wait_calls(h(), "set_stats_visible"));
+        if (c.disabled) {
+            EXPECT_EQ(js("document.getElementById('aot-checkbox').checked"), json::value(true));
+            EXPECT_TRUE(native_.calls("set_always_on_top").empty());
+        } else {
+            ASSERT_TRUE(native_.wait_calls(h(), "set_always_on_top"));
+            EXPECT_EQ(native_.calls("set_always_on_top").back(),
+                      (json::object{{"enabled", false}}));
+        }
     }
 }
 

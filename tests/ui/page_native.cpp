@@ -45,7 +45,7 @@ json::object idle_state() {
     return json::object{
         {"symbol", nullptr},      {"connected", false},      {"depth", 15},
         {"ibkr_rows", 20},        {"company_info", nullptr}, {"stats_visible", true},
-        {"always_on_top", false}, {"luld_enabled", false},
+        {"always_on_top", false}, {"luld_enabled", false},   {"always_on_top_available", true},
     };
 }
 

@@ -26,6 +26,12 @@ async function init() {
     show(statsBar, statsVisible);
     show(volumeBar, statsVisible);
     aotCheckbox.checked = member(state, 'always_on_top', 'boolean');
+    // Under Wayland the window cannot be kept above others: the box says so
+    // rather than staying ticked with nothing done.
+    if (state.always_on_top_available === false) {
+      aotCheckbox.disabled = true;
+      aotCheckbox.parentElement.title = AOT_UNAVAILABLE;
+    }
     // The band feed may be on from the command line (--luld-enabled).
     if (typeof state.luld_enabled === 'boolean') {
       luldCheckbox.checked = state.luld_enabled;

@@ -25,6 +25,8 @@ const bridge = window.__VARNEX__;
 const MAX_TAS_ROWS = 200;
 const NUM_PRICE_COLORS = 6;
 const DEPTH_DEBOUNCE_MS = 300;
+// The AOT box's tooltip where the window system cannot keep a window above.
+const AOT_UNAVAILABLE = 'Always on top needs an X11 session';
 
 let connected = false;
 let sessionSymbol = null;
