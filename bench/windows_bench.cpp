@@ -24,6 +24,9 @@
 // still hold. "Settled" is no change of either figure for a second (at most
 // ten seconds of waiting).
 //
+// VARNEX_BENCH_BINARY names another build of the program to run (an older one
+// to compare with); by default, this build's.
+//
 // Without a DISPLAY the binary runs itself again under xvfb-run.
 
 #include "bench/display.hpp"
@@ -38,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -61,6 +65,11 @@ constexpr auto wait_limit = 20s;
 
 constexpr const char* page_ready_js = "document.body.dataset.ready === 'true'";
 
+std::string program_binary() {
+    const char* other = std::getenv("VARNEX_BENCH_BINARY");
+    return other != nullptr && *other != '\0' ? other : VARNEX_BINARY;
+}
+
 // The program started without a symbol: its windows connect to nothing.
 struct Program {
     fs::path dir = varnex::test::make_temp_dir("varnex-windows");
@@ -70,7 +79,7 @@ struct Program {
     std::optional<Client> page;
 
     Program()
-        : viewer({VARNEX_BINARY},
+        : viewer({program_binary()},
                  {{"HOME", (dir / "home").string()},
                   {"VARNEX_AUTOMATION", socket.string()},
                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
