@@ -19,10 +19,15 @@
 // network processes, which every window shares; `rss_anon_before_mib` and
 // `rss_anon_after_mib`; `cycles`; `cycle_ms`, the mean time of one cycle (the
 // real time is the measured cycles' whole time). Freed heap stays resident in
-// the allocator, which hands it out again, so after the warm-up a window that
-// leaves nothing behind adds nothing: what grows is what the closed windows
-// still hold. "Settled" is no change of either figure for a second (at most
-// ten seconds of waiting).
+// the allocator, which hands it out again, so after the warm-up what grows is
+// mostly what the closed windows still hold; the rest is the UI process's
+// JavaScript heap (the values of the pages' messages and of the automation's
+// scripts), which its collector frees on its own schedule, and the
+// allocator's fragmentation: a few KiB a window over 100 cycles, about 2 over
+// 1,000, when no window leaves anything of its own. "Settled" is no change of the anonymous memory
+// for a second (at most ten seconds of waiting). PSS splits shared pages among every process that
+// maps them, so the PSS figures move while another WebKit program runs on the machine;
+// `kib_per_window` does not.
 //
 // VARNEX_BENCH_BINARY names another build of the program to run (an older one
 // to compare with); by default, this build's.
@@ -200,8 +205,8 @@ Result<Memory> memory_of(pid_t ui) {
     return m;
 }
 
-// The memory once neither the anonymous memory nor the PSS of the UI process
-// has changed for a second, or after ten seconds.
+// The memory once the UI process's anonymous memory has not changed for a
+// second, or after ten seconds.
 Result<Memory> settled_memory(pid_t ui) {
     constexpr auto quiet = 1s;
     constexpr auto limit = 10s;
@@ -215,7 +220,7 @@ Result<Memory> settled_memory(pid_t ui) {
         if (!now) {
             return now;
         }
-        if (now->rss_anon_kib != last->rss_anon_kib || now->pss_kib != last->pss_kib) {
+        if (now->rss_anon_kib != last->rss_anon_kib) {
             last_change = Clock::now();
         }
         last = now;
