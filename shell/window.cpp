@@ -23,6 +23,20 @@ constexpr int opened_window_offset = 32;
 
 constexpr const char* new_window_action = "new-window";
 
+// WebKitGTK gives every web view an internal child of its own, a GtkTextView
+// whose key bindings it reads, and under GTK 3 never lets go of it: a
+// container's destroy destroys only its public children, and the view's
+// dispose forgets that one without unparenting it. Left so, each closed window
+// kept a text view with its style contexts, adjustments, Pango context and
+// buffer (about 27 KiB a window). Destroyed while the view is still whole, it
+// goes with the view.
+void destroy_children(GtkWidget* view) {
+    gtk_container_forall(
+        GTK_CONTAINER(view), [](GtkWidget* child, gpointer) { gtk_widget_destroy(child); },
+        nullptr);
+}
+
+// Runs before the window destroys what it holds: its view is whole here.
 void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* entry = static_cast<WindowEntry*>(data);
     GtkShell& shell = *entry->shell;
@@ -30,6 +44,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     if (entry->port) {
         entry->port->detach();
     }
+    destroy_children(GTK_WIDGET(entry->view));
     g_signal_handlers_disconnect_by_data(entry->view, entry);
     g_signal_handlers_disconnect_by_data(entry->content.get(), entry);
     entry->content.reset();

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -348,6 +349,111 @@ TEST(ShellLifecycle, ClosingTheLastWindowEndsTheApplication) {
     EXPECT_EQ(closed.error().message, "the application has ended");
     EXPECT_FALSE(run_on_main_thread(port->has_window("main")));
     port->emit("ignored", "{}");  // dropped, not an error
+}
+
+// The objects of one window, each told apart by its type name, and which of
+// them have been finalized: a weak reference on each.
+class Survivors {
+  public:
+    Survivors() = default;
+    Survivors(const Survivors&) = delete;
+    Survivors& operator=(const Survivors&) = delete;
+    // Those never finalized are let go of here, so no notification outlives this.
+    ~Survivors() {
+        for (const auto& [object, name] : alive_) {
+            g_object_weak_unref(object, &Survivors::finalized, this);
+        }
+    }
+
+    void watch(GObject* object) {
+        if (alive_.emplace(object, G_OBJECT_TYPE_NAME(object)).second) {
+            g_object_weak_ref(object, &Survivors::finalized, this);
+        }
+    }
+    // The window, every widget inside it, internal ones included (a web view
+    // has children of its own that no public list shows), and each web view's
+    // user content manager.
+    void watch_tree(GtkWidget* widget) {
+        watch(G_OBJECT(widget));
+        if (WEBKIT_IS_WEB_VIEW(widget)) {
+            watch(G_OBJECT(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(widget))));
+        }
+        if (GTK_IS_CONTAINER(widget)) {
+            gtk_container_forall(
+                GTK_CONTAINER(widget),
+                [](GtkWidget* child, gpointer self) {
+                    static_cast<Survivors*>(self)->watch_tree(child);
+                },
+                this);
+        }
+    }
+
+    bool none() const { return alive_.empty(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& [object, name] : alive_) {
+            out.push_back(name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+  private:
+    static void finalized(gpointer self, GObject* gone) {
+        static_cast<Survivors*>(self)->alive_.erase(gone);
+    }
+    std::map<GObject*, std::string> alive_;
+};
+
+// A window opened with Ctrl+N and closed with Ctrl+W in its page, as the
+// program's own close_window command does it, takes all it had with it: the
+// window, its web view and the widgets inside them, down to the ones the web
+// view made for itself. Each window that left one behind cost the program its
+// style contexts, adjustments and text layout (about 27 KiB a window).
+TEST(ShellLifecycle, AClosedWindowLeavesNoObjectOfItsOwnBehind) {
+    HarnessOptions options = product_options();
+    std::vector<std::string> opened;
+    std::vector<std::string> closed;
+    options.config.window_opened = [&opened](const std::string& label,
+                                             const std::shared_ptr<ShellPort>&) {
+        opened.push_back(label);
+    };
+    options.config.window_closed = [&closed](const std::string& label) { closed.push_back(label); };
+    options.commands.add("close_window", {},
+                         [](CommandCall call) -> asio::awaitable<CommandResult> {
+                             auto done = co_await call.app->close_window(call.window_label);
+                             if (!done) {
+                                 co_return done.error();
+                             }
+                             co_return json::value(nullptr);
+                         });
+    WindowHarness harness(std::move(options));
+
+    harness.send_key(GDK_KEY_n, GDK_CONTROL_MASK);
+    ASSERT_TRUE(harness.wait_for([&] { return !opened.empty(); })) << "Ctrl+N opened no window";
+    const std::string label = opened.front();
+    ASSERT_TRUE(harness.wait_until(page_ready_condition, 60s, label));
+
+    Survivors survivors;
+    survivors.watch_tree(GTK_WIDGET(harness.window(label)));
+    ASSERT_GE(survivors.names().size(), 2U) << "the window and its web view";
+    const std::size_t log_before = harness.log_lines().size();
+
+    harness.send_key(GDK_KEY_w, GDK_CONTROL_MASK, label);
+    ASSERT_TRUE(harness.wait_for([&] { return !closed.empty(); })) << "Ctrl+W closed nothing";
+    EXPECT_EQ(closed, std::vector<std::string>{label});
+    EXPECT_EQ(harness.window(label), nullptr);
+    EXPECT_TRUE(harness.wait_for([&] { return survivors.none(); }))
+        << "still alive: " << ::testing::PrintToString(survivors.names());
+
+    // Nothing of it was torn down in a way GTK or GLib complains of.
+    const auto log = harness.log_lines();
+    for (std::size_t i = log_before; i < log.size(); ++i) {
+        EXPECT_FALSE(log[i].starts_with("Gtk") || log[i].starts_with("GLib") ||
+                     log[i].starts_with("WebKit"))
+            << log[i];
+    }
+    EXPECT_FALSE(harness.app().finished()) << "the main window stays";
 }
 
 }  // namespace
