@@ -94,7 +94,8 @@ Awaitable set_luld_enabled(CommandCall call, State state) {
         if (*current) {
             co_await (*current)->stop_band_feed();
         }
-        co_await show_luld_status(*call.app, state->luld_shown, false);
+        const FeedState off;
+        co_await show_luld_status(*call.app, state->luld_shown, off);
         co_return no_value();
     }
     const bool connected = co_await read_field(state->connected);

@@ -23,8 +23,8 @@ class PageBandFeed final : public LuldFeed {
         : app_(std::move(app)), state_(std::move(state)) {}
 
   private:
-    asio::awaitable<void> on_connection(bool live) override {
-        co_await show_luld_status(*app_, state_->luld_shown, live);
+    asio::awaitable<void> on_connection(FeedState state) override {
+        co_await show_luld_status(*app_, state_->luld_shown, std::move(state));
     }
 
     asio::awaitable<void> on_band(LuldUpdate band) override {
@@ -38,10 +38,13 @@ class PageBandFeed final : public LuldFeed {
 }  // namespace
 
 asio::awaitable<void> show_luld_status(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
-                                       bool connected) {
+                                       FeedState state) {
+    LuldConnectionStatusPayload status;
+    status.connected = state.live;
+    status.reason = failure_reason(state.failure);
     // Emitted under the lock, so the page gets the changes in the order kept.
     auto ordered = co_await luld_shown.lock();
-    app.emit(luld_connection_status_event, to_json(LuldConnectionStatusPayload{connected}));
+    app.emit(luld_connection_status_event, to_json(status));
 }
 
 asio::awaitable<void> show_luld_band(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,

@@ -8,6 +8,7 @@
 #include "bridge/port.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/task.hpp"
+#include "core/feed_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,7 +49,7 @@ boost::asio::awaitable<void> luld_background(std::shared_ptr<ShellPort> app,
 // Tell the page the band feed's state or a new band, in the order taken on
 // `luld_shown`.
 boost::asio::awaitable<void> show_luld_status(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
-                                              bool connected);
+                                              FeedState state);
 boost::asio::awaitable<void> show_luld_band(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
                                             LuldUpdatePayload band);
 

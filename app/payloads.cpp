@@ -35,6 +35,18 @@ std::string to_json(const RelayConnectionStatusPayload& p) {
     return json_text(p);
 }
 
+std::optional<ConnectFailurePayload> failure_reason(const std::optional<AttemptFailure>& failure) {
+    if (!failure) {
+        return std::nullopt;
+    }
+    ConnectFailurePayload reason;
+    reason.kind = failure->kind;
+    if (failure->kind == ErrorKind::http_status) {
+        reason.status = failure->http_status;
+    }
+    return reason;
+}
+
 std::string to_json(const LuldUpdatePayload& p) {
     return json_text(p);
 }

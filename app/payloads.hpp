@@ -5,8 +5,10 @@
 
 #include "bridge/port.hpp"
 #include "core/book.hpp"
+#include "core/feed_client.hpp"
 #include "core/ibkr.hpp"
 #include "core/luld_protocol.hpp"
+#include "core/result.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
@@ -26,8 +28,9 @@ inline constexpr const char* company_info_event = "company-info";
 inline constexpr const char* connection_status_event = "connection-status";
 inline constexpr const char* luld_update_event = "luld-update";
 inline constexpr const char* luld_connection_status_event = "luld-connection-status";
-// The relay connection of the running session: lost (reconnecting) or live
-// again. Sent only on a change, never after the session stopped.
+// The relay connection of the running session: lost (reconnecting), with why
+// its last connection attempt failed, or live again. Sent only on a change
+// (another reason is one), never after the session stopped.
 inline constexpr const char* relay_connection_status_event = "relay-connection-status";
 
 // Of the trade prints, a page that starts listening late gets this many newest:
@@ -75,17 +78,34 @@ struct ConnectionStatusPayload {
 };
 BOOST_DESCRIBE_STRUCT(ConnectionStatusPayload, (), (connected, symbol, ibkr_rows))
 
+// Why a feed's last connection attempt failed, for the page to word: the kind
+// of its error by ErrorKind's name ("refused", "timed_out", "host_not_found",
+// "tls_verification", "http_status", "invalid_url", "protocol", "other") and,
+// for "http_status" only, the status code the server answered with.
+struct ConnectFailurePayload {
+    ErrorKind kind = ErrorKind::other;
+    std::optional<std::uint16_t> status;
+};
+BOOST_DESCRIBE_STRUCT(ConnectFailurePayload, (), (kind, status))
+
 struct RelayConnectionStatusPayload {
     bool connected = false;
+    // Not connected because the last connection attempt failed: why. Null when
+    // connected, and when a live connection ended (or its subscribe failed).
+    std::optional<ConnectFailurePayload> reason;
 };
-BOOST_DESCRIBE_STRUCT(RelayConnectionStatusPayload, (), (connected))
+BOOST_DESCRIBE_STRUCT(RelayConnectionStatusPayload, (), (connected, reason))
 
 using LuldUpdatePayload = LuldUpdate;
 
 struct LuldConnectionStatusPayload {
     bool connected = false;
+    std::optional<ConnectFailurePayload> reason;  // as the relay's
 };
-BOOST_DESCRIBE_STRUCT(LuldConnectionStatusPayload, (), (connected))
+BOOST_DESCRIBE_STRUCT(LuldConnectionStatusPayload, (), (connected, reason))
+
+// The reason member of a feed whose lamp shows `failure`.
+std::optional<ConnectFailurePayload> failure_reason(const std::optional<AttemptFailure>& failure);
 
 struct StatePayload {
     std::optional<std::string> symbol;

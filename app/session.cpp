@@ -44,13 +44,16 @@ class Session::RelayLamp {
   public:
     explicit RelayLamp(std::shared_ptr<ShellPort> app) : app_(std::move(app)) {}
 
-    // Shows each change of the relay's liveness its reports tell.
+    // Shows each change its reports tell: live or not, and why the last
+    // attempt failed.
     void follow(const FeedReport& report) {
         std::lock_guard lock(mutex_);
-        const auto connected = live_change(liveness_, report.event);
-        if (connected && !closed_) {
-            app_->emit(relay_connection_status_event,
-                       to_json(RelayConnectionStatusPayload{*connected}));
+        const auto changed = state_change(liveness_, report);
+        if (changed && !closed_) {
+            RelayConnectionStatusPayload status;
+            status.connected = changed->live;
+            status.reason = failure_reason(changed->failure);
+            app_->emit(relay_connection_status_event, to_json(status));
         }
     }
 
@@ -166,7 +169,8 @@ asio::awaitable<void> Session::stop() {
     if (const auto state = state_.lock()) {
         const bool band_feed_stopped = co_await band_feed_.stop();
         if (band_feed_stopped) {
-            co_await show_luld_status(*app_, state->luld_shown, false);
+            const FeedState gone;
+            co_await show_luld_status(*app_, state->luld_shown, gone);
         }
     }
     data_->total_volume = 0.0;

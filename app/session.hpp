@@ -54,8 +54,8 @@ class Session {
     // The relay subscription task. stop() cancels it, which closes its
     // connection at once (a quiet relay would otherwise keep the old
     // subscription open until its next message). While the session runs, the
-    // page hears when the relay connection is lost and when it is live again
-    // ("relay-connection-status").
+    // page hears when the relay connection is lost, why its attempts fail, and
+    // when it is live again ("relay-connection-status").
     void start_relay(const AppSettings& settings, const AppTimings& timings);
     // The four forwarding tasks.
     void start_forwarding();

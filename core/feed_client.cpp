@@ -96,25 +96,26 @@ std::string subscribe_text(std::string_view symbol) {
 
 // --- liveness and log lines ---------------------------------------------------------
 
-std::optional<bool> live_change(FeedLiveness& liveness, FeedEvent event) {
-    bool now = false;
-    switch (event) {
+std::optional<FeedState> state_change(FeedLiveness& liveness, const FeedReport& report) {
+    FeedState now;
+    switch (report.event) {
         case FeedEvent::subscribed:
-            now = true;
+            now.live = true;
             break;
         case FeedEvent::connect_failed:
+            now.failure = AttemptFailure{report.kind, report.http_status};
+            break;
         case FeedEvent::subscribe_failed:
         case FeedEvent::disconnected:
-            now = false;
             break;
         case FeedEvent::read_failed:
         case FeedEvent::stopped:
             return std::nullopt;
     }
-    if (liveness.live == now) {
+    if (liveness.shown == now) {
         return std::nullopt;
     }
-    liveness.live = now;
+    liveness.shown = now;
     return now;
 }
 
@@ -174,8 +175,8 @@ asio::awaitable<void> tell(FeedHandler& handler, const FeedLog& log, FeedReport 
 }
 
 asio::awaitable<void> tell_failed(FeedHandler& handler, const FeedLog& log, FeedEvent event,
-                                  std::string why) {
-    const FeedReport failed{event, why};
+                                  Error why) {
+    const FeedReport failed{event, why.message, why.kind, why.http_status};
     co_await tell(handler, log, failed);
 }
 

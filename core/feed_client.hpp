@@ -36,7 +36,7 @@ namespace varnex {
 // and `disconnected` (followed by the pause), or `stopped` when a cancel ended
 // it.
 enum class FeedEvent : std::uint8_t {
-    connect_failed,    // detail: why (URL, name resolution, TCP, TLS, handshake)
+    connect_failed,    // detail: why (URL, name resolution, TCP, TLS, handshake); its kind too
     subscribe_failed,  // detail: why the subscribe message could not be written
     subscribed,        // the subscribe message went out: the feed is live
     read_failed,       // detail: the read error that ended a live connection
@@ -47,6 +47,10 @@ enum class FeedEvent : std::uint8_t {
 struct FeedReport {
     FeedEvent event;
     std::string_view detail;  // valid during the report only
+    // connect_failed: the kind of the attempt's error, and the HTTP status of a
+    // declined upgrade (Error); `other` and 0 for every other event.
+    ErrorKind kind = ErrorKind::other;
+    std::uint16_t http_status = 0;
 };
 
 // A handler's answer to one text frame.
@@ -67,7 +71,7 @@ class FeedHandler {
 
     // Every change of the connection's state, awaited before the client writes
     // its log line about it and goes on. The one way a feed's user hears
-    // whether the feed is live (live_change follows it for a lamp).
+    // whether the feed is live (state_change follows it for a lamp).
     virtual boost::asio::awaitable<void> report(FeedReport report) = 0;
 
     // One text frame. `text` stays valid until the returned awaitable completes,
@@ -75,17 +79,36 @@ class FeedHandler {
     virtual boost::asio::awaitable<FrameVerdict> on_text(std::string_view text) = 0;
 };
 
-// Whether a feed is live, as its reports tell it, for a lamp that shows each
-// change once. Unknown until the first attempt's outcome.
-struct FeedLiveness {
-    std::optional<bool> live;
+// Why the last connection attempt failed, for the page to word.
+struct AttemptFailure {
+    ErrorKind kind = ErrorKind::other;
+    std::uint16_t http_status = 0;  // of an http_status failure
+
+    bool operator==(const AttemptFailure&) const = default;
 };
 
-// The new state when `event` changes it: live at `subscribed`; not live at a
-// failed attempt (the first one after the start too) or an ended connection.
-// A read error (followed by `disconnected`) and a stop change nothing: whoever
-// stopped the feed knows.
-std::optional<bool> live_change(FeedLiveness& liveness, FeedEvent event);
+// What a feed's lamp shows: live, or not live with the failure of the last
+// connection attempt; none when a live connection ended or its subscribe could
+// not be sent, since the attempt itself succeeded.
+struct FeedState {
+    bool live = false;
+    std::optional<AttemptFailure> failure;
+
+    bool operator==(const FeedState&) const = default;
+};
+
+// A feed's state as its reports tell it, for a lamp that shows each change
+// once. Unknown until the first attempt's outcome.
+struct FeedLiveness {
+    std::optional<FeedState> shown;
+};
+
+// The new state when `report` changes it: live at `subscribed`; not live at a
+// failed attempt (the first one after the start too), with that attempt's
+// failure, so another kind of failure is a change too; not live, without one,
+// at a failed subscribe or an ended connection. A read error (followed by
+// `disconnected`) and a stop change nothing: whoever stopped the feed knows.
+std::optional<FeedState> state_change(FeedLiveness& liveness, const FeedReport& report);
 
 // The product's pause before every new connection attempt.
 inline constexpr Clock::duration product_reconnect_pause = std::chrono::seconds(5);

@@ -50,9 +50,9 @@ asio::awaitable<void> end_if_cancelled();
 // The handler hears the report, then the log line is written.
 asio::awaitable<void> tell(FeedHandler& handler, const FeedLog& log, FeedReport report);
 
-// tell() of a failed attempt, `why` being its detail.
+// tell() of a failed attempt, `why` giving its detail and kind.
 asio::awaitable<void> tell_failed(FeedHandler& handler, const FeedLog& log, FeedEvent event,
-                                  std::string why);
+                                  Error why);
 
 inline bool cancelled(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
@@ -136,16 +136,16 @@ asio::awaitable<void> run_feed_over(FeedConfig config, FeedHandler& handler, Lin
             auto connection = co_await link.connect(config.url, config.connect);
             co_await end_if_cancelled();
             if (!connection) {
-                co_await tell_failed(handler, log, FeedEvent::connect_failed,
-                                     connection.error().message);
+                Error why = connection.error();
+                co_await tell_failed(handler, log, FeedEvent::connect_failed, std::move(why));
                 co_await link.pause(config.reconnect_pause);
                 continue;
             }
             const auto sent = co_await connection->write_text(subscribe_frame);
             co_await end_if_cancelled();
             if (!sent) {
-                co_await tell_failed(handler, log, FeedEvent::subscribe_failed,
-                                     sent.error().message);
+                Error why = sent.error();
+                co_await tell_failed(handler, log, FeedEvent::subscribe_failed, std::move(why));
                 // The connection is dropped after the pause; the next attempt
                 // follows without a disconnect report (the feed was never live).
                 co_await link.pause(config.reconnect_pause);

@@ -14,18 +14,15 @@ FeedConfig band_feed(std::string url, std::string symbol, const char* log_target
 }
 
 boost::asio::awaitable<void> LuldFeed::report(FeedReport report) {
-    switch (report.event) {
-        case FeedEvent::subscribed:
-            co_await on_connection(true);
-            break;
-        case FeedEvent::disconnected:
-        case FeedEvent::stopped:
-            co_await on_connection(false);
-            break;
-        case FeedEvent::connect_failed:
-        case FeedEvent::subscribe_failed:
-        case FeedEvent::read_failed:
-            break;
+    if (report.event == FeedEvent::stopped) {
+        // Whatever was shown: the feed is gone.
+        const FeedState gone;
+        liveness_.shown = gone;
+        co_await on_connection(gone);
+        co_return;
+    }
+    if (const auto changed = state_change(liveness_, report)) {
+        co_await on_connection(*changed);
     }
 }
 

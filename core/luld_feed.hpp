@@ -22,10 +22,13 @@ class LuldFeed : public FeedHandler {
     boost::asio::awaitable<FrameVerdict> on_text(std::string_view text) final;
 
   protected:
-    // Live once subscribed; not live when the connection ended or a stop
-    // dropped it. Told before the log line of the change.
-    virtual boost::asio::awaitable<void> on_connection(bool live) = 0;
+    // Each change of the feed's state (state_change), and not live when a stop
+    // dropped a connection. Told before the log line of the change.
+    virtual boost::asio::awaitable<void> on_connection(FeedState state) = 0;
     virtual boost::asio::awaitable<void> on_band(LuldUpdate band) = 0;
+
+  private:
+    FeedLiveness liveness_;
 };
 
 }  // namespace varnex

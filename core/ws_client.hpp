@@ -33,7 +33,7 @@ inline constexpr std::chrono::milliseconds relay_read_pause{5};
 FeedConfig relay_feed(std::string url, std::string symbol);
 
 // Every report of the relay's feed client, as it comes (a session's lamp
-// follows them with live_change); called on the task's strand.
+// follows them with state_change); called on the task's strand.
 using RelayReports = std::function<void(const FeedReport&)>;
 
 // Connects to the relay of `config`, subscribes to its symbol, and

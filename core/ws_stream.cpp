@@ -2,6 +2,7 @@
 
 #include "core/ws/deadline.hpp"
 #include "core/ws/endpoint.hpp"
+#include "core/ws/failure.hpp"
 #include "core/ws/handshake.hpp"
 #include "core/ws/lookup.hpp"
 #include "core/ws/silence_watch.hpp"
@@ -298,16 +299,16 @@ asio::awaitable<Result<WsConnection>> ws_connect(std::string url, ConnectOptions
 
     auto addresses = co_await ws::resolve(e, lookup, options.before_lookup);
     if (!addresses) {
-        co_return deadline.failure(addresses.error().message);
+        co_return deadline.failure(addresses.error());
     }
     if (deadline.fired()) {  // the addresses came in as the limit passed
-        co_return deadline.failure(std::string());
+        co_return deadline.failure(Error{});
     }
 
     auto [connect_ec, connected] = co_await asio::async_connect(
         impl->socket(), *addresses, asio::as_tuple(asio::use_awaitable));
     if (connect_ec) {
-        co_return deadline.failure(connect_ec.message());
+        co_return deadline.failure(ws::socket_error(connect_ec));
     }
     if (auto set = ws::set_socket_options(impl->socket(), options); !set) {
         co_return set.error();
@@ -316,13 +317,13 @@ asio::awaitable<Result<WsConnection>> ws_connect(std::string url, ConnectOptions
     if (auto* tls = std::get_if<ws::TlsWs>(&impl->stream)) {
         auto secured = co_await ws::tls_handshake(tls->next_layer().next_layer());
         if (!secured) {
-            co_return deadline.failure(secured.error().message);
+            co_return deadline.failure(secured.error());
         }
     }
     auto upgraded = co_await std::visit(
         [&](auto& s) { return ws::websocket_handshake(s, e, options); }, impl->stream);
     if (!upgraded) {
-        co_return deadline.failure(upgraded.error().message);
+        co_return deadline.failure(upgraded.error());
     }
     deadline.disarm();
     co_return WsConnection(std::move(impl));

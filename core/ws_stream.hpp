@@ -113,8 +113,12 @@ class WsConnection {
 // with the plain client handshake: no subprotocol, no extensions, no extra
 // headers; an answer that names a subprotocol or an extension fails. The error
 // text says what failed (URL, scheme, name resolution, TCP, TLS with the
-// verification detail, or the handshake). A cancel or the handshake limit ends
-// the call at once, also during a host name lookup, which cannot be
+// verification detail, or the handshake), and its kind tells the failures
+// apart: invalid_url (the URL as it stands, before any I/O), host_not_found,
+// refused, timed_out (the handshake limit or TCP's), tls_verification,
+// http_status (an upgrade declined, with the answer's status), protocol (an
+// answer that breaks TLS, HTTP or WebSocket), other. A cancel or the handshake
+// limit ends the call at once, also during a host name lookup, which cannot be
 // interrupted: it is left to finish unobserved on a thread of its own.
 boost::asio::awaitable<Result<WsConnection>> ws_connect(std::string url,
                                                         ConnectOptions options = {});

@@ -25,8 +25,11 @@ void Deadline::disarm() {
     timer_.cancel();
 }
 
-Error Deadline::failure(std::string text) const {
-    return make_error(fired() ? "connection attempt timed out" : std::move(text));
+Error Deadline::failure(Error error) const {
+    if (fired()) {
+        return make_error("connection attempt timed out", ErrorKind::timed_out);
+    }
+    return error;
 }
 
 }  // namespace varnex::ws

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <memory>
-#include <string>
 
 namespace varnex::ws {
 
@@ -29,9 +28,10 @@ class Deadline {
     void disarm();
     bool fired() const { return state_->fired; }
 
-    // The error of a failed step: `text` says what failed, unless the limit
-    // ended the step, which then reads "connection attempt timed out".
-    Error failure(std::string text) const;
+    // The error of a failed step: `error` says what failed, unless the limit
+    // ended the step, which then reads "connection attempt timed out", of kind
+    // timed_out.
+    Error failure(Error error) const;
 
   private:
     struct State {

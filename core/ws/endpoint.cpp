@@ -18,7 +18,7 @@ Result<unsigned long> port_of(const boost::urls::url_view& u, unsigned long sche
     unsigned long port = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) {
-        return make_error("invalid port in URL: " + std::string(digits));
+        return make_error("invalid port in URL: " + std::string(digits), ErrorKind::invalid_url);
     }
     return port;
 }
@@ -29,7 +29,7 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
     namespace urls = boost::urls;
     const auto parsed = urls::parse_uri(url);
     if (!parsed) {
-        return make_error("invalid URL: " + parsed.error().message());
+        return make_error("invalid URL: " + parsed.error().message(), ErrorKind::invalid_url);
     }
     const urls::url_view& u = *parsed;
     Endpoint e;
@@ -41,12 +41,13 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
             e.tls = true;
             break;
         default:
-            return make_error("unsupported URL scheme \"" + std::string(u.scheme()) +
-                              "\" (expected ws or wss)");
+            return make_error(
+                "unsupported URL scheme \"" + std::string(u.scheme()) + "\" (expected ws or wss)",
+                ErrorKind::invalid_url);
     }
     e.host = u.host_address();
     if (e.host.empty()) {
-        return make_error("URL has no host");
+        return make_error("URL has no host", ErrorKind::invalid_url);
     }
     e.host_is_ip = u.host_type() == urls::host_type::ipv4 || u.host_type() == urls::host_type::ipv6;
     auto port = port_of(u, e.tls ? 443 : 80);

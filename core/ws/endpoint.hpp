@@ -20,6 +20,7 @@ struct Endpoint {
     bool operator==(const Endpoint&) const = default;
 };
 
+// Every failure is of kind invalid_url.
 Result<Endpoint> parse_endpoint(std::string_view url);
 
 }  // namespace varnex::ws

@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 #include "core/ws/endpoint.hpp"
+#include "core/ws/failure.hpp"
 #include "core/ws/streams.hpp"
 #include "core/ws_stream.hpp"
 
@@ -13,9 +14,32 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 
 namespace varnex::ws {
+
+// A failed handshake: an upgrade declined with its HTTP status (401 for a key
+// the relay does not take, 503, ...), an answer that is no proper upgrade as
+// protocol, and the socket's own failures (the peer gone) by their kind.
+inline Error handshake_failure(const boost::system::error_code& ec,
+                               const boost::beast::websocket::response_type& answer) {
+    namespace beast = boost::beast;
+    if (ec == beast::websocket::error::upgrade_declined) {
+        return http_status_error(ec.message(), static_cast<std::uint16_t>(answer.result_int()));
+    }
+    // A relay that hangs up before it answers is gone, not confused.
+    if (ec == beast::http::error::end_of_stream) {
+        return make_error(ec.message());
+    }
+    if (ec.category() ==
+            beast::websocket::make_error_code(beast::websocket::error::closed).category() ||
+        ec.category() ==
+            beast::http::make_error_code(beast::http::error::end_of_stream).category()) {
+        return make_error(ec.message(), ErrorKind::protocol);
+    }
+    return socket_error(ec);
+}
 
 // The plain client handshake on a connected (and, for "wss", secured) stream:
 // no subprotocol, no extensions, no extra headers; an answer that names a
@@ -33,16 +57,17 @@ boost::asio::awaitable<Result<void>> websocket_handshake(Ws& ws, const Endpoint&
     auto [ec] = co_await ws.async_handshake(answer, e.host_header, e.target,
                                             boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) {
-        co_return make_error(ec.message());
+        co_return handshake_failure(ec, answer);
     }
     // Beast does not check these. Nothing was offered, so a relay that names
     // one (say, compression) would speak a protocol the client does not.
     for (const auto field : {beast::http::field::sec_websocket_extensions,
                              beast::http::field::sec_websocket_protocol}) {
         if (const auto named = answer.find(field); named != answer.end()) {
-            co_return make_error(fmt::format("the handshake answer names {} \"{}\", not offered",
-                                             std::string(named->name_string()),
-                                             std::string(named->value())));
+            co_return make_error(
+                fmt::format("the handshake answer names {} \"{}\", not offered",
+                            std::string(named->name_string()), std::string(named->value())),
+                ErrorKind::protocol);
         }
     }
     ws.next_layer().start_frames();

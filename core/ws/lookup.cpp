@@ -1,5 +1,7 @@
 #include "core/ws/lookup.hpp"
 
+#include "core/ws/failure.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -79,7 +81,7 @@ Result<Addresses> address_of(const Endpoint& e) {
     error_code ec;
     const auto address = asio::ip::make_address(e.host, ec);
     if (ec) {
-        return make_error("invalid address in URL: " + e.host);
+        return make_error("invalid address in URL: " + e.host, ErrorKind::invalid_url);
     }
     // The port was checked when the URL was parsed.
     return Addresses{tcp::endpoint(address, static_cast<std::uint16_t>(std::stoul(e.port)))};
@@ -100,7 +102,7 @@ asio::awaitable<Result<Addresses>> lookup_host(std::shared_ptr<Lookup> lookup, s
         co_return make_error("the name lookup was abandoned");
     }
     if (lookup->outcome->first) {
-        co_return make_error(lookup->outcome->first.message());
+        co_return socket_error(lookup->outcome->first);
     }
     co_return std::move(lookup->outcome->second);
 }

@@ -1,7 +1,10 @@
 #include "core/ws/tls.hpp"
 
+#include "core/ws/failure.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -18,14 +21,19 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-std::string tls_failure_text(SSL* ssl, const error_code& ec) {
-    std::string text = ec.message();
+Error tls_failure(SSL* ssl, const error_code& ec) {
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
-        text += ": ";
-        text += X509_verify_cert_error_string(verify);
+        return make_error(ec.message() + ": " + X509_verify_cert_error_string(verify),
+                          ErrorKind::tls_verification);
     }
-    return text;
+    // The engine's own errors mean a peer that does not speak TLS as it should
+    // (a plain server, say); the rest is the socket's (a reset, the peer gone).
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ec != asio::ssl::error::stream_truncated) {
+        return make_error(ec.message(), ErrorKind::protocol);
+    }
+    return socket_error(ec);
 }
 
 }  // namespace
@@ -57,7 +65,8 @@ Result<void> expect_peer(TlsStream& stream, const Endpoint& e) {
                      : SSL_set_tlsext_host_name(ssl, e.host.c_str()) == 1 &&
                            SSL_set1_host(ssl, e.host.c_str()) == 1;
     if (!expected_set) {
-        return make_error("cannot set the expected TLS peer name " + e.host);
+        return make_error("cannot set the expected TLS peer name " + e.host,
+                          ErrorKind::invalid_url);
     }
     return Result<void>{};
 }
@@ -77,7 +86,7 @@ asio::awaitable<Result<void>> tls_handshake(TlsStream& stream) {
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
                                                 asio::as_tuple(asio::use_awaitable));
     if (ec) {
-        co_return make_error(tls_failure_text(stream.native_handle(), ec));
+        co_return tls_failure(stream.native_handle(), ec);
     }
     co_return Result<void>{};
 }

@@ -26,11 +26,12 @@ Result<std::unique_ptr<boost::asio::ssl::context>> make_tls_context(
     const std::optional<std::string>& extra_ca_pem);
 
 // Names the peer the certificate must match: the URL's host name (also sent
-// as SNI), or its address.
+// as SNI), or its address. A name TLS cannot carry fails as invalid_url.
 Result<void> expect_peer(TlsStream& stream, const Endpoint& e);
 
 // The client's TLS handshake on a connected socket. A refused certificate
-// reads "certificate verify failed (SSL routines): " and the verifier's reason.
+// reads "certificate verify failed (SSL routines): " and the verifier's reason,
+// of kind tls_verification; a peer that breaks the protocol fails as protocol.
 boost::asio::awaitable<Result<void>> tls_handshake(TlsStream& stream);
 
 // Bytes that came in over the socket and that the TLS engine holds without

@@ -250,7 +250,8 @@ TEST_F(Commands, SetLuldEnabledWhileDisconnectedOnlyStoresAndOffAlwaysReports) {
     ok("set_luld_enabled", {{"enabled", false}});
     EXPECT_FALSE(run_on(*app, read_field(state->luld_enabled)));
     ASSERT_EQ(app->count(luld_connection_status_event), 1u);
-    EXPECT_EQ(app->events(luld_connection_status_event)[0].json, R"({"connected":false})");
+    EXPECT_EQ(app->events(luld_connection_status_event)[0].json,
+              R"({"connected":false,"reason":null})");
 }
 
 TEST_F(Commands, SetLuldEnabledWhileConnectedStartsTheFeedForTheSessionsSymbol) {

@@ -4,8 +4,8 @@
 
 #include "app/luld_client.hpp"
 
-#include "core/log.hpp"
 #include "core/feed_texts.hpp"
+#include "core/log.hpp"
 #include "tests/app/fake_app.hpp"
 #include "tests/support/relay_test_support.hpp"
 
@@ -307,16 +307,18 @@ TEST_F(LuldClientTest, IgnoresOtherFramesAndKeepsTheConnection) {
 
 // ---- failed attempts ----
 
+// The page hears why, once: the lamp changes with the first failure only.
 TEST_F(LuldClientTest, FailedAttemptsLogOneWarningEachAPauseApartAndNeverConnect) {
     struct Case {
         std::string url;
         std::string error;  // the end of every warning
+        const char* kind;   // of the reason the page gets
     };
     const Case cases[] = {
-        {"ws://127.0.0.1:9/api/ws/luld", "Connection refused"},
-        {"", ""},
-        {"http://127.0.0.1:9/api/ws/luld", "(expected ws or wss)"},
-        {"wss://", "URL has no host"},
+        {"ws://127.0.0.1:9/api/ws/luld", "Connection refused", "refused"},
+        {"", "", "invalid_url"},
+        {"http://127.0.0.1:9/api/ws/luld", "(expected ws or wss)", "invalid_url"},
+        {"wss://", "URL has no host", "invalid_url"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -339,7 +341,10 @@ TEST_F(LuldClientTest, FailedAttemptsLogOneWarningEachAPauseApartAndNeverConnect
             }
         }
         EXPECT_TRUE(lines[0].text.ends_with(c.error)) << lines[0].text;
-        EXPECT_EQ(connection_statuses(app_->events()), std::vector<bool>{});
+        const auto statuses = app_->events(luld_connection_status_event);
+        ASSERT_EQ(statuses.size(), 1U);
+        EXPECT_EQ(statuses[0].json, std::string(R"({"connected":false,"reason":{"kind":")") +
+                                        c.kind + R"(","status":null}})");
         app_->stop();
         app_.reset();
     }
@@ -454,7 +459,9 @@ TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
             EXPECT_EQ(connection_statuses(app_->events()), (std::vector<bool>{true, false}));
             EXPECT_EQ(lines_with(log.lines(), spdlog::level::err, ""), 0U) << log.dump();
         } else {
-            EXPECT_EQ(connection_statuses(app_->events()), std::vector<bool>{});
+            // A failed attempt only (while pausing) was told to the page.
+            EXPECT_EQ(connection_statuses(app_->events()),
+                      c.phase == Phase::Pausing ? std::vector<bool>{false} : std::vector<bool>{});
         }
         EXPECT_EQ(lines_with(log.lines(), spdlog::level::info, reconnect_line), 0U);
         EXPECT_LE(lines_with(log.lines(), spdlog::level::warn, ""),

@@ -6,8 +6,8 @@
 
 #include "core/log.hpp"
 #include "tests/app/fake_app.hpp"
-#include "tests/support/relay_test_support.hpp"
 #include "tests/support/processes.hpp"
+#include "tests/support/relay_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +31,17 @@ struct Status {
     std::chrono::steady_clock::time_point at;
 };
 
+// A status of the connection itself: live, or a live one ended. The page is
+// also told why attempts fail while the service is down (whether one fails
+// before it is back is a race): those carry a reason and are left out.
+bool connection_change(const EmittedEvent& e) {
+    return e.name == luld_connection_status_event && e.value().at("reason").is_null();
+}
+
 std::vector<Status> statuses(const std::vector<EmittedEvent>& events) {
     std::vector<Status> out;
     for (const auto& e : events) {
-        if (e.name == luld_connection_status_event) {
+        if (connection_change(e)) {
             out.push_back({e.value().at("connected").as_bool(), e.at});
         }
     }
@@ -46,7 +53,7 @@ std::size_t bands_after_status(const std::vector<EmittedEvent>& events, std::siz
     std::size_t seen = 0;
     std::size_t bands = 0;
     for (const auto& e : events) {
-        seen += e.name == luld_connection_status_event ? 1 : 0;
+        seen += connection_change(e) ? 1 : 0;
         bands += seen >= n && e.name == luld_update_event ? 1 : 0;
     }
     return bands;

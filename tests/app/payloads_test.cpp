@@ -68,8 +68,22 @@ TEST(Payloads, SmallRecords) {
          R"({"symbol":"ABAT","limit_up":11.25,"limit_down":9.5,"indicator":"A"})"},
         {to_json(LuldUpdatePayload{"", 0.0, 0.0, std::nullopt}),
          R"({"symbol":"","limit_up":0,"limit_down":0,"indicator":null})"},
-        {to_json(LuldConnectionStatusPayload{true}), R"({"connected":true})"},
-        {to_json(LuldConnectionStatusPayload{false}), R"({"connected":false})"},
+        {to_json(LuldConnectionStatusPayload{true, std::nullopt}),
+         R"({"connected":true,"reason":null})"},
+        {to_json(LuldConnectionStatusPayload{false, std::nullopt}),
+         R"({"connected":false,"reason":null})"},
+        {to_json(LuldConnectionStatusPayload{
+             false, failure_reason(AttemptFailure{ErrorKind::http_status, 401})}),
+         R"({"connected":false,"reason":{"kind":"http_status","status":401}})"},
+        {to_json(RelayConnectionStatusPayload{true, std::nullopt}),
+         R"({"connected":true,"reason":null})"},
+        {to_json(RelayConnectionStatusPayload{
+             false, failure_reason(AttemptFailure{ErrorKind::http_status, 503})}),
+         R"({"connected":false,"reason":{"kind":"http_status","status":503}})"},
+        // A status comes only with an HTTP status failure.
+        {to_json(RelayConnectionStatusPayload{
+             false, failure_reason(AttemptFailure{ErrorKind::refused, 401})}),
+         R"({"connected":false,"reason":{"kind":"refused","status":null}})"},
         {to_json(StatePayload{}),
          R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
          R"("stats_visible":true,"always_on_top":false,"luld_enabled":false,)"
@@ -86,6 +100,29 @@ TEST(Payloads, SmallRecords) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.json, c.expected);
     }
+}
+
+// Every kind of failure by the name the page reads.
+TEST(Payloads, FailureKindsByName) {
+    const std::pair<ErrorKind, const char*> cases[] = {
+        {ErrorKind::other, "other"},
+        {ErrorKind::refused, "refused"},
+        {ErrorKind::timed_out, "timed_out"},
+        {ErrorKind::host_not_found, "host_not_found"},
+        {ErrorKind::tls_verification, "tls_verification"},
+        {ErrorKind::http_status, "http_status"},
+        {ErrorKind::invalid_url, "invalid_url"},
+        {ErrorKind::protocol, "protocol"},
+    };
+    for (const auto& [kind, name] : cases) {
+        const auto reason = failure_reason(AttemptFailure{kind, 0});
+        ASSERT_TRUE(reason);
+        EXPECT_EQ(
+            to_json(RelayConnectionStatusPayload{false, reason}),
+            std::string(R"({"connected":false,"reason":{"kind":")") + name +
+                (kind == ErrorKind::http_status ? R"(","status":0}})" : R"(","status":null}})"));
+    }
+    EXPECT_FALSE(failure_reason(std::nullopt));
 }
 
 // The bridge answers the state commands with these values; written out by

@@ -364,8 +364,8 @@ TEST_F(SessionTest, TheRelayConnectionsLossAndReturnAreReported) {
         }
         return out;
     };
-    const std::string live = R"({"connected":true})";
-    const std::string lost = R"({"connected":false})";
+    const std::string live = R"({"connected":true,"reason":null})";
+    const std::string lost = R"({"connected":false,"reason":null})";
     connect("ABAT");
     auto first = relay.next_peer();
     ASSERT_TRUE(first);
@@ -390,26 +390,47 @@ TEST_F(SessionTest, TheRelayConnectionsLossAndReturnAreReported) {
 }
 
 // A relay that cannot be reached is reported lost from its first attempt on,
-// and only once however many attempts fail.
-TEST_F(SessionTest, AnUnreachableRelayIsReportedLostOnce) {
-    state = make_state(std::string(test::unreachable_url));
-    test::LogCapture log(ws_client_target);
-    connect("ABAT");
-    ASSERT_TRUE(app->wait_count(relay_connection_status_event, 1));
-    ASSERT_TRUE(log.wait_for([](const auto& lines) {
-        return std::count_if(lines.begin(), lines.end(), [](const auto& l) {
-                   return l.text.starts_with("L2 WS connect failed");
-               }) >= 3;
-    }));
-    const auto events = app->events();
-    ASSERT_EQ(app->count(relay_connection_status_event), 1u);
-    EXPECT_EQ(app->events(relay_connection_status_event)[0].json, R"({"connected":false})");
-    // After the session's own start.
-    EXPECT_EQ(events.front().name, connection_status_event);
-    disconnect();
-    // The stop does not wait for the cancelled relay task: end the runtime
-    // before the log capture, which the task's logger must not outlive.
-    app->stop();
+// with why, and only once however many attempts fail the same way.
+TEST_F(SessionTest, AnUnreachableRelayIsReportedLostOnceWithWhy) {
+    const test::Script unauthorized{
+        {}, {}, {}, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"};
+    test::ScriptedRelay refusing(std::vector<test::Script>(10, unauthorized));
+    const struct {
+        const char* name;
+        std::string url;
+        const char* reported;
+    } cases[] = {
+        {"nothing listens", std::string(test::unreachable_url),
+         R"({"connected":false,"reason":{"kind":"refused","status":null}})"},
+        {"the key is refused", refusing.url(),
+         R"({"connected":false,"reason":{"kind":"http_status","status":401}})"},
+        {"a URL that does not parse", "hello",
+         R"({"connected":false,"reason":{"kind":"invalid_url","status":null}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app = std::make_shared<FakeApp>();
+        state = make_state(c.url);
+        test::LogCapture log(ws_client_target);
+        connect("ABAT");
+        ASSERT_TRUE(app->wait_count(relay_connection_status_event, 1));
+        ASSERT_TRUE(log.wait_for([](const auto& lines) {
+            return std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+                       return l.text.starts_with("L2 WS connect failed");
+                   }) >= 3;
+        }));
+        const auto events = app->events();
+        ASSERT_EQ(app->count(relay_connection_status_event), 1u);
+        EXPECT_EQ(app->events(relay_connection_status_event)[0].json, c.reported);
+        // After the session's own start.
+        EXPECT_EQ(events.front().name, connection_status_event);
+        disconnect();
+        // The stop does not wait for the cancelled relay task: end the runtime
+        // before the log capture, which the task's logger must not outlive.
+        app->stop();
+        state.reset();
+        app->end_tasks();
+    }
 }
 
 TEST_F(SessionTest, AfterAReconnectTheBookHoldsOnlyTheNewConnectionsRows) {
@@ -469,21 +490,22 @@ TEST_F(SessionTest, BandFeedFollowsTheSessionsSymbol) {
                 lamp.push_back(e.json);
             }
         }
-        return lamp.size() >= 3 && lamp.back() == R"({"connected":true})";
+        return lamp.size() >= 3 && lamp.back() == R"({"connected":true,"reason":null})";
     }));
     const auto lamp = app->events(luld_connection_status_event);
     ASSERT_GE(lamp.size(), 3u);
     ASSERT_LE(lamp.size(), 4u);
-    EXPECT_EQ(lamp.front().json, R"({"connected":true})");
+    EXPECT_EQ(lamp.front().json, R"({"connected":true,"reason":null})");
     for (std::size_t i = 1; i + 1 < lamp.size(); ++i) {
-        EXPECT_EQ(lamp[i].json, R"({"connected":false})") << i;
+        EXPECT_EQ(lamp[i].json, R"({"connected":false,"reason":null})") << i;
     }
-    EXPECT_EQ(lamp.back().json, R"({"connected":true})");
+    EXPECT_EQ(lamp.back().json, R"({"connected":true,"reason":null})");
 
     disconnect();
     EXPECT_TRUE(b->wait_disconnected());
     EXPECT_FALSE(run_on(*app, slots_of(state)).luld);
-    EXPECT_EQ(app->events(luld_connection_status_event).back().json, R"({"connected":false})");
+    EXPECT_EQ(app->events(luld_connection_status_event).back().json,
+              R"({"connected":false,"reason":null})");
 }
 
 TEST(SessionAtLaunch, NormalisesTheSymbolAndStartsNothingForBlanks) {

@@ -18,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the connection meets, in the order the loop asks for it. A connect takes
-// the next beat (accept, refuse or stop); a read the next (text, binary,
+// the next beat (accept, refuse or stop; a refusal may name its error's kind and
+// HTTP status, "refuse http_status 401: why"); a read the next (text, binary,
 // closed, read_fails or stop); try_read takes a `ready` text only; a write
 // fails at a `write_fails` or `write_stopped` beat and succeeds otherwise; a
 // pause is cut short by a `stop`. `stop` and `write_stopped` cancel the client,
@@ -48,7 +50,30 @@ enum class Beat : std::uint8_t {
 struct Step {
     Beat beat;
     std::string text;  // the frame, or the error text
+    ErrorKind kind = ErrorKind::other;
+    std::uint16_t http_status = 0;
 };
+
+ErrorKind kind_named(std::string_view name) {
+    for (const ErrorKind kind :
+         {ErrorKind::other, ErrorKind::refused, ErrorKind::timed_out, ErrorKind::host_not_found,
+          ErrorKind::tls_verification, ErrorKind::http_status, ErrorKind::invalid_url,
+          ErrorKind::protocol}) {
+        if (to_string(kind) == name) {
+            return kind;
+        }
+    }
+    throw std::invalid_argument("no error kind " + std::string(name));
+}
+
+// "kind 401" or "kind" as the words after a beat's name.
+std::string failure_text(ErrorKind kind, std::uint16_t http_status) {
+    std::string text(to_string(kind));
+    if (http_status != 0) {
+        text += " " + std::to_string(http_status);
+    }
+    return text;
+}
 
 // "accept, text: a, refuse: why, ...": beats by name, each with its text.
 std::deque<Step> script_of(std::string_view text) {
@@ -68,7 +93,21 @@ std::deque<Step> script_of(std::string_view text) {
         const std::string_view beat = text.substr(0, end);
         const auto colon = std::min(beat.find(": "), beat.size());
         const std::string_view detail = beat.substr(std::min(colon + 2, beat.size()));
-        script.push_back({beats.at(beat.substr(0, colon)), std::string(detail)});
+        std::string_view name = beat.substr(0, colon);
+        Step step;
+        if (const auto space = name.find(' '); space != std::string_view::npos) {
+            std::string_view failure = name.substr(space + 1);
+            const auto status_at = std::min(failure.find(' '), failure.size());
+            step.kind = kind_named(failure.substr(0, status_at));
+            if (status_at < failure.size()) {
+                step.http_status =
+                    static_cast<std::uint16_t>(std::stoi(std::string(failure.substr(status_at))));
+            }
+            name = name.substr(0, space);
+        }
+        step.beat = beats.at(name);
+        step.text = std::string(detail);
+        script.push_back(std::move(step));
         text.remove_prefix(std::min(end + 2, text.size()));
     }
     return script;
@@ -163,7 +202,8 @@ struct FakeLink {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         const auto step = stage.take_if({Beat::accept, Beat::refuse, Beat::stop});
         if (!step || step->beat != Beat::accept) {
-            co_return make_error(step ? step->text : "connect beyond the script");
+            co_return step ? Error{step->text, step->kind, step->http_status}
+                           : make_error("connect beyond the script");
         }
         co_return FakeConnection(stage);
     }
@@ -196,9 +236,16 @@ class RecordingHandler final : public FeedHandler {
         if (!report.detail.empty()) {
             line += ": " + std::string(report.detail);
         }
+        if (report.kind != ErrorKind::other || report.http_status != 0) {
+            line += " (" + failure_text(report.kind, report.http_status) + ")";
+        }
         stage_.actions.push_back(line);
-        if (const auto live = live_change(liveness_, report.event)) {
-            stage_.actions.push_back(*live ? "lamp on" : "lamp off");
+        if (const auto state = state_change(liveness_, report)) {
+            std::string lamp = state->live ? "lamp on" : "lamp off";
+            if (state->failure) {
+                lamp += ": " + failure_text(state->failure->kind, state->failure->http_status);
+            }
+            stage_.actions.push_back(lamp);
         }
         co_return;
     }
@@ -287,13 +334,71 @@ TEST(FeedClient, ActsAndLogsAsEachScriptAsks) {
         {"refused, then the consumer is gone",
          Feed::relay,
          "refuse: refused",
-         {connect, "report connect_failed: refused", "lamp off", "pause 5000ms", "ended"},
+         {connect, "report connect_failed: refused", "lamp off: other", "pause 5000ms", "ended"},
          {refused, reconnecting}},
         {"the band feed writes no reconnect line after a refusal",
          Feed::band,
          "refuse: refused",
-         {connect, "report connect_failed: refused", "lamp off", "pause 5000ms", "ended"},
+         {connect, "report connect_failed: refused", "lamp off: other", "pause 5000ms", "ended"},
          {"W LULD WS connect failed (ws://relay.test/l2?x=1&api_key=***): refused"}},
+        {"each failed attempt's kind reaches the handler; the lamp changes with the kind",
+         Feed::relay,
+         "refuse refused: Connection refused, refuse refused: Connection refused, "
+         "refuse http_status 401: declined, refuse http_status 503: declined, "
+         "refuse invalid_url: invalid URL: mismatch, accept, closed, "
+         "refuse timed_out: connection attempt timed out",
+         {connect,
+          "report connect_failed: Connection refused (refused)",
+          "lamp off: refused",
+          "pause 5000ms",
+          connect,
+          "report connect_failed: Connection refused (refused)",
+          "pause 5000ms",
+          connect,
+          "report connect_failed: declined (http_status 401)",
+          "lamp off: http_status 401",
+          "pause 5000ms",
+          connect,
+          "report connect_failed: declined (http_status 503)",
+          "lamp off: http_status 503",
+          "pause 5000ms",
+          connect,
+          "report connect_failed: invalid URL: mismatch (invalid_url)",
+          "lamp off: invalid_url",
+          "pause 5000ms",
+          connect,
+          subscribe,
+          "report subscribed",
+          "lamp on",
+          "drop",
+          "report disconnected",
+          "lamp off",
+          "pause 5000ms",
+          connect,
+          "report connect_failed: connection attempt timed out (timed_out)",
+          "lamp off: timed_out",
+          "pause 5000ms",
+          "ended"},
+         {"W L2 WS connect failed (ws://relay.test/l2?x=1&api_key=***): Connection refused",
+          reconnecting,
+          "W L2 WS connect failed (ws://relay.test/l2?x=1&api_key=***): Connection refused",
+          reconnecting, "W L2 WS connect failed (ws://relay.test/l2?x=1&api_key=***): declined",
+          reconnecting, "W L2 WS connect failed (ws://relay.test/l2?x=1&api_key=***): declined",
+          reconnecting,
+          "W L2 WS connect failed (ws://relay.test/l2?x=1&api_key=***): invalid URL: mismatch",
+          reconnecting, subscribed, reconnecting,
+          "W L2 WS connect failed (ws://relay.test/l2?x=1&api_key=***): connection attempt "
+          "timed out",
+          reconnecting}},
+        {"a failed subscribe after a refusal leaves the lamp off without a reason",
+         Feed::band,
+         "refuse host_not_found: Host not found (authoritative), accept, write_fails: Broken pipe",
+         {connect, "report connect_failed: Host not found (authoritative) (host_not_found)",
+          "lamp off: host_not_found", "pause 5000ms", connect, subscribe, "write failed",
+          "report subscribe_failed: Broken pipe", "lamp off", "pause 5000ms", "drop", "ended"},
+         {"W LULD WS connect failed (ws://relay.test/l2?x=1&api_key=***): Host not found "
+          "(authoritative)",
+          "W LULD WS subscribe send failed: Broken pipe"}},
         {"frames and a Ping, then the relay's close",
          Feed::relay,
          "accept, text: a, binary: skipped, ready: b, text: Ping, closed",
@@ -304,7 +409,7 @@ TEST(FeedClient, ActsAndLogsAsEachScriptAsks) {
         {"a second refusal leaves the lamp off; a connection lights it",
          Feed::relay,
          "refuse: refused, refuse: refused, accept, closed",
-         {connect, "report connect_failed: refused", "lamp off", "pause 5000ms", connect,
+         {connect, "report connect_failed: refused", "lamp off: other", "pause 5000ms", connect,
           "report connect_failed: refused", "pause 5000ms", connect, subscribe, "report subscribed",
           "lamp on", "drop", "report disconnected", "lamp off", "pause 5000ms", "ended"},
          {refused, reconnecting, refused, reconnecting, subscribed, reconnecting}},
@@ -351,7 +456,7 @@ TEST(FeedClient, ActsAndLogsAsEachScriptAsks) {
         {"stopped while pausing",
          Feed::relay,
          "refuse: refused, stop",
-         {connect, "report connect_failed: refused", "lamp off", "pause 5000ms", "stop",
+         {connect, "report connect_failed: refused", "lamp off: other", "pause 5000ms", "stop",
           "ended by Operation canceled"},
          {refused, reconnecting}},
     };

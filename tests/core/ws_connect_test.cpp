@@ -64,6 +64,139 @@ TEST(WsConnect, VerifiesTheRelayCertificate) {
 
 // --- the connect function --------------------------------------------------------------
 
+// --- what kind of failure -------------------------------------------------------------
+
+std::string http_answer(std::string_view status_line) {
+    return "HTTP/1.1 " + std::string(status_line) +
+           "\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nno";
+}
+
+// Every way an attempt fails, each against a real server on loopback (or none),
+// to the kind the page words; the texts stay what the log shows.
+TEST(WsConnect, EachFailureHasItsKind) {
+    TestCa ca("varnex test root");
+    TestCa stranger("some other root");
+    TestRelay untrusted(stranger.issue("DNS:localhost"));
+    TestRelay misnamed(ca.issue("DNS:relay.invalid"));
+    TestRelay stalled;
+    stalled.set_mode(RelayMode::StallHandshake);
+    TestRelay declined;
+    declined.set_mode(RelayMode::DeclineHandshake);
+    TestRelay hanging_up;
+    hanging_up.set_mode(RelayMode::CloseAfterTcpAccept);
+    const std::string no_key = "/api/ws/l2?api_key=wrong";
+
+    enum class Limit { product, short_one };
+    struct Case {
+        const char* name;
+        std::string url;                // empty: the scripted relay's
+        std::optional<Script> answers;  // a scripted relay's one connection
+        ErrorKind kind;
+        std::uint16_t http_status;
+        const char* message;  // in the error text
+        Limit limit = Limit::product;
+    };
+    const Case cases[] = {
+        {"refused", std::string(unreachable_url), {}, ErrorKind::refused, 0, "Connection refused"},
+        {"refused, wss", "wss://127.0.0.1:9/", {}, ErrorKind::refused, 0, "Connection refused"},
+        {"host not found",
+         "ws://relay.invalid:9/api/ws/l2",
+         {},
+         ErrorKind::host_not_found,
+         0,
+         "not found"},
+        {"host not found, wss",
+         "wss://relay.invalid/api/ws/l2",
+         {},
+         ErrorKind::host_not_found,
+         0,
+         "not found"},
+        {"handshake stalled past the limit",
+         stalled.url(),
+         {},
+         ErrorKind::timed_out,
+         0,
+         "connection attempt timed out",
+         Limit::short_one},
+        {"certificate of an authority not trusted",
+         untrusted.url("localhost"),
+         {},
+         ErrorKind::tls_verification,
+         0,
+         "unable to get local issuer certificate"},
+        {"certificate for another name",
+         misnamed.url("localhost"),
+         {},
+         ErrorKind::tls_verification,
+         0,
+         "hostname mismatch"},
+        {"401 to a wrong key", "", Script{{}, {}, {}, http_answer("401 Unauthorized")},
+         ErrorKind::http_status, 401, "declined"},
+        {"503", "", Script{{}, {}, {}, http_answer("503 Service Unavailable")},
+         ErrorKind::http_status, 503, "declined"},
+        {"404", declined.url("127.0.0.1", no_key), {}, ErrorKind::http_status, 404, "declined"},
+        {"200 instead of an upgrade", "", Script{{}, {}, {}, http_answer("200 OK")},
+         ErrorKind::http_status, 200, "declined"},
+        {"invalid URL", "hello", {}, ErrorKind::invalid_url, 0, "invalid URL"},
+        {"port out of range",
+         "ws://127.0.0.1:99999/api/ws/l2",
+         {},
+         ErrorKind::invalid_url,
+         0,
+         "invalid port"},
+        {"no scheme the client speaks",
+         "http:",
+         {},
+         ErrorKind::invalid_url,
+         0,
+         "unsupported URL scheme"},
+        {"no host", "ws:///api/ws/l2", {}, ErrorKind::invalid_url, 0, "URL has no host"},
+        {"a host name too long for TLS",
+         "wss://" + std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') +
+             "." + std::string(60, 'd') + "." + std::string(60, 'e') + ":9/",
+         {},
+         ErrorKind::invalid_url,
+         0,
+         "cannot set the expected TLS peer name"},
+        {"an upgrade with a wrong accept key", "",
+         Script{{},
+                {},
+                {},
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\nSec-WebSocket-Accept: d3Jvbmc=\r\n\r\n"},
+         ErrorKind::protocol, 0, "Sec-WebSocket-Accept"},
+        {"an extension not offered", "",
+         Script{"Sec-WebSocket-Extensions: permessage-deflate\r\n", {}, {}, {}},
+         ErrorKind::protocol, 0, "not offered"},
+        {"no HTTP answer", "", Script{{}, {}, {}, "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
+         ErrorKind::protocol, 0, ""},
+        // The end of the stream, or a reset when the request was still unread.
+        {"hung up before answering", hanging_up.url(), {}, ErrorKind::other, 0, ""},
+    };
+    Runner runner;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScriptedRelay> scripted;
+        std::string url = c.url;
+        if (c.answers) {
+            scripted.emplace(std::vector<Script>{*c.answers});
+            url = scripted->url();
+        }
+        ConnectOptions options;
+        options.extra_ca_pem = ca.certificate_pem();
+        if (c.limit == Limit::short_one) {
+            options.handshake_timeout = 200ms;
+        }
+        auto connection = runner.run(ws_connect(url, options));
+        ASSERT_TRUE(connection);
+        ASSERT_FALSE(connection->has_value()) << url;
+        const Error& error = connection->error();
+        EXPECT_EQ(to_string(error.kind), to_string(c.kind)) << error.message;
+        EXPECT_EQ(error.http_status, c.http_status) << error.message;
+        EXPECT_THAT(error.message, HasSubstr(c.message));
+    }
+}
+
 TEST(WsConnect, RejectsWhatItCannotConnectTo) {
     struct Case {
         std::string url;

@@ -239,5 +239,133 @@ INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::ValuesIn(fault_cases()),
                              return std::string(info.param.name);
                          });
 
+// --- why the relay is not live ------------------------------------------------------
+
+std::string js_text(const std::string& text) {
+    return json::serialize(json::value(text));
+}
+
+// The status text and the relay lamp's tooltip read `caption`, the lamp has
+// class `lamp`.
+std::string relay_status_is(const std::string& caption, const char* lamp) {
+    const std::string dot = "document.getElementById('status-dot')";
+    return "document.getElementById('status-text').textContent === " + js_text(caption) + " && " +
+           dot + ".title === " + js_text(caption) + " && " + dot +
+           ".className === " + js_text(lamp);
+}
+
+std::string band_lamp_title_is(const std::string& title) {
+    return "document.getElementById('luld-dot').title === " + js_text(title);
+}
+
+constexpr const char* relay_events = "window.__e2e['relay-connection-status']";
+
+class WhyNotLive : public ProgramTest {
+  protected:
+    WhyNotLive() : ProgramTest("varnex-why") {}
+    void end_processes() override {
+        viewer.reset();
+        sim.reset();
+    }
+
+    Viewer& start(const std::vector<std::string>& sim_args,
+                  const std::vector<std::string>& viewer_args) {
+        sim = std::make_unique<Simulator>(dir, 0, sim_args);
+        write_settings(dir / "home", sim->l2_url(), sim->luld_url());
+        viewer = std::make_unique<Viewer>(dir, viewer_args);
+        viewer->record("relay-connection-status");
+        return *viewer;
+    }
+
+    // The relay's reports from now on.
+    void forget_relay_events() { viewer->eval(std::string(relay_events) + " = [], true"); }
+
+    std::size_t log_count(const std::string& text) {
+        const auto lines = lines_of(viewer->log());
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+
+    std::unique_ptr<Simulator> sim;
+    std::unique_ptr<Viewer> viewer;
+};
+
+// The relay answers 401 to a missing and to a wrong key: the page says so (and
+// the band lamp for the band feed, whose URL carries no key) until the right
+// key is saved; the log keeps its lines.
+TEST_F(WhyNotLive, ARelayThatRejectsTheKeySaysSoUntilTheRightKeyIsSaved) {
+    const std::string key = "K3y-r1ght";
+    Viewer& v = start({"--require-key", key}, {"ABAT", "--luld-enabled"});
+    const std::string rejected = "ABAT: relay rejected the API key (401), retrying\u2026";
+    const std::string band_rejected = "Band feed rejected the API key (401), retrying\u2026";
+
+    // No key.
+    v.wait(relay_status_is(rejected, "reconnecting"));
+    v.wait(band_lamp_title_is(band_rejected));
+    EXPECT_EQ(v.text("#connect-btn"), "Disconnect");
+    const std::string declined = "): The WebSocket handshake was declined by the remote peer";
+    EXPECT_GE(
+        log_count("WARN varnex::ws_client: L2 WS connect failed (" + sim->l2_url() + declined), 1u)
+        << v.log();
+    EXPECT_GE(log_count("WARN varnex_gui: LULD WS connect failed (" + sim->luld_url() + declined),
+              1u)
+        << v.log();
+
+    // A wrong key: a new session, refused the same way.
+    forget_relay_events();
+    v.save_api_key("wrong-key");
+    v.wait(std::string(relay_events) +
+           ".some(p => p.connected === false && p.reason && p.reason.kind === 'http_status' && "
+           "p.reason.status === 401)");
+    v.wait(relay_status_is(rejected, "reconnecting"));
+    wait_until([&] { return log_count(sim->l2_url() + "?api_key=***" + declined) >= 1; });
+    EXPECT_GE(log_count(sim->l2_url() + "?api_key=***" + declined), 1u) << v.log();
+    EXPECT_EQ(log_count("wrong-key"), 0u) << "the key in the log";
+
+    // The right key: live, and nothing of the reason stays.
+    forget_relay_events();
+    v.save_api_key(key);
+    v.wait(std::string(relay_events) + ".some(p => p.connected === true && p.reason === null)");
+    v.wait(relay_status_is("ABAT", "connected"));
+    v.wait("document.querySelectorAll('#book-body tr').length > 0");
+    v.wait(band_lamp_title_is(band_rejected));
+}
+
+// A relay URL that cannot be connected to as it stands is a fault of the
+// settings: the status says so, without "retrying", and says it once however
+// often the client tries again; a valid URL brings the session back.
+TEST_F(WhyNotLive, ARelayUrlThatIsNotValidIsShownAsAFaultOfTheSettings) {
+    Viewer& v = start({}, {"ABAT"});
+    v.wait("document.querySelectorAll('#book-body tr').length > 0");
+    const std::string not_valid = "ABAT: relay URL is not valid";
+    const std::string invalid_url =
+        R"({"connected":false,"reason":{"kind":"invalid_url","status":null}})";
+    for (const std::string url : {"hello", "ws://127.0.0.1:99999/api/ws/l2", "http:"}) {
+        SCOPED_TRACE(url);
+        forget_relay_events();
+        v.save_relay_url(url);
+        v.wait(std::string(relay_events) + ".length > 0");
+        v.wait(relay_status_is(not_valid, "disconnected"));
+        EXPECT_EQ(v.text("#connect-btn"), "Disconnect");  // the session runs on
+        EXPECT_EQ(v.eval(relay_events), json::parse("[" + invalid_url + "]"));
+        const std::string failed = "L2 WS connect failed (" + url + "): ";
+        wait_until([&] { return log_count(failed) >= 1; });
+        EXPECT_GE(log_count(failed), 1u) << v.log();
+    }
+    // The client's retries go on unseen: a second failed attempt of the same
+    // URL, 5 s on, tells the page nothing new.
+    wait_until([&] { return log_count("L2 WS connect failed (http:): ") >= 2; });
+    ASSERT_GE(log_count("L2 WS connect failed (http:): "), 2u) << v.log();
+    EXPECT_EQ(v.eval(relay_events), json::parse("[" + invalid_url + "]"));
+    v.wait(relay_status_is(not_valid, "disconnected"));
+
+    forget_relay_events();
+    v.save_relay_url(sim->l2_url());
+    v.wait(std::string(relay_events) + ".some(p => p.connected === true)");
+    v.wait(relay_status_is("ABAT", "connected"));
+    v.wait("document.querySelectorAll('#book-body tr').length > 0");
+}
+
 }  // namespace
 }  // namespace varnex::e2e

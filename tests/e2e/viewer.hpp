@@ -128,17 +128,19 @@ class Viewer {
         ASSERT_TRUE(done) << text << ": " << (done ? "" : done.error().message);
     }
 
-    // Types `url` over the relay URL in the settings dialog and saves, as a
+    // Types `text` over the settings dialog's field `selector` and saves, as a
     // user does; returns once the dialog has closed.
-    void save_relay_url(const std::string& url) {
+    void save_setting(const std::string& selector, const std::string& text) {
         click("#settings-btn");
         wait("!document.getElementById('settings-overlay').classList.contains('hidden')");
-        click("#settings-remote");
+        click(selector);
         key("a", {"ctrl"});
-        type(url);
+        type(text);
         click("#settings-save");
         wait("document.getElementById('settings-overlay').classList.contains('hidden')");
     }
+    void save_relay_url(const std::string& url) { save_setting("#settings-remote", url); }
+    void save_api_key(const std::string& key) { save_setting("#settings-apikey", key); }
 
     // Records every payload of `event` from now on, through the page's own bridge.
     void record(const std::string& event) {

@@ -565,6 +565,11 @@ struct ScriptedRelay::Impl {
         if (ec) {
             co_return Ending::Close;
         }
+        if (!script.answer.empty()) {
+            std::tie(ec, std::ignore) = co_await asio::async_write(
+                socket, asio::buffer(script.answer), asio::as_tuple(asio::use_awaitable));
+            co_return Ending::Close;
+        }
         const std::string_view field = "Sec-WebSocket-Key: ";
         const auto at = in.find(field);
         if (at == std::string::npos || at > header_size) {

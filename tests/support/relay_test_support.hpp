@@ -158,6 +158,9 @@ struct Script {
     // After the client's close frame: end the TCP connection, or keep it open
     // (reading on) until the client ends it.
     enum class AfterClose : std::uint8_t { EndTcp, HoldOpen } after_close = AfterClose::EndTcp;
+    // When not empty: written in place of the 101 answer (an HTTP status, a
+    // broken upgrade), after which the relay ends the connection.
+    std::string answer{};
 };
 
 // A plain relay on 127.0.0.1 that speaks bytes, for answers and frames a

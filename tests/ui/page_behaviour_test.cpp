@@ -669,6 +669,88 @@ TEST_F(PageTest, ALostRelayConnectionIsShownUntilItIsLiveAgain) {
     EXPECT_TRUE(stale());  // a stopped session's book is not live either
 }
 
+// Why the relay or the band feed is not live: the status text and the lamps'
+// tooltips word the reason of the last failed attempt, and say "retrying"
+// unless the settings are at fault. A live relay, a stop and a new session
+// leave no reason behind.
+TEST_F(PageTest, TheStatusAndTheLampsSayWhyAFeedIsNotLive) {
+    const auto reason = [](const char* kind, json::value status = nullptr) {
+        return json::value(json::object{{"kind", kind}, {"status", std::move(status)}});
+    };
+    const struct {
+        const char* name;
+        json::value reason;
+        std::string words;  // after the feed's name
+        const char* lamp;
+    } cases[] = {
+        {"no reason: a live connection ended", nullptr, " lost, reconnecting\u2026",
+         "reconnecting"},
+        {"refused", reason("refused"), " refused the connection, retrying\u2026", "reconnecting"},
+        {"timed out", reason("timed_out"), " did not answer in time, retrying\u2026",
+         "reconnecting"},
+        {"host not found", reason("host_not_found"), " host not found, retrying\u2026",
+         "reconnecting"},
+        {"certificate", reason("tls_verification"), " certificate not trusted, retrying\u2026",
+         "reconnecting"},
+        {"401", reason("http_status", 401), " rejected the API key (401), retrying\u2026",
+         "reconnecting"},
+        {"403", reason("http_status", 403), " denied access (403), retrying\u2026", "reconnecting"},
+        {"404", reason("http_status", 404), " has no such endpoint (404), retrying\u2026",
+         "reconnecting"},
+        {"503", reason("http_status", 503), " answered HTTP 503, retrying\u2026", "reconnecting"},
+        {"an HTTP status without its code", reason("http_status"),
+         " declined the connection, retrying\u2026", "reconnecting"},
+        {"invalid URL", reason("invalid_url"), " URL is not valid", "disconnected"},
+        {"protocol", reason("protocol"), " spoke an unexpected protocol, retrying\u2026",
+         "reconnecting"},
+        {"other", reason("other"), " connection failed, retrying\u2026", "reconnecting"},
+        {"a kind this page does not know", reason("new_kind"), " connection failed, retrying\u2026",
+         "reconnecting"},
+    };
+    load_connected();
+    const auto lamp_title = [&](const char* id) {
+        return str(fmt::format("document.getElementById('{}').title", id));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emit("relay-connection-status", {{"connected", false}, {"reason", c.reason}});
+        const std::string caption = "ABAT: relay" + c.words;
+        ASSERT_TRUE(wait_text("status-text", caption)) << text("status-text");
+        EXPECT_EQ(cls("status-dot"), c.lamp);
+        EXPECT_EQ(lamp_title("status-dot"), caption);
+        EXPECT_EQ(text("connect-btn"), "Disconnect");
+
+        emit("luld-connection-status", {{"connected", false}, {"reason", c.reason}});
+        settle();
+        EXPECT_EQ(lamp_title("luld-dot"),
+                  c.reason.is_null() ? "Band feed not connected" : "Band feed" + c.words);
+        EXPECT_EQ(cls("luld-dot"), "luld-dot disconnected");
+    }
+
+    // Live again: nothing of the reason stays.
+    emit("relay-connection-status", {{"connected", true}, {"reason", nullptr}});
+    emit("luld-connection-status", {{"connected", true}, {"reason", nullptr}});
+    ASSERT_TRUE(wait_text("status-text", "ABAT"));
+    settle();
+    EXPECT_EQ(lamp_title("status-dot"), "ABAT");
+    EXPECT_EQ(cls("status-dot"), "connected");
+    EXPECT_EQ(lamp_title("luld-dot"), "Band feed live");
+
+    // A stop, and a new session, start from no reason; without a symbol the
+    // caption starts with the feed.
+    emit("relay-connection-status", {{"connected", false}, {"reason", reason("refused")}});
+    ASSERT_TRUE(wait_text("status-text", "ABAT: relay refused the connection, retrying\u2026"));
+    emit("connection-status", status(false, "ABAT"));
+    ASSERT_TRUE(wait_text("status-text", "Disconnected"));
+    EXPECT_EQ(lamp_title("status-dot"), "Disconnected");
+    emit("connection-status", status(true, nullptr));
+    ASSERT_TRUE(wait_text("status-text", "Connected"));
+    EXPECT_EQ(lamp_title("status-dot"), "Connected");
+    emit("relay-connection-status", {{"connected", false}, {"reason", reason("http_status", 401)}});
+    ASSERT_TRUE(wait_text("status-text", "Relay rejected the API key (401), retrying\u2026"));
+    EXPECT_EQ(lamp_title("status-dot"), "Relay rejected the API key (401), retrying\u2026");
+}
+
 TEST_F(PageTest, EnterWhileConnectedSwitchesTheSymbolAndTheButtonDisconnects) {
     load_connected();
     js("document.getElementById('symbol-input').value = 'msft'; null");

@@ -198,14 +198,18 @@ TEST_F(Page, TypedSymbolShowsInUpperCase) {
 
 class PageAtWidth : public WindowTest, public ::testing::WithParamInterface<int> {};
 
+// A long company line is cut with an ellipsis on its one line; a long status
+// text (why the relay is not live takes more than the default width leaves)
+// takes a second line within the toolbar's height, and is cut after it.
 TEST_P(PageAtWidth, LongStatusAndCompanyTextsAreCutWithAnEllipsis) {
     const int width = GetParam();
     ASSERT_EQ(h().resize(width, 450).first, width);
-    // One line of each, and the page's width, with short texts.
+    // One line of each, the toolbar's height and the page's width, with short texts.
     const auto before = h().eval_js(R"JS((() => {
         document.getElementById('company-info').textContent = 'ABAT Inc | Tech / Batteries';
         return [document.getElementById('status-text').getBoundingClientRect().height,
                 document.getElementById('company-info').getBoundingClientRect().height,
+                document.getElementById('toolbar').getBoundingClientRect().height,
                 document.documentElement.scrollWidth, document.body.scrollWidth];
     })())JS");
     const auto cut = h().eval_js(R"JS((() => {
@@ -213,22 +217,26 @@ TEST_P(PageAtWidth, LongStatusAndCompanyTextsAreCutWithAnEllipsis) {
         const company = document.getElementById('company-info');
         status.textContent = 'Error: ' + 'connection refused by the relay '.repeat(20);
         company.textContent = 'Very Long Company Holdings Incorporated | Industry / Category '.repeat(20);
-        const look = (e) => {
-            const s = getComputedStyle(e);
-            return [s.textOverflow, s.whiteSpace, s.overflow, e.scrollWidth > e.clientWidth,
-                    e.getBoundingClientRect().right <= innerWidth];
-        };
+        const style = (e) => getComputedStyle(e);
+        const inside = (e) => e.getBoundingClientRect().right <= innerWidth;
         return {
-            status: look(status),
-            company: look(company),
+            status: [style(status).webkitLineClamp, style(status).overflow,
+                     status.scrollHeight > status.clientHeight, inside(status)],
+            company: [style(company).textOverflow, style(company).whiteSpace,
+                      style(company).overflow, company.scrollWidth > company.clientWidth,
+                      inside(company)],
             sizes: [status.getBoundingClientRect().height, company.getBoundingClientRect().height,
+                    document.getElementById('toolbar').getBoundingClientRect().height,
                     document.documentElement.scrollWidth, document.body.scrollWidth],
         };
     })())JS");
-    const auto look = json::parse(R"JS(["ellipsis", "nowrap", "hidden", true, true])JS");
-    EXPECT_EQ(cut.at("status"), look);
-    EXPECT_EQ(cut.at("company"), look);
-    EXPECT_EQ(cut.at("sizes"), before) << "one line each, and the page no wider";
+    EXPECT_EQ(cut.at("status"), json::parse(R"JS(["2", "hidden", true, true])JS"));
+    EXPECT_EQ(cut.at("company"),
+              json::parse(R"JS(["ellipsis", "nowrap", "hidden", true, true])JS"));
+    auto expected = before.as_array();
+    expected[0] = expected[0].to_number<std::int64_t>() * 2;
+    EXPECT_EQ(cut.at("sizes"), json::value(expected))
+        << "two lines of status, one of company, the toolbar as high, and the page no wider";
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, PageAtWidth, ::testing::Values(500, 760));

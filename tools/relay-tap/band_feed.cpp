@@ -17,7 +17,7 @@ class BandTap final : public LuldFeed {
 
   private:
     // The tap prints bands only; its log lines tell the connection's state.
-    boost::asio::awaitable<void> on_connection(bool /*live*/) override { co_return; }
+    boost::asio::awaitable<void> on_connection(FeedState /*state*/) override { co_return; }
 
     boost::asio::awaitable<void> on_band(LuldUpdate band) override {
         callbacks_.on_band(band);

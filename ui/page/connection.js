@@ -1,12 +1,14 @@
 // The connection: the Connect button, the lamp and caption, and what a session
 // start or a lost relay does to the display.
 
-// The lamp (its class, 'connected' or 'disconnected'), the caption, and the
-// button, which offers to end a running session or to start one.
+// The lamp (its class, 'connected' or 'disconnected'), the caption, also the
+// lamp's tooltip, and the button, which offers to end a running session or to
+// start one.
 function setSessionDisplay(lamp, caption) {
   const running = lamp === 'connected';
   statusDot.className = lamp;
   statusText.textContent = caption;
+  statusDot.title = caption;
   connectBtn.textContent = running ? 'Disconnect' : 'Connect';
   connectBtn.className = running ? 'connected' : '';
 }
@@ -85,7 +87,9 @@ function onConnectionStatus({ payload }) {
 }
 
 // While the session's relay connection is down, the last book stays on screen
-// but is marked as not live, and the lamp and caption say so.
+// but is marked as not live, and the lamp, its tooltip and the caption say so,
+// and why the last attempt failed. An amber lamp: the relay is retried; a red
+// one: the URL is not valid, and will not become so by itself.
 function onRelayConnectionStatus({ payload }) {
   if (!connected) {
     return;
@@ -93,11 +97,13 @@ function onRelayConnectionStatus({ payload }) {
   if (payload.connected === true) {
     bookSide.classList.remove('stale');
     setConnectedDisplay(sessionSymbol);
-  } else {
-    bookSide.classList.add('stale');
-    statusDot.className = 'reconnecting';
-    statusText.textContent = sessionSymbol
-      ? `${sessionSymbol}: relay lost, reconnecting\u2026`
-      : 'Relay lost, reconnecting\u2026';
+    return;
   }
+  bookSide.classList.add('stale');
+  const reason = reasonOf(payload);
+  const words = reason ? failureText('relay', reason) : 'relay lost, reconnecting\u2026';
+  const caption = sessionSymbol ? `${sessionSymbol}: ${words}` : capitalized(words);
+  statusDot.className = reason && reason.kind === 'invalid_url' ? 'disconnected' : 'reconnecting';
+  statusText.textContent = caption;
+  statusDot.title = caption;
 }
