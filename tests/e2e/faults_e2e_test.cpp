@@ -332,35 +332,36 @@ TEST_F(WhyNotLive, ARelayThatRejectsTheKeySaysSoUntilTheRightKeyIsSaved) {
     v.wait(band_lamp_title_is(band_rejected));
 }
 
-// A relay URL that cannot be connected to as it stands is a fault of the
-// settings: the status says so, without "retrying", and says it once however
-// often the client tries again; a valid URL brings the session back.
+// A relay URL that cannot be used reaches the program from the settings file
+// (the dialog refuses to save one): the page calls it a fault of the settings,
+// with no "retrying", while the session runs on; the client's retries go on
+// unseen, and a good URL saved from the dialog brings the relay back.
 TEST_F(WhyNotLive, ARelayUrlThatIsNotValidIsShownAsAFaultOfTheSettings) {
-    Viewer& v = start({}, {"ABAT"});
-    v.wait("document.querySelectorAll('#book-body tr').length > 0");
     const std::string not_valid = "ABAT: relay URL is not valid";
-    const std::string invalid_url =
-        R"({"connected":false,"reason":{"kind":"invalid_url","status":null}})";
     for (const std::string url : {"hello", "ws://127.0.0.1:99999/api/ws/l2", "http:"}) {
         SCOPED_TRACE(url);
-        forget_relay_events();
-        v.save_relay_url(url);
-        v.wait(std::string(relay_events) + ".length > 0");
+        viewer.reset();
+        if (!sim) {
+            sim = std::make_unique<Simulator>(dir, 0);
+        }
+        write_settings(dir / "home", url, sim->luld_url());
+        viewer = std::make_unique<Viewer>(dir, std::vector<std::string>{"ABAT"});
+        Viewer& v = *viewer;
         v.wait(relay_status_is(not_valid, "disconnected"));
         EXPECT_EQ(v.text("#connect-btn"), "Disconnect");  // the session runs on
-        EXPECT_EQ(v.eval(relay_events), json::parse("[" + invalid_url + "]"));
         const std::string failed = "L2 WS connect failed (" + url + "): ";
         wait_until([&] { return log_count(failed) >= 1; });
         EXPECT_GE(log_count(failed), 1u) << v.log();
     }
     // The client's retries go on unseen: a second failed attempt of the same
     // URL, 5 s on, tells the page nothing new.
+    Viewer& v = *viewer;
+    v.record("relay-connection-status");
     wait_until([&] { return log_count("L2 WS connect failed (http:): ") >= 2; });
     ASSERT_GE(log_count("L2 WS connect failed (http:): "), 2u) << v.log();
-    EXPECT_EQ(v.eval(relay_events), json::parse("[" + invalid_url + "]"));
+    EXPECT_EQ(v.eval(relay_events), json::array());
     v.wait(relay_status_is(not_valid, "disconnected"));
 
-    forget_relay_events();
     v.save_relay_url(sim->l2_url());
     v.wait(std::string(relay_events) + ".some(p => p.connected === true)");
     v.wait(relay_status_is("ABAT", "connected"));
