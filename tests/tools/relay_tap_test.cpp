@@ -223,12 +223,14 @@ TEST(RelayTap, ValuesCannotForgeLogLines) {
         TestRelay relay;
         const std::string url =
             (c.host == Host::Relay ? relay.url() : std::string("ws://127.0.0.1:9")) + c.url_tail;
-        Tap tap({url, c.symbol});
+        // The tap ends itself: a SIGTERM that comes within milliseconds of the
+        // start is at times never handed to the program under ThreadSanitizer
+        // (its deferred signal delivery), and signals are tested apart.
+        Tap tap({url, c.symbol, "--duration", "1"});
         if (c.host == Host::Relay) {
             ASSERT_TRUE(relay.next_peer());
         }
         ASSERT_TRUE(tap.read_stderr_until(c.line)) << tap.err;
-        tap.signal(SIGTERM);
         EXPECT_EQ(tap.wait_exit(), 0) << tap.err;
         for (const auto& line : lines_of(tap.err)) {
             EXPECT_TRUE(std::regex_match(line, log_line)) << "not a log line: " << line;
