@@ -7,6 +7,7 @@
 #include "app/state_access.hpp"
 #include "core/async/channel.hpp"
 #include "core/feed_client.hpp"
+#include "core/relay_url.hpp"
 #include "core/ws_client.hpp"
 
 #include <algorithm>

@@ -3,10 +3,10 @@
 // Include only from core/ws_stream.cpp (see core/ws/streams.hpp).
 
 #include "core/result.hpp"
+#include "core/ws/connect_options.hpp"
 #include "core/ws/endpoint.hpp"
 #include "core/ws/failure.hpp"
 #include "core/ws/streams.hpp"
-#include "core/ws_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -6,8 +6,8 @@
 // is kept however long it is quiet.
 // Include only from core/ws_stream.cpp (see core/ws/streams.hpp).
 
+#include "core/ws/connect_options.hpp"
 #include "core/ws/streams.hpp"
-#include "core/ws_stream.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>

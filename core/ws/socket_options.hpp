@@ -3,7 +3,7 @@
 // that notices a peer gone without closing (ConnectOptions).
 
 #include "core/result.hpp"
-#include "core/ws_stream.hpp"
+#include "core/ws/connect_options.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

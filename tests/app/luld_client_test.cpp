@@ -4,7 +4,7 @@
 
 #include "app/luld_client.hpp"
 
-#include "core/feed_texts.hpp"
+#include "core/relay_url.hpp"
 #include "core/log.hpp"
 #include "tests/app/fake_app.hpp"
 #include "tests/support/relay_test_support.hpp"

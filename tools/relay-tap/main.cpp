@@ -23,6 +23,7 @@
 #include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/relay_protocol.hpp"
+#include "core/relay_url.hpp"
 #include "core/ws_client.hpp"
 #include "tools/relay-tap/band_feed.hpp"
 #include "tools/relay-tap/record_json.hpp"

@@ -1,6 +1,6 @@
 #include "tools/relay-tap/recorder.hpp"
 
-#include "core/feed_texts.hpp"
+#include "core/relay_url.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/relay_protocol.hpp"
