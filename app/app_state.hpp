@@ -1,7 +1,8 @@
 #pragma once
-// The one shared record of the window program, and the connection settings in
-// force. Every field but depth_changed and depth_nudge sits behind its own asynchronous mutex,
-// held for one read or write unless a caller documents otherwise.
+// The shared record of one window's viewer (each ladder window has its own), and
+// the connection settings in force, which all windows share. Every field but
+// depth_changed and depth_nudge sits behind its own asynchronous mutex, held for
+// one read or write unless a caller documents otherwise.
 
 #include "app/names.hpp"
 #include "app/payloads.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// Fixed names of the application and its one window.
+// Fixed names of the application and of its first window (the main window).
 
 namespace varnex {
 
