@@ -49,20 +49,16 @@ void connect_snapshot_after_load(WindowEntry& entry);
 
 // Creates a window with its web view and its port, and starts loading its
 // page. The view shares the web process of `related` when given; the window
-// goes at `position` when given, and has `size` (window pixels, as another
-// window has now) when given, else the configured size at the text scale.
+// goes at `position` when given, and has the configured size at the text
+// scale.
 struct WindowPlace {
     WebKitWebView* related = nullptr;
     std::optional<std::pair<int, int>> position;
-    std::optional<std::pair<int, int>> size;
     // Shown once its page has committed to loading, not at once (a visible
     // window only).
     bool show_once_committed = false;
 };
 Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config,
                                    WindowPlace place = {});
-
-// Opens a window like `from` for the user (Ctrl+N; AppConfig::window_opened).
-void open_window_like(WindowEntry& from);
 
 }  // namespace varnex

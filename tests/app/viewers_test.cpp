@@ -178,31 +178,31 @@ TEST_F(ViewersTest, AClosedWindowsViewerStopsAndStartsNothingMore) {
 TEST_F(ViewersTest, ASaveWhoseListOfWindowsWasTakenBeforeACloseStartsNothingForTheClosedWindow) {
     ok("main", "connect", {{"symbol", "ABAT"}, {"depth", 10}});
     ok(second, "connect", {{"symbol", "MSFT"}, {"depth", 10}});
-    auto& main_app = *apps.at("main");
-    const auto main_state = state("main");
-    const auto main_session = run_on(main_app, read_field(main_state->connect_lock));
-    ASSERT_NE(main_session, nullptr);
+    auto& closing_app = *apps.at(second);
+    const auto closing_state = state(second);
+    const auto closing_session = run_on(closing_app, read_field(closing_state->connect_lock));
+    ASSERT_NE(closing_session, nullptr);
     test::TestRelay relay;
 
-    // The save restarts the windows in label order, ladder-2 first. Holding
-    // main's session lock keeps the save's start for main waiting until main
-    // has closed.
-    auto held = main_state->connect_lock.try_lock();
+    // The save restarts the windows in the order they opened, main first.
+    // Holding ladder-2's session lock keeps the save's start for it waiting
+    // until ladder-2 has closed.
+    auto held = closing_state->connect_lock.try_lock();
     ASSERT_TRUE(held.has_value());
     auto prepared =
         registry.prepare("save_settings", json::object{{"remote", relay.url()},
                                                        {"api_key", ""},
                                                        {"luld_ws_url", "ws://127.0.0.1:9/luld"}});
     ASSERT_TRUE(prepared);
-    auto& caller = apps.at(second);
+    auto& caller = apps.at("main");
     auto save = asio::co_spawn(caller->executor(),
-                               run_command(std::move(*prepared), second, caller), asio::use_future);
-    // ladder-2 runs on the new relay: the save has taken its list, main in it.
+                               run_command(std::move(*prepared), "main", caller), asio::use_future);
+    // main runs on the new relay: the save has taken its list, ladder-2 in it.
     ASSERT_TRUE(caller->wait_count("connection-status", 2));
     ASSERT_TRUE(relay.wait_accepted(1));
 
-    // main closes, and the save comes to it before the close's stop has run.
-    const auto closed = viewers->close("main");
+    // ladder-2 closes, and the save comes to it before the close's stop has run.
+    const auto closed = viewers->close(second);
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->last, LastWindow::No);
     held.reset();
@@ -210,14 +210,14 @@ TEST_F(ViewersTest, ASaveWhoseListOfWindowsWasTakenBeforeACloseStartsNothingForT
     const CommandResult saved = save.get();
     EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
 
-    EXPECT_EQ(main_app.count("connection-status"), 1U);
-    EXPECT_EQ(main_app.titles().size(), 1U);
-    EXPECT_EQ(run_on(main_app, read_field(main_state->connect_lock)), main_session);
-    // The stop catches up and ends the session main had.
-    run_on(main_app, close_inner(main_state));
-    EXPECT_FALSE(run_on(main_app, read_field(main_state->connected)));
-    EXPECT_EQ(run_on(main_app, read_field(main_state->connect_lock)), nullptr);
-    // Only ladder-2 ever reached the new relay (main never had a session on it).
+    EXPECT_EQ(closing_app.count("connection-status"), 1U);
+    EXPECT_EQ(closing_app.titles().size(), 1U);
+    EXPECT_EQ(run_on(closing_app, read_field(closing_state->connect_lock)), closing_session);
+    // The stop catches up and ends the session ladder-2 had.
+    run_on(closing_app, close_inner(closing_state));
+    EXPECT_FALSE(run_on(closing_app, read_field(closing_state->connected)));
+    EXPECT_EQ(run_on(closing_app, read_field(closing_state->connect_lock)), nullptr);
+    // Only main ever reached the new relay (ladder-2 never had a session on it).
     EXPECT_EQ(relay.requests().size(), 1U);
 }
 
