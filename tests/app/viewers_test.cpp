@@ -23,6 +23,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -264,6 +265,146 @@ TEST_F(ViewersTest, AWindowTheUserOpensStartsAtTheProgramsDefaults) {
     EXPECT_FALSE(run_on(app, read_field(fresh->symbol)).has_value());
     // The one set of settings.
     EXPECT_EQ(&fresh->settings, &state("main")->settings);
+}
+
+// What the workspace remembers of each window follows the commands that
+// change it, in the order the windows opened; a closed window is forgotten,
+// except the last, whose close hands on the set it was part of.
+TEST_F(ViewersTest, TheWorkspaceFollowsEveryWindowsSymbolDepthAndToggles) {
+    std::vector<Workspace> changes;
+    std::vector<Workspace> ends;
+    std::mutex mutex;
+    viewers->watch(WorkspaceWatch{
+        .changed =
+            [&](Workspace w) {
+                std::lock_guard lock(mutex);
+                changes.push_back(std::move(w));
+            },
+        .ended =
+            [&](Workspace w) {
+                std::lock_guard lock(mutex);
+                ends.push_back(std::move(w));
+            },
+    });
+    ok(second, "connect", {{"symbol", " msft "}, {"depth", 12}});
+    ok("main", "set_depth", {{"depth", 30}});
+    ok("main", "set_stats_visible", {{"visible", false}});
+    ok("main", "set_always_on_top", {{"enabled", true}});
+    ok(second, "set_luld_enabled", {{"enabled", true}});
+    viewers->remember("main", [](WorkspaceWindow& w) { w.position = std::pair(5, 6); });
+
+    WorkspaceWindow main_window = viewers->default_window();
+    main_window.depth = 30;
+    main_window.stats_visible = false;
+    main_window.always_on_top = true;
+    main_window.position = std::pair(5, 6);
+    WorkspaceWindow second_window = viewers->default_window();
+    second_window.symbol = "MSFT";
+    second_window.depth = 12;
+    second_window.luld_enabled = true;
+    EXPECT_EQ(viewers->workspace(), (Workspace{{main_window, second_window}}));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(changes.size(), 6U);
+        EXPECT_EQ(changes.back(), viewers->workspace());
+    }
+
+    // A disconnect forgets the symbol: the next start does not connect it.
+    ok(second, "disconnect");
+    second_window.symbol.reset();
+    EXPECT_EQ(viewers->workspace(), (Workspace{{main_window, second_window}}));
+
+    ASSERT_TRUE(viewers->close("main"));
+    EXPECT_EQ(viewers->workspace(), (Workspace{{second_window}}));
+    ASSERT_TRUE(viewers->close(second));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(changes.back(), (Workspace{{second_window}}));
+    ASSERT_EQ(ends.size(), 1U);
+    EXPECT_EQ(ends.front(), (Workspace{{second_window}}));
+}
+
+// The window layer as the program asks it for windows: what it was asked,
+// and a recorder of its own for each window.
+class RecordingHost final : public WindowHost {
+  public:
+    Result<std::shared_ptr<ShellPort>> open_window(const WindowRequest& request) override {
+        if (refuse) {
+            return make_error("refused");
+        }
+        requests.push_back(request);
+        ports.push_back(std::make_shared<FakeApp>(0));
+        return std::shared_ptr<ShellPort>(ports.back());
+    }
+    boost::asio::any_io_executor executor() override { return io.get_executor(); }
+
+    boost::asio::io_context io;
+    bool refuse = false;
+    std::vector<WindowRequest> requests;
+    std::vector<std::shared_ptr<FakeApp>> ports;
+};
+
+// Every window opens the same way: the program mints its label, asks for its
+// size, place and keep-above, and its state starts at the saved values; a
+// saved symbol connects. Ctrl+N opens one at the defaults beside the window
+// it was pressed in.
+TEST(OpenViewer, MintsLabelsAndOpensEachWindowAtItsSavedValues) {
+    AppStateInit defaults;
+    defaults.settings.remote = std::string(test::unreachable_url);
+    defaults.depth = 17;
+    defaults.luld_enabled = true;
+    Viewers viewers(defaults);
+    RecordingHost host;
+
+    WorkspaceWindow saved{"abat", std::pair(40, 50), 900, 500, 25, false, true, false};
+    ASSERT_EQ(open_viewer(viewers, host, saved).value(), "main");
+    open_viewer_beside(viewers, host, "main");
+    host.refuse = true;
+    EXPECT_FALSE(open_viewer(viewers, host, viewers.default_window()));
+    host.refuse = false;
+    ASSERT_EQ(open_viewer(viewers, host, viewers.default_window()).value(), "ladder-4");
+
+    ASSERT_EQ(host.requests.size(), 3U);
+    const WindowRequest& first = host.requests[0];
+    EXPECT_EQ(first.label, "main");
+    EXPECT_EQ(first.title, "Quorvane");
+    EXPECT_EQ(std::pair(first.width, first.height), std::pair(900, 500));
+    EXPECT_EQ(first.position, std::pair(40, 50));
+    EXPECT_EQ(first.keep_above, KeepAbove::Yes);
+    const WindowRequest& beside = host.requests[1];
+    EXPECT_EQ(beside.label, "ladder-2");
+    EXPECT_EQ(std::pair(beside.width, beside.height), std::pair(900, 500));
+    EXPECT_EQ(beside.position, std::pair(72, 82));
+    EXPECT_EQ(beside.keep_above, KeepAbove::No);
+    EXPECT_EQ(host.requests[2].position, std::nullopt);
+
+    const auto main_state = viewers.find("main");
+    ASSERT_NE(main_state, nullptr);
+    EXPECT_EQ(*main_state->depth.try_lock().value(), 25U);
+    EXPECT_FALSE(*main_state->stats_visible.try_lock().value());
+    EXPECT_TRUE(*main_state->always_on_top.try_lock().value());
+    EXPECT_FALSE(*main_state->luld_enabled.try_lock().value());
+    const auto fresh = viewers.find("ladder-2");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(*fresh->depth.try_lock().value(), 17U);
+    EXPECT_TRUE(*fresh->luld_enabled.try_lock().value());
+
+    // The saved symbol's session start is spawned on main's port, normalised.
+    EXPECT_EQ(viewers.record("main")->symbol, "ABAT");
+    EXPECT_GT(host.ports[0]->run_ready(), 0U);
+    EXPECT_EQ(host.ports[1]->run_ready(), 0U);
+    EXPECT_EQ(*main_state->symbol.try_lock().value(), "ABAT");
+    EXPECT_EQ(host.ports[0]->titles(), std::vector<std::string>{"ABAT Quorvane"});
+    std::vector<std::string> labels;
+    for (const auto& viewer : viewers.all()) {
+        labels.push_back(viewer.label);
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"main", "ladder-2", "ladder-4"}));
+    // Its stop, as the program's close of a window that is not the last.
+    on_window_closed(viewers, "main");
+    host.ports[0]->run_ready();
+    for (auto& port : host.ports) {
+        port->end_tasks();
+    }
 }
 
 // The program's handling of a closed window: its viewer is marked closed
