@@ -153,15 +153,9 @@ Awaitable get_settings(CommandCall, State state, Shared) {
 }
 
 // Starts the session of every viewer that has one again, each on its own
-// symbol, so that all of them run on the settings just saved. The caller's own
-// viewer is reached through the caller's port.
-asio::awaitable<void> restart_sessions(const CommandCall& call, const State& caller,
-                                       std::vector<Viewer> viewers) {
+// symbol, so that all of them run on the settings just saved.
+asio::awaitable<void> restart_sessions(std::vector<Viewer> viewers) {
     for (Viewer& viewer : viewers) {
-        std::shared_ptr<ShellPort> port = viewer.state == caller ? call.app : viewer.port;
-        if (!port) {
-            continue;  // a window whose port is not known yet has no session
-        }
         std::optional<std::string> symbol = co_await read_field(viewer.state->symbol);
         if (!symbol) {
             continue;
@@ -170,7 +164,7 @@ asio::awaitable<void> restart_sessions(const CommandCall& call, const State& cal
         if (!connected) {
             continue;
         }
-        co_await connect_inner(std::move(*symbol), std::move(port), viewer.state);
+        co_await connect_inner(std::move(*symbol), viewer.port, viewer.state);
     }
 }
 
@@ -192,7 +186,7 @@ Awaitable save_settings_command(CommandCall call, State state, Shared viewers) {
             co_return saved.error();  // the new values stay in force in memory
         }
     }
-    co_await restart_sessions(call, state, viewers->all());
+    co_await restart_sessions(viewers->all());
     co_return no_value();
 }
 

@@ -58,19 +58,11 @@ std::shared_ptr<AppState> Viewers::make_state(const std::string& label,
     return std::make_shared<AppState>(std::move(init));
 }
 
-std::shared_ptr<AppState> Viewers::make_state(const std::string& label) const {
-    return make_state(label, default_window());
-}
-
 void Viewers::add(Viewer viewer, WorkspaceWindow record) {
     std::unique_lock lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.viewer.label == viewer.label; });
     entries_.push_back(Entry{std::move(viewer), std::move(record)});
     changed(std::move(lock));
-}
-
-void Viewers::add(Viewer viewer) {
-    add(std::move(viewer), default_window());
 }
 
 std::shared_ptr<AppState> Viewers::find(std::string_view label) const {

@@ -62,11 +62,9 @@ class Viewers {
     // sharing the program's settings.
     std::shared_ptr<AppState> make_state(const std::string& label,
                                          const WorkspaceWindow& start) const;
-    std::shared_ptr<AppState> make_state(const std::string& label) const;
 
     // The viewer of a window that has opened, remembered as `record`.
     void add(Viewer viewer, WorkspaceWindow record);
-    void add(Viewer viewer);
     std::shared_ptr<AppState> find(std::string_view label) const;
     // What the workspace remembers of the window `label`, changed by `edit`;
     // nothing for a label that has no viewer.

@@ -191,6 +191,17 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     return app;
 }
 
+void quit_program(GtkShell& shell) {
+    if (shell.quitting) {
+        return;
+    }
+    shell.quitting = true;
+    if (shell.config.quitting) {
+        shell.config.quitting();
+    }
+    g_application_quit(G_APPLICATION(shell.app.get()));
+}
+
 Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Application::~Application() {

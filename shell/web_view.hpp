@@ -2,7 +2,8 @@
 // What the shell wires into each window's web view, one concern per source
 // file: the page scheme (page_scheme.cpp), the bridge handlers
 // (bridge_handlers.cpp), navigation and crash policy (navigation.cpp), the
-// snapshot after load (snapshot.cpp) and window creation (window.cpp).
+// snapshot after load (snapshot.cpp), window creation (window.cpp) and the
+// windows' places (window_place.cpp).
 // Main thread only.
 
 #include "core/result.hpp"
@@ -60,5 +61,14 @@ struct WindowPlace {
 };
 Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config,
                                    WindowPlace place = {});
+
+// ---- window_place.cpp ----
+
+// Reports every move and resize of the window to AppConfig::window_moved.
+void connect_window_moved(WindowEntry& entry);
+// `corner` when it lies on a monitor; else the nearest point of the nearest
+// monitor, moved in further so that a window of `width` x `height` (window
+// pixels) fits there when it can.
+std::pair<int, int> onto_a_monitor(std::pair<int, int> corner, int width, int height);
 
 }  // namespace varnex

@@ -69,8 +69,8 @@ class Commands : public testing::Test {
         init.timings.reconnect_pause = 100ms;
         // The program's one window, as the start-up opens it.
         viewers = std::make_shared<Viewers>(init);
-        state = viewers->make_state("main");
-        viewers->add(Viewer{"main", state, app});
+        state = viewers->make_state("main", viewers->default_window());
+        viewers->add(Viewer{"main", state, app}, viewers->default_window());
         registry = CommandRegistry();
         register_commands(registry, viewers);
     }

@@ -52,7 +52,9 @@ class ViewersTest : public testing::Test {
         defaults.timings.reconnect_pause = 100ms;
         viewers = std::make_shared<Viewers>(defaults);
         for (const std::string label : {"main", second}) {
-            viewers->add(Viewer{label, viewers->make_state(label), apps[label]});
+            viewers->add(
+                Viewer{label, viewers->make_state(label, viewers->default_window()), apps[label]},
+                viewers->default_window());
         }
         register_commands(registry, viewers);
     }
@@ -257,7 +259,7 @@ TEST_F(ViewersTest, ABandFeedTurnedOnJustBeforeTheWindowClosedDoesNotStart) {
 TEST_F(ViewersTest, AWindowTheUserOpensStartsAtTheProgramsDefaults) {
     ok("main", "set_depth", {{"depth", 40}});
     ok("main", "set_always_on_top", {{"enabled", true}});
-    const auto fresh = viewers->make_state("ladder-3");
+    const auto fresh = viewers->make_state("ladder-3", viewers->default_window());
     EXPECT_EQ(fresh->window_label, "ladder-3");
     auto& app = *apps.at("main");
     EXPECT_EQ(run_on(app, read_field(fresh->depth)), 17U);
@@ -436,8 +438,8 @@ TEST(WindowClosed, MarksTheViewerClosedAndStopsItUnlessItWasTheLastWindow) {
         std::map<std::string, std::shared_ptr<AppState>> states;
         for (const auto& label : c.open) {
             ports[label] = std::make_shared<FakeApp>(0);
-            states[label] = viewers.make_state(label);
-            viewers.add(Viewer{label, states[label], ports[label]});
+            states[label] = viewers.make_state(label, viewers.default_window());
+            viewers.add(Viewer{label, states[label], ports[label]}, viewers.default_window());
             // As a running session leaves it: a stop clears it.
             auto connected = states[label]->connected.try_lock();
             ASSERT_TRUE(connected.has_value());
