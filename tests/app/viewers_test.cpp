@@ -202,7 +202,7 @@ TEST_F(ViewersTest, ASaveWhoseListOfWindowsWasTakenBeforeACloseStartsNothingForT
                                run_command(std::move(*prepared), "main", caller), asio::use_future);
     // main runs on the new relay: the save has taken its list, ladder-2 in it.
     ASSERT_TRUE(caller->wait_count("connection-status", 2));
-    ASSERT_TRUE(relay.wait_accepted(1));
+    ASSERT_TRUE(relay.wait_requests(1));
 
     // ladder-2 closes, and the save comes to it before the close's stop has run.
     const auto closed = viewers->close(second);
