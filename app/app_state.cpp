@@ -9,6 +9,8 @@ AppState::AppState(AppStateInit init)
       window_label(std::move(init.window_label)),
       ibkr_rows(init.ibkr_rows),
       depth(init.depth),
+      stats_visible(init.stats_visible),
+      always_on_top(init.always_on_top),
       luld_enabled(init.luld_enabled),
       shared_settings_(init.shared_settings
                            ? std::move(init.shared_settings)

@@ -59,6 +59,8 @@ struct AppStateInit {
     std::size_t depth = 15;  // no floor here: the commands raise it to 10
     std::int32_t ibkr_rows = 10;
     bool luld_enabled = false;
+    bool stats_visible = true;
+    bool always_on_top = false;
     AppTimings timings;
 };
 
@@ -76,8 +78,8 @@ struct AppState {
     AsyncMutex<std::int32_t> ibkr_rows;
     AsyncMutex<std::size_t> depth;
 
-    AsyncMutex<bool> stats_visible{true};
-    AsyncMutex<bool> always_on_top{false};
+    AsyncMutex<bool> stats_visible;
+    AsyncMutex<bool> always_on_top;
     AsyncMutex<bool> luld_enabled;
     AsyncMutex<LuldShown> luld_shown;
 

@@ -25,6 +25,7 @@ namespace {
 
 using Awaitable = asio::awaitable<CommandResult>;
 using State = std::shared_ptr<AppState>;
+using Shared = std::shared_ptr<Viewers>;
 
 CommandResult no_value() {
     return json::value(nullptr);
@@ -39,53 +40,64 @@ std::size_t display_depth(std::uint64_t requested) {
     return static_cast<std::size_t>(std::max<std::uint64_t>(requested, min_display_depth));
 }
 
-Awaitable connect(CommandCall call, State state) {
+Awaitable connect(CommandCall call, State state, Shared viewers) {
     std::optional<std::string> symbol = normalize_symbol(call.args.string("symbol"));
     if (!symbol) {
         co_return make_error(symbol_empty_error);
     }
-    co_await write_field(state->depth, display_depth(call.args.unsigned_integer("depth")));
+    const std::size_t depth = display_depth(call.args.unsigned_integer("depth"));
+    co_await write_field(state->depth, depth);
+    viewers->remember(call.window_label, [&](WorkspaceWindow& w) {
+        w.symbol = symbol;
+        w.depth = depth;
+    });
     co_await connect_inner(std::move(*symbol), call.app, state);
     co_return no_value();
 }
 
-Awaitable disconnect(CommandCall call, State state) {
+Awaitable disconnect(CommandCall call, State state, Shared viewers) {
     // The status goes out under the session lock, so a "connect" right after
     // cannot have its status overtaken by this one: the page's last status is
     // always the state that holds.
     auto current = co_await state->connect_lock.lock();
     co_await stop_session(*state, *current);
     co_await emit_connection_status(*call.app, *state, Connected::No);
+    viewers->remember(call.window_label, [](WorkspaceWindow& w) { w.symbol.reset(); });
     // Without the window there is no title to reset.
-    (void)co_await call.app->set_title(state->window_label, base_title);
+    (void)co_await call.app->set_title(base_title);
     co_return no_value();
 }
 
-Awaitable set_depth(CommandCall call, State state) {
-    co_await write_field(state->depth, display_depth(call.args.unsigned_integer("depth")));
+Awaitable set_depth(CommandCall call, State state, Shared viewers) {
+    const std::size_t depth = display_depth(call.args.unsigned_integer("depth"));
+    co_await write_field(state->depth, depth);
+    viewers->remember(call.window_label, [&](WorkspaceWindow& w) { w.depth = depth; });
     mark_depth_changed(*state);
     co_return no_value();
 }
 
-Awaitable set_stats_visible(CommandCall call, State state) {
-    co_await write_field(state->stats_visible, call.args.boolean("visible"));
+Awaitable set_stats_visible(CommandCall call, State state, Shared viewers) {
+    const bool visible = call.args.boolean("visible");
+    co_await write_field(state->stats_visible, visible);
+    viewers->remember(call.window_label, [&](WorkspaceWindow& w) { w.stats_visible = visible; });
     co_return no_value();
 }
 
-Awaitable set_always_on_top(CommandCall call, State state) {
+Awaitable set_always_on_top(CommandCall call, State state, Shared viewers) {
     const bool enabled = call.args.boolean("enabled");
     co_await write_field(state->always_on_top, enabled);
-    auto done = co_await call.app->set_always_on_top(call.window_label,
-                                                     enabled ? KeepAbove::Yes : KeepAbove::No);
+    viewers->remember(call.window_label, [&](WorkspaceWindow& w) { w.always_on_top = enabled; });
+    auto done = co_await call.app->set_always_on_top(enabled ? KeepAbove::Yes : KeepAbove::No);
     if (!done) {
         co_return done.error();
     }
     co_return no_value();
 }
 
-Awaitable set_luld_enabled(CommandCall call, State state) {
+Awaitable set_luld_enabled(CommandCall call, State state, Shared viewers) {
     const bool enabled = call.args.boolean("enabled");
     co_await write_field(state->luld_enabled, enabled);
+    viewers->remember(call.window_label, [&](WorkspaceWindow& w) { w.luld_enabled = enabled; });
     // Under the session lock: a session start in progress either has read the
     // flag already (and what it started is replaced or stopped here) or reads
     // the new value; no band feed of an old symbol can outlive this call.
@@ -109,7 +121,7 @@ Awaitable set_luld_enabled(CommandCall call, State state) {
     co_return no_value();
 }
 
-Awaitable get_state(CommandCall call, State state) {
+Awaitable get_state(CommandCall call, State state, Shared) {
     // One consistent picture: all eight held together, always in this order.
     auto symbol = co_await state->symbol.lock();
     auto connected = co_await state->connected.lock();
@@ -132,7 +144,7 @@ Awaitable get_state(CommandCall call, State state) {
     co_return to_json_value(payload);
 }
 
-Awaitable get_settings(CommandCall, State state) {
+Awaitable get_settings(CommandCall, State state, Shared) {
     const AppSettings settings = co_await read_field(state->settings);
     SettingsPayload payload;
     payload.remote = settings.remote;
@@ -142,15 +154,9 @@ Awaitable get_settings(CommandCall, State state) {
 }
 
 // Starts the session of every viewer that has one again, each on its own
-// symbol, so that all of them run on the settings just saved. The caller's own
-// viewer is reached through the caller's port.
-asio::awaitable<void> restart_sessions(const CommandCall& call, const State& caller,
-                                       std::vector<Viewer> viewers) {
+// symbol, so that all of them run on the settings just saved.
+asio::awaitable<void> restart_sessions(std::vector<Viewer> viewers) {
     for (Viewer& viewer : viewers) {
-        std::shared_ptr<ShellPort> port = viewer.state == caller ? call.app : viewer.port;
-        if (!port) {
-            continue;  // a window whose port is not known yet has no session
-        }
         std::optional<std::string> symbol = co_await read_field(viewer.state->symbol);
         if (!symbol) {
             continue;
@@ -159,12 +165,11 @@ asio::awaitable<void> restart_sessions(const CommandCall& call, const State& cal
         if (!connected) {
             continue;
         }
-        co_await connect_inner(std::move(*symbol), std::move(port), viewer.state);
+        co_await connect_inner(std::move(*symbol), viewer.port, viewer.state);
     }
 }
 
-Awaitable save_settings_command(CommandCall call, State state,
-                                std::shared_ptr<const Viewers> viewers) {
+Awaitable save_settings_command(CommandCall call, State state, Shared viewers) {
     AppSettings settings;
     settings.remote = call.args.string("remote");
     std::string api_key = call.args.string("api_key");
@@ -182,12 +187,12 @@ Awaitable save_settings_command(CommandCall call, State state,
             co_return saved.error();  // the new values stay in force in memory
         }
     }
-    co_await restart_sessions(call, state, viewers->all());
+    co_await restart_sessions(viewers->all());
     co_return no_value();
 }
 
 Awaitable close_window(CommandCall call) {
-    auto closed = co_await call.app->close_window(call.window_label);
+    auto closed = co_await call.app->close();
     if (!closed) {
         co_return closed.error();
     }
@@ -204,7 +209,7 @@ void register_commands(CommandRegistry& registry, std::shared_ptr<Viewers> viewe
             if (!state) {
                 return no_viewer(call.window_label);
             }
-            return handler(std::move(call), std::move(state));
+            return handler(std::move(call), std::move(state), viewers);
         };
     };
     registry.add("connect", {{"symbol", ArgType::String}, {"depth", ArgType::UnsignedInteger}},
@@ -222,18 +227,8 @@ void register_commands(CommandRegistry& registry, std::shared_ptr<Viewers> viewe
                  {{"remote", ArgType::String},
                   {"api_key", ArgType::String},
                   {"luld_ws_url", ArgType::String}},
-                 with_state([viewers](CommandCall call, State state) {
-                     return save_settings_command(std::move(call), std::move(state), viewers);
-                 }));
+                 with_state(save_settings_command));
     registry.add("close_window", {}, close_window);
-}
-
-void register_commands(CommandRegistry& registry, std::shared_ptr<AppState> state) {
-    AppStateInit unused;
-    auto viewers = std::make_shared<Viewers>(std::move(unused));
-    const std::string label = state->window_label;
-    viewers->add(Viewer{label, std::move(state), nullptr});
-    register_commands(registry, std::move(viewers));
 }
 
 }  // namespace varnex

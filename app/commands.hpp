@@ -18,11 +18,9 @@ inline constexpr std::size_t min_display_depth = 10;
 // Adds "connect", "disconnect", "set_depth", "set_stats_visible",
 // "set_always_on_top", "set_luld_enabled", "get_state", "get_settings",
 // "save_settings" and "close_window" with their declared arguments. Each
-// handler reads and changes the viewer of the calling window; a save of the
-// settings restarts the session of every viewer that has one.
+// handler reads and changes the viewer of the calling window (and what the
+// workspace remembers of it: symbol, depth, toggles); a save of the settings
+// restarts the session of every viewer that has one.
 void register_commands(CommandRegistry& registry, std::shared_ptr<Viewers> viewers);
-// The same for a program of one viewer, `state`, whose window is labelled
-// `state->window_label`.
-void register_commands(CommandRegistry& registry, std::shared_ptr<AppState> state);
 
 }  // namespace varnex

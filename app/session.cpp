@@ -252,7 +252,7 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<ShellPor
     co_await write_field(state->connected, true);
     co_await emit_connection_status(*app, *state, Connected::Yes);
     // Without the window (or with a window that refuses) the title stays as it is.
-    (void)co_await app->set_title(state->window_label, session_title(symbol));
+    (void)co_await app->set_title(session_title(symbol));
 
     session->start_relay(settings, state->timings);
     session->start_forwarding();

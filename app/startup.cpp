@@ -6,6 +6,7 @@
 #include "app/session.hpp"
 #include "app/settings_file.hpp"
 #include "app/viewers.hpp"
+#include "app/workspace_file.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -49,23 +50,17 @@ AppConfig viewer_app_config() {
     config.name = base_title;
     config.version = app_version;
     config.content_security_policy = page_csp;
-    WindowConfig main;
-    main.label = main_window_label;
-    main.title = base_title;
-    main.page = "index.html";
-    main.width = 760;
-    main.height = 450;
-    main.min_width = 500;
-    main.min_height = 300;
-    main.resizable = true;
-    main.decorations = true;
-    main.centered = false;
-    main.always_on_top = false;
-    main.maximized = false;
-    main.fullscreen = false;
-    main.visible = true;
-    main.focused = true;
-    config.windows.push_back(std::move(main));
+    WindowConfig& window = config.window;
+    window.page = "index.html";
+    window.min_width = 500;
+    window.min_height = 300;
+    window.resizable = true;
+    window.decorations = true;
+    window.centered = false;
+    window.maximized = false;
+    window.fullscreen = false;
+    window.visible = true;
+    window.focused = true;
     config.event_kinds = page_event_kinds();
     // A settings save still running when the window closes finishes first.
     config.before_exit = finish_settings_saves;
@@ -84,18 +79,50 @@ AppStateInit app_state_init(const AppSettings& settings, const Args& args) {
     };
 }
 
-std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const Args& args) {
-    return std::make_shared<AppState>(app_state_init(settings, args));
-}
-
 void add_window_hooks(AppConfig& config, const std::shared_ptr<Viewers>& viewers) {
-    config.window_opened = [viewers](const std::string& label,
-                                     const std::shared_ptr<ShellPort>& port) {
-        viewers->add(Viewer{label, viewers->make_state(label), port});
+    config.new_window_requested = [viewers](WindowHost& host, const std::string& from) {
+        open_viewer_beside(*viewers, host, from);
+    };
+    config.window_moved = [viewers](const std::string& label, const WindowGeometry& g) {
+        viewers->remember(label, [&](WorkspaceWindow& w) {
+            w.position = std::pair(g.x, g.y);
+            w.width = g.width;
+            w.height = g.height;
+        });
     };
     config.window_closed = [viewers](const std::string& label) {
         on_window_closed(*viewers, label);
     };
+}
+
+void remember_workspace(AppConfig& config, const std::shared_ptr<Viewers>& viewers,
+                        std::shared_ptr<WorkspaceWriter> writer) {
+    viewers->watch(WorkspaceWatch{
+        .changed = [writer](Workspace w) { writer->changed(std::move(w)); },
+        .ended = [writer](Workspace w) { writer->final(std::move(w)); },
+    });
+    config.quitting = [viewers, writer] { writer->final(viewers->workspace()); };
+}
+
+void open_windows_at_start(Viewers& viewers, WindowHost& host,
+                           const std::optional<std::string>& symbol,
+                           std::optional<Workspace> saved) {
+    auto log = logger(gui_target);
+    if (saved) {
+        for (WorkspaceWindow& w : saved->windows) {
+            if (auto opened = open_viewer(viewers, host, std::move(w)); !opened) {
+                log->error("Cannot open a saved window: {}", opened.error().message);
+            }
+        }
+        if (!viewers.all().empty()) {
+            return;
+        }
+    }
+    WorkspaceWindow start = viewers.default_window();
+    start.symbol = symbol;
+    if (auto opened = open_viewer(viewers, host, std::move(start)); !opened) {
+        log->error("Cannot open the window: {}", opened.error().message);
+    }
 }
 
 int run(int argc, const char* const* argv) {
@@ -105,22 +132,27 @@ int run(int argc, const char* const* argv) {
     auto log = logger(gui_target);
     log->info("Starting Varnex GUI ({})", shell_name);
 
-    // Created before the windows: the commands, the launch session, the page
-    // hooks and the windows the user opens share them.
+    // Created before the windows: the commands, the page hooks and the
+    // windows share them.
     auto viewers = std::make_shared<Viewers>(app_state_init(settings, args));
-    auto state = viewers->make_state(main_window_label);
-    viewers->add(Viewer{main_window_label, state, nullptr});
     AppConfig config = viewer_app_config();
     if (const char* snapshot = std::getenv(snapshot_env);
         snapshot != nullptr && *snapshot != '\0') {
         config.snapshot_after_load = snapshot;
     }
     add_window_hooks(config, viewers);
+    // A start on a symbol opens that one window and leaves the saved
+    // workspace for the next start without one: it neither reads nor writes it.
+    std::optional<Workspace> saved;
+    const auto path = workspace_path();
+    if (!args.symbol && path) {
+        saved = load_workspace_file(*path);
+        remember_workspace(config, viewers, std::make_shared<WorkspaceWriter>(*path));
+    }
     CommandRegistry commands;
     register_commands(commands, viewers);
-    auto setup = [symbol = args.symbol, state, viewers](const std::shared_ptr<ShellPort>& app) {
-        viewers->set_port(main_window_label, app);
-        start_session_at_launch(symbol, app, state);
+    auto setup = [symbol = args.symbol, viewers, saved = std::move(saved)](WindowHost& host) {
+        open_windows_at_start(*viewers, host, symbol, saved);
     };
     auto app = Application::build(std::move(config), std::move(commands), std::move(setup));
     if (!app) {

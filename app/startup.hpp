@@ -6,11 +6,14 @@
 #include "app/names.hpp"
 #include "app/settings_file.hpp"
 #include "app/viewers.hpp"
+#include "app/workspace_file.hpp"
 #include "core/config.hpp"
 #include "shell/application.hpp"
 
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace varnex {
 
@@ -32,17 +35,27 @@ AppConfig viewer_app_config();
 
 // What every window's state starts at: the merged settings and the options.
 AppStateInit app_state_init(const AppSettings& settings, const Args& args);
-// The first window's state, from the merged settings and the options.
-std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const Args& args);
-
-// Ctrl+N opens a window with a viewer of its own at the defaults; a window
-// that closes stops its viewer's session and band feed, unless it was the
-// last (the program then ends).
+// Ctrl+N asks `viewers` for a window beside the one it was pressed in; a
+// window that moves or is resized is remembered so; a window that closes
+// stops its viewer's session and band feed, unless it was the last (the
+// program then ends).
 void add_window_hooks(AppConfig& config, const std::shared_ptr<Viewers>& viewers);
+
+// The workspace file follows the windows of `viewers` through `writer`, and is
+// written once more when the program ends (its last window closed, Ctrl+Q, a
+// signal).
+void remember_workspace(AppConfig& config, const std::shared_ptr<Viewers>& viewers,
+                        std::shared_ptr<WorkspaceWriter> writer);
+
+// The windows of a start: the saved ones when there are (the first is the
+// main window), else one at the defaults, on `symbol` when given.
+void open_windows_at_start(Viewers& viewers, WindowHost& host,
+                           const std::optional<std::string>& symbol,
+                           std::optional<Workspace> saved);
 
 // The whole program: logging, options, settings, the window, the event loop.
 // Returns only when the window cannot be built (non-zero); otherwise the
-// process ends when the window closes.
+// process ends when the last window closes or the program is asked to end.
 int run(int argc, const char* const* argv);
 
 }  // namespace varnex

@@ -131,6 +131,7 @@ struct Program {
           viewer({VARNEX_BINARY, "--remote", sim.l2_url(), "--luld-ws-url", sim.luld_url(),
                   "--luld-enabled"},
                  {{"HOME", (dir / "home").string()},
+                  {"XDG_STATE_HOME", (dir / "state").string()},
                   {"VARNEX_AUTOMATION", socket.string()},
                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                   {"GDK_CORE_DEVICE_EVENTS", "1"},

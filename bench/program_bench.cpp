@@ -121,10 +121,12 @@ std::vector<std::string> with_transport(std::vector<std::string> sim_args, Trans
 std::map<std::string, std::optional<std::string>> viewer_env(const fs::path& dir,
                                                              const fs::path& socket,
                                                              const Simulator& sim) {
-    std::map<std::string, std::optional<std::string>> env{{"HOME", (dir / "home").string()},
-                                                          {"VARNEX_AUTOMATION", socket.string()},
-                                                          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                                                          {"NO_COLOR", "1"}};
+    std::map<std::string, std::optional<std::string>> env{
+        {"HOME", (dir / "home").string()},
+        {"XDG_STATE_HOME", (dir / "state").string()},
+        {"VARNEX_AUTOMATION", socket.string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        {"NO_COLOR", "1"}};
     if (sim.certificate()) {
         env.emplace("SSL_CERT_FILE", sim.certificate()->string());
     }

@@ -133,16 +133,14 @@ class BenchApp final : public ShellPort {
         changed_.notify_all();
     }
 
-    boost::asio::awaitable<bool> has_window(std::string) override { co_return true; }
-    boost::asio::awaitable<Result<void>> set_title(std::string, std::string) override {
+    boost::asio::awaitable<bool> is_open() override { co_return true; }
+    boost::asio::awaitable<Result<void>> set_title(std::string) override {
         co_return Result<void>{};
     }
-    boost::asio::awaitable<Result<void>> set_always_on_top(std::string, KeepAbove) override {
+    boost::asio::awaitable<Result<void>> set_always_on_top(KeepAbove) override {
         co_return Result<void>{};
     }
-    boost::asio::awaitable<Result<void>> close_window(std::string) override {
-        co_return Result<void>{};
-    }
+    boost::asio::awaitable<Result<void>> close() override { co_return Result<void>{}; }
     KeepAboveSupport keep_above_support() const override { return KeepAboveSupport::Available; }
 
     struct Frames {

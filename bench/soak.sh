@@ -87,7 +87,7 @@ xvfb_pid=$!
 for _ in $(seq 200); do [ -s "$out/display" ] && break; sleep 0.05; done
 [ -s "$out/display" ] || { echo "soak: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(cat "$out/display")" DBUS_SESSION_BUS_ADDRESS=disabled: NO_COLOR=1
-export HOME="$out/home" GDK_CORE_DEVICE_EVENTS=1
+export HOME="$out/home" XDG_STATE_HOME="$out/state" GDK_CORE_DEVICE_EVENTS=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:fast_unwind_on_malloc=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/support/lsan.supp:print_suppressions=0}
 

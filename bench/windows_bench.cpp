@@ -86,6 +86,7 @@ struct Program {
     Program()
         : viewer({program_binary()},
                  {{"HOME", (dir / "home").string()},
+                  {"XDG_STATE_HOME", (dir / "state").string()},
                   {"VARNEX_AUTOMATION", socket.string()},
                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                   {"GDK_CORE_DEVICE_EVENTS", "1"},

@@ -11,8 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace varnex {
 
@@ -58,28 +61,27 @@ enum class KeepAbove : std::uint8_t { No, Yes };
 // offers clients no way to ask for it.
 enum class KeepAboveSupport : std::uint8_t { Available, Unavailable };
 
-// Operations on the windows, named by label ("main"). Callable from any
+// Operations on the one window the port belongs to. Callable from any
 // coroutine: the operation is posted to the GTK main thread and the caller
 // resumes on its own executor once it has run, so no worker thread is parked
-// while the main loop is busy. Errors are texts meant for the page (an unknown
-// label, a closed application).
+// while the main loop is busy. Errors are texts meant for the page (a window
+// that has closed, a closed application).
 class WindowOps {
   public:
     virtual ~WindowOps() = default;
 
-    virtual boost::asio::awaitable<bool> has_window(std::string label) = 0;
-    virtual boost::asio::awaitable<Result<void>> set_title(std::string label,
-                                                           std::string title) = 0;
+    // Whether the window is still open.
+    virtual boost::asio::awaitable<bool> is_open() = 0;
+    virtual boost::asio::awaitable<Result<void>> set_title(std::string title) = 0;
     // Where keep_above_support() is Unavailable this changes nothing and
     // succeeds; the shell says so in its log, once.
-    virtual boost::asio::awaitable<Result<void>> set_always_on_top(std::string label,
-                                                                   KeepAbove keep_above) = 0;
+    virtual boost::asio::awaitable<Result<void>> set_always_on_top(KeepAbove keep_above) = 0;
     // What set_always_on_top can do here, fixed for the life of the program
     // (the display it runs on). Any thread, without waiting.
     virtual KeepAboveSupport keep_above_support() const = 0;
     // Asks the window to close, as its close button does. Closing the last
     // window ends the application.
-    virtual boost::asio::awaitable<Result<void>> close_window(std::string label) = 0;
+    virtual boost::asio::awaitable<Result<void>> close() = 0;
 };
 
 // The shell as command handlers and tasks see it: the event bridge, the window
@@ -88,6 +90,47 @@ class WindowOps {
 // them the state they use.
 class ShellPort : public Emitter, public WindowOps {
   public:
+    // The executor of the asynchronous runtime (worker threads).
+    virtual boost::asio::any_io_executor executor() = 0;
+};
+
+// Where a window is and how large, as the window system has it: the top-left
+// corner of its frame on the screen, and the page's inner size in the page's
+// own pixels (as at text scale 1).
+struct WindowGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+
+    friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
+};
+
+// What a window needs to open: its label (the program's name for it, unique
+// for the life of the program), its title, the page's inner size, where it
+// goes, and whether it stays above the others. Everything else the page shows
+// it asks the program for once it has loaded.
+struct WindowRequest {
+    std::string label;
+    std::string title;
+    int width = 0;
+    int height = 0;
+    // Top-left corner of the frame; none: the window system chooses. The
+    // window layer moves a position off every monitor onto the nearest one.
+    std::optional<std::pair<int, int>> position;
+    KeepAbove keep_above = KeepAbove::No;
+};
+
+// The window layer as the program sees it: it opens windows when asked, each
+// with a port of its own. Main thread only (the program's start and the hooks
+// the window layer calls on its main thread).
+class WindowHost {
+  public:
+    virtual ~WindowHost() = default;
+
+    // Opens the window and starts loading its page; the window's port. Errors:
+    // a label in use or empty, an invalid size.
+    virtual Result<std::shared_ptr<ShellPort>> open_window(const WindowRequest& request) = 0;
     // The executor of the asynchronous runtime (worker threads).
     virtual boost::asio::any_io_executor executor() = 0;
 };

@@ -13,12 +13,13 @@
 #include "shell/web_view.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -36,8 +37,9 @@ namespace varnex {
 
 struct Application::Impl {
     std::unique_ptr<Runtime> runtime;
-    std::shared_ptr<GtkShellPort> port;
-    std::shared_ptr<ShellPort> port_base;
+    // The first window's port, as Application::port() gives it: the one place
+    // it is held beside its window.
+    std::shared_ptr<ShellPort> first_port;
     GtkShell shell;
 };
 
@@ -47,20 +49,12 @@ Result<void> check_config(const AppConfig& config, GResource* resource) {
     if (!g_application_id_is_valid(config.app_id.c_str())) {
         return make_error(fmt::format("invalid application id \"{}\"", config.app_id));
     }
-    if (config.windows.empty()) {
-        return make_error("no window configured");
+    const WindowConfig& w = config.window;
+    if (!has_page_file(resource, w.page)) {
+        return make_error(fmt::format("the page has no file \"{}\"", w.page));
     }
-    std::set<std::string, std::less<>> labels;
-    for (const auto& w : config.windows) {
-        if (w.label.empty() || !labels.insert(w.label).second) {
-            return make_error(fmt::format("window label \"{}\" is empty or used twice", w.label));
-        }
-        if (!has_page_file(resource, w.page)) {
-            return make_error(fmt::format("the page has no file \"{}\"", w.page));
-        }
-        if (w.width <= 0 || w.height <= 0 || w.min_width < 0 || w.min_height < 0) {
-            return make_error(fmt::format("window \"{}\" has an invalid size", w.label));
-        }
+    if (w.min_width < 0 || w.min_height < 0) {
+        return make_error("the windows have an invalid minimum size");
     }
     return {};
 }
@@ -138,10 +132,12 @@ Result<void> register_application(GtkShell& shell) {
         shell.icons = g_list_append(shell.icons, draw_app_icon(size));
     }
     gtk_window_set_default_icon_list(shell.icons);
-    if (shell.config.window_opened) {
+    if (shell.config.new_window_requested) {
         const char* new_window_keys[] = {"<Primary>n", nullptr};
         gtk_application_set_accels_for_action(shell.app.get(), "win.new-window", new_window_keys);
     }
+    const char* quit_keys[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(shell.app.get(), "win.quit", quit_keys);
     return {};
 }
 
@@ -183,23 +179,27 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
     impl.runtime = std::make_unique<Runtime>(threads);
     shell.executor = impl.runtime->executor();
 
-    for (const auto& w : shell.config.windows) {
-        WindowPlace place;
-        if (!shell.windows.empty()) {
-            place.related = shell.windows.front()->view;
-        }
-        if (auto made = create_window(shell, w, place); !made) {
-            return made.error();
-        }
-    }
-    shell.port = shell.windows.front()->port;
-    impl.port = shell.port;
-    impl.port_base = impl.port;
     if (setup) {
-        setup(impl.port_base);
+        GtkWindowHost host(shell);
+        setup(host);
     }
+    if (shell.windows.empty()) {
+        return make_error("no window opened");
+    }
+    impl.first_port = shell.windows.front()->port;
     shell.automation = start_automation(shell);
     return app;
+}
+
+void quit_program(GtkShell& shell) {
+    if (shell.quitting) {
+        return;
+    }
+    shell.quitting = true;
+    if (shell.config.quitting) {
+        shell.config.quitting();
+    }
+    g_application_quit(G_APPLICATION(shell.app.get()));
 }
 
 Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -212,12 +212,14 @@ Application::~Application() {
             w->port->detach();
         }
     }
-    if (impl_->port) {
-        impl_->port->detach();
+    if (auto* first = dynamic_cast<GtkShellPort*>(impl_->first_port.get())) {
+        first->detach();
     }
     // The windows destroyed below are the teardown's, not the user's.
-    shell.config.window_opened = nullptr;
+    shell.config.new_window_requested = nullptr;
+    shell.config.window_moved = nullptr;
     shell.config.window_closed = nullptr;
+    shell.config.quitting = nullptr;
     if (impl_->runtime) {
         impl_->runtime->stop();
         // Tasks may still hold the port. The command handlers may hold state
@@ -236,6 +238,17 @@ Application::~Application() {
 }
 
 void Application::run() {
+    // The end of the desktop session (SIGTERM, SIGHUP) and Ctrl+C in a
+    // terminal end the program as Ctrl+Q does, on the main loop.
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        g_unix_signal_add(
+            signal,
+            [](gpointer data) -> gboolean {
+                quit_program(*static_cast<GtkShell*>(data));
+                return G_SOURCE_CONTINUE;
+            },
+            &impl_->shell);
+    }
     const int status = g_application_run(G_APPLICATION(impl_->shell.app.get()), 0, nullptr);
     if (impl_->shell.config.before_exit) {
         impl_->shell.config.before_exit();
@@ -258,7 +271,12 @@ bool Application::finished() const {
 }
 
 const std::shared_ptr<ShellPort>& Application::port() const {
-    return impl_->port_base;
+    return impl_->first_port;
+}
+
+std::shared_ptr<ShellPort> Application::port(std::string_view label) {
+    auto* w = impl_->shell.find(label);
+    return w != nullptr ? std::shared_ptr<ShellPort>(w->port) : nullptr;
 }
 
 CommandRegistry& Application::commands() {

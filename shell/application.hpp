@@ -26,8 +26,10 @@ inline constexpr std::string_view shell_name = "GTK 3 + WebKitGTK 4.1";
 inline constexpr std::string_view page_scheme = "varnex";
 inline constexpr std::string_view page_origin = "varnex://app";
 
+// What every window is, beside what each one's WindowRequest says (label,
+// title, size, position, keep-above).
 struct WindowConfig {
-    std::string label = "main";
+    std::string label;
     std::string title;
     std::string page = "index.html";  // a file of the embedded page
     // Inner sizes in the page's pixels: the window is these times the
@@ -59,7 +61,9 @@ struct AppConfig {
     std::string app_id;   // reverse-domain, e.g. "dev.varnex.Viewer"
     std::string name;     // the human-readable application name
     std::string version;  // e.g. "0.1.0"
-    std::vector<WindowConfig> windows;
+    // What every window is; the label, title, size and keep-above of this
+    // are ignored (each WindowRequest gives its own).
+    WindowConfig window;
     std::string content_security_policy;  // sent as a response header with every page file
     unsigned worker_threads = 0;  // of the asynchronous runtime; 0: one per core, at least 2
     // When set, the first window saves a PNG of itself here once its page has loaded.
@@ -72,13 +76,18 @@ struct AppConfig {
     // Called on the main thread once the last window has closed, just before
     // the process ends: for work that must not be cut off half-way.
     std::function<void()> before_exit;
-    // When set, Ctrl+N in a window opens another window like it (same page and
-    // size, the configured title, offset from it, its web view sharing the
-    // web process of the first), labelled "ladder-2", "ladder-3", ...; this is
-    // called on the main thread with the new window's label and port before
-    // its page can call any command.
-    std::function<void(const std::string& label, const std::shared_ptr<ShellPort>& port)>
-        window_opened;
+    // When set, Ctrl+N in a window calls this on the main thread with the
+    // label of the window it was pressed in; the program opens a window (or
+    // not) through the host.
+    std::function<void(WindowHost& host, const std::string& from_label)> new_window_requested;
+    // Called on the main thread whenever a window has moved or been resized
+    // (also once it is first placed).
+    std::function<void(const std::string& label, const WindowGeometry& geometry)> window_moved;
+    // Called on the main thread when the program is asked to end with its
+    // windows open (Ctrl+Q in any window; SIGTERM, SIGHUP or SIGINT while
+    // run() runs), once, just before the main loop ends. The windows are not
+    // closed first: window_closed is not called for them.
+    std::function<void()> quitting;
     // Called on the main thread once a window has closed (by the window
     // manager, close_window or the page), for every window but those the
     // application's own teardown destroys. Its port is cut first: nothing
@@ -86,18 +95,20 @@ struct AppConfig {
     std::function<void(const std::string& label)> window_closed;
 };
 
-// Called once on the main thread after the windows exist and before the first
-// command is dispatched; typically starts the tasks that need the runtime (a
-// session at launch).
-using SetupHook = std::function<void(const std::shared_ptr<ShellPort>& app)>;
+// Called once on the main thread once the runtime runs and before the first
+// command is dispatched: it opens the program's windows through the host (at
+// least one) and may start the tasks that need the runtime (a session at
+// launch).
+using SetupHook = std::function<void(WindowHost& host)>;
 
 class Application {
   public:
     struct Impl;
 
-    // Opens the display, creates the windows (their pages start loading), starts
-    // the runtime's worker threads and calls `setup`. Errors: "cannot open
-    // display ...", an invalid configuration, a failed registration.
+    // Opens the display, starts the runtime's worker threads and calls
+    // `setup`, which opens the windows (their pages start loading). Errors:
+    // "cannot open display ...", an invalid configuration, a failed
+    // registration, a window that `setup` could not open or no window at all.
     static Result<std::unique_ptr<Application>> build(AppConfig config, CommandRegistry commands,
                                                       SetupHook setup);
 
@@ -108,8 +119,9 @@ class Application {
     // dropped before the runtime goes, so what they captured does not outlive it.
     ~Application();
 
-    // Runs the GTK main loop until the last window has closed, then ends the
-    // process without stopping tasks or running destructors.
+    // Runs the GTK main loop until the last window has closed or the program is
+    // asked to end (AppConfig::quitting), then ends the process without
+    // stopping tasks or running destructors.
     [[noreturn]] void run();
 
     // Whether every window has closed (for callers that drive the loop themselves).
@@ -118,6 +130,8 @@ class Application {
     // The first window's side of the port, as its command handlers and tasks
     // hold it: its events reach that window's page only.
     const std::shared_ptr<ShellPort>& port() const;
+    // The port of the open window `label`; null when there is none.
+    std::shared_ptr<ShellPort> port(std::string_view label);
     CommandRegistry& commands();
     Impl& impl() { return *impl_; }
 

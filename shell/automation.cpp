@@ -44,7 +44,8 @@ constexpr NamedOperation operations[] = {
     {"type", op_type},         {"click", op_click},
     {"title", op_title},       {"paints", op_paints},
     {"snapshot", op_snapshot}, {"crash_web_process", op_crash_web_process},
-    {"resize", op_resize},
+    {"resize", op_resize},     {"geometry", op_geometry},
+    {"move", op_move},
 };
 
 // The one place that decides which window a request acts on: the label in its

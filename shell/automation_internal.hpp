@@ -115,6 +115,12 @@ void op_snapshot(const Target& target, WindowEntry& w, const json::object& req, 
 void op_crash_web_process(const Target& target, WindowEntry& w, const json::object& req,
                           Reply done);
 void op_resize(const Target& target, WindowEntry& w, const json::object& req, Reply done);
+// Where the window is and how large, as GTK reports it: {x, y, width, height}
+// (the frame's top-left corner, the window's size).
+void op_geometry(const Target& target, WindowEntry& w, const json::object& req, Reply done);
+// Moves the window's top-left corner to (x, y) and replies once GTK reports
+// it there, with the geometry.
+void op_move(const Target& target, WindowEntry& w, const json::object& req, Reply done);
 
 // The request member `name` as a string, or the error that says it must be one.
 Result<std::string> required_string(const json::object& req, std::string_view name);

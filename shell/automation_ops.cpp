@@ -35,6 +35,34 @@ Result<int> size_member(const json::object& req, std::string_view name) {
     return static_cast<int>(*v);
 }
 
+// A screen coordinate: at most 100000 pixels either way.
+Result<int> coordinate_member(const json::object& req, std::string_view name) {
+    const auto v = integer_member(req, name);
+    if (!v || *v < -100'000 || *v > 100'000) {
+        return make_error(fmt::format("\"{}\" must be an integer from -100000 to 100000", name));
+    }
+    return static_cast<int>(*v);
+}
+
+json::object geometry_of(GtkWindow* window) {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &width, &height);
+    return json::object{{"x", x}, {"y", y}, {"width", width}, {"height", height}};
+}
+
+// A move under way: the window looked up again at every check, as it may close.
+struct MoveWait {
+    Target target;
+    int x = 0;
+    int y = 0;
+    std::chrono::steady_clock::time_point deadline;
+    Reply done;
+};
+
 Result<GdkModifierType> modifiers_of(const json::object& req) {
     const auto* v = req.if_contains("modifiers");
     if (v == nullptr || v->is_null()) {
@@ -269,6 +297,45 @@ void op_resize(const Target& target, WindowEntry& w, const json::object& req, Re
                                           std::chrono::seconds(resize_deadline).count()));
         },
         std::chrono::steady_clock::now() + resize_deadline, resize_poll_ms, std::move(done)});
+}
+
+void op_geometry(const Target&, WindowEntry& w, const json::object&, Reply done) {
+    done(json::value(geometry_of(w.window)));
+}
+
+void op_move(const Target& target, WindowEntry& w, const json::object& req, Reply done) {
+    auto x = coordinate_member(req, "x");
+    auto y = coordinate_member(req, "y");
+    if (!x || !y) {
+        return done(!x ? x.error() : y.error());
+    }
+    gtk_window_move(w.window, *x, *y);
+    auto* wait = new MoveWait{target, *x, *y, std::chrono::steady_clock::now() + resize_deadline,
+                              std::move(done)};
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, resize_poll_ms,
+        [](gpointer data) -> gboolean {
+            auto* m = static_cast<MoveWait*>(data);
+            WindowEntry* entry = window_or_reply(m->target, m->done);
+            if (entry == nullptr) {
+                m->done = nullptr;
+                return G_SOURCE_REMOVE;
+            }
+            json::object g = geometry_of(entry->window);
+            if (g.at("x").as_int64() == m->x && g.at("y").as_int64() == m->y) {
+                std::exchange(m->done, nullptr)(json::value(std::move(g)));
+                return G_SOURCE_REMOVE;
+            }
+            if (std::chrono::steady_clock::now() > m->deadline) {
+                std::exchange(m->done, nullptr)(make_error(
+                    fmt::format("the window is at {}, {}, not {}, {}, {} s after the move",
+                                g.at("x").as_int64(), g.at("y").as_int64(), m->x, m->y,
+                                std::chrono::seconds(resize_deadline).count())));
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        wait, [](gpointer data) { delete static_cast<MoveWait*>(data); });
 }
 
 }  // namespace varnex::automation

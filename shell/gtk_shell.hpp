@@ -105,13 +105,10 @@ struct GtkShell {
     GList* icons = nullptr;
     std::string bridge_script;
     std::vector<std::unique_ptr<WindowEntry>> windows;
-    // The first configured window's port (Application::port()).
-    std::shared_ptr<GtkShellPort> port;
-    // The runtime's executor, for the ports of the windows the user opens.
+    // The runtime's executor, for the windows' ports.
     boost::asio::any_io_executor executor;
-    // Labels of the windows the user opens: "ladder-2", "ladder-3", ...; never
-    // reused, so nothing meant for a closed window can reach a new one.
-    unsigned next_window_number = 2;
+    // The program has been asked to end (quit_program): said once.
+    bool quitting = false;
     bool snapshot_started = false;
     AutomationPtr automation;
     // Of the display, found when the toolkit starts.
@@ -128,6 +125,21 @@ struct GtkShell {
         return nullptr;
     }
 };
+
+// The shell as the program opens its windows through it. Main thread only.
+class GtkWindowHost final : public WindowHost {
+  public:
+    explicit GtkWindowHost(GtkShell& shell) : shell_(shell) {}
+    Result<std::shared_ptr<ShellPort>> open_window(const WindowRequest& request) override;
+    boost::asio::any_io_executor executor() override { return shell_.executor; }
+
+  private:
+    GtkShell& shell_;
+};
+
+// Ends the program with its windows open (Ctrl+Q, a signal): tells the
+// program (AppConfig::quitting), once, then ends the main loop. Main thread.
+void quit_program(GtkShell& shell);
 
 // Listens on the socket that VARNEX_AUTOMATION names, for tests and the demo
 // to drive the windows through; null when the variable is unset or the socket
@@ -150,7 +162,7 @@ class PendingWindowOp {
 
 // The shell's side of the port for one window, the thread-safe half of the
 // application shared with that window's command handlers and tasks: the
-// window's event queue and the window operations (on any window, by label).
+// window's event queue and the operations on that window.
 // Its link to the GTK half is touched on the main thread only and cut when its
 // window closes or the application goes away.
 class GtkShellPort final : public ShellPort, public std::enable_shared_from_this<GtkShellPort> {
@@ -167,11 +179,10 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     boost::asio::any_io_executor executor() override { return executor_; }
 
     void emit(std::string_view event, std::string json) override;
-    boost::asio::awaitable<bool> has_window(std::string label) override;
-    boost::asio::awaitable<Result<void>> set_title(std::string label, std::string title) override;
-    boost::asio::awaitable<Result<void>> set_always_on_top(std::string label,
-                                                           KeepAbove keep_above) override;
-    boost::asio::awaitable<Result<void>> close_window(std::string label) override;
+    boost::asio::awaitable<bool> is_open() override;
+    boost::asio::awaitable<Result<void>> set_title(std::string title) override;
+    boost::asio::awaitable<Result<void>> set_always_on_top(KeepAbove keep_above) override;
+    boost::asio::awaitable<Result<void>> close() override;
     KeepAboveSupport keep_above_support() const override { return keep_above_; }
 
     // Main thread: the port of `window`, whose page gets the events.
@@ -220,8 +231,9 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     template <class V>
     class Completion;
 
-    // Runs `op(GtkShell&) -> V` on the main thread; the awaiting coroutine resumes
-    // on its own executor with the value, or with `if_ended` once detached.
+    // Runs `op(GtkShell&, WindowEntry&) -> V` on the main thread with this
+    // port's window; the awaiting coroutine resumes on its own executor with
+    // the value, or with `if_ended` once detached.
     template <class V, class Op>
     boost::asio::awaitable<V> on_main(Op op, V if_ended);
     template <class V, class Op>

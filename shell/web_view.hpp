@@ -2,7 +2,8 @@
 // What the shell wires into each window's web view, one concern per source
 // file: the page scheme (page_scheme.cpp), the bridge handlers
 // (bridge_handlers.cpp), navigation and crash policy (navigation.cpp), the
-// snapshot after load (snapshot.cpp) and window creation (window.cpp).
+// snapshot after load (snapshot.cpp), window creation (window.cpp) and the
+// windows' places (window_place.cpp).
 // Main thread only.
 
 #include "core/result.hpp"
@@ -49,12 +50,11 @@ void connect_snapshot_after_load(WindowEntry& entry);
 
 // Creates a window with its web view and its port, and starts loading its
 // page. The view shares the web process of `related` when given; the window
-// goes at `position` when given, and has `size` (window pixels, as another
-// window has now) when given, else the configured size at the text scale.
+// goes at `position` when given, and has the configured size at the text
+// scale.
 struct WindowPlace {
     WebKitWebView* related = nullptr;
     std::optional<std::pair<int, int>> position;
-    std::optional<std::pair<int, int>> size;
     // Shown once its page has committed to loading, not at once (a visible
     // window only).
     bool show_once_committed = false;
@@ -62,7 +62,13 @@ struct WindowPlace {
 Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config,
                                    WindowPlace place = {});
 
-// Opens a window like `from` for the user (Ctrl+N; AppConfig::window_opened).
-void open_window_like(WindowEntry& from);
+// ---- window_place.cpp ----
+
+// Reports every move and resize of the window to AppConfig::window_moved.
+void connect_window_moved(WindowEntry& entry);
+// `corner` when it lies on a monitor; else the nearest point of the nearest
+// monitor, moved in further so that a window of `width` x `height` (window
+// pixels) fits there when it can.
+std::pair<int, int> onto_a_monitor(std::pair<int, int> corner, int width, int height);
 
 }  // namespace varnex

@@ -1,6 +1,7 @@
 // Window creation: a GTK window holding one web view with the bridge, the
-// navigation policy and the page, configured for what the page is; and the
-// windows the user opens with Ctrl+N.
+// navigation policy and the page, configured for what the page is; the
+// windows the program opens (GtkWindowHost), and the keys that ask the
+// program for a window (Ctrl+N) or to end (Ctrl+Q).
 
 #include "core/log.hpp"
 #include "shell/gobject_ptr.hpp"
@@ -12,16 +13,16 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace varnex {
 
 namespace {
 
-// How far a window the user opens sits from the one it came from, right and
-// down, in logical pixels: far enough to show both title bars.
-constexpr int opened_window_offset = 32;
-
 constexpr const char* new_window_action = "new-window";
+constexpr const char* quit_action = "quit";
 
 // WebKitGTK gives every web view an internal child of its own, a GtkTextView
 // whose key bindings it reads, and under GTK 3 never lets go of it: a
@@ -105,7 +106,24 @@ gboolean on_load_failed_to_show(WebKitWebView* view, WebKitLoadEvent, char*, GEr
 }
 
 void on_new_window(GSimpleAction*, GVariant*, gpointer data) {
-    open_window_like(*static_cast<WindowEntry*>(data));
+    auto* entry = static_cast<WindowEntry*>(data);
+    GtkShell& shell = *entry->shell;
+    if (shell.config.new_window_requested) {
+        GtkWindowHost host(shell);
+        // A copy: the hook may open windows, which moves the entries' vector.
+        const std::string label = entry->config.label;
+        shell.config.new_window_requested(host, label);
+    }
+}
+
+void on_quit(GSimpleAction*, GVariant*, gpointer data) {
+    quit_program(*static_cast<WindowEntry*>(data)->shell);
+}
+
+// The view a new window's view is related to, so that it shares that view's
+// web process; null for the first.
+WebKitWebView* related_view_for_new_window(GtkShell& shell) {
+    return shell.windows.empty() ? nullptr : shell.windows.front()->view;
 }
 
 WebKitWebView* make_web_view(GtkShell& shell, WindowEntry& entry, WebKitWebView* related) {
@@ -171,9 +189,8 @@ Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config, 
     GtkWidget* window = gtk_application_window_new(shell.app.get());
     entry->window = GTK_WINDOW(window);
     gtk_window_set_title(entry->window, config.title.c_str());
-    const auto [width, height] = place.size.value_or(
-        std::pair(window_pixels(config.width, scale), window_pixels(config.height, scale)));
-    gtk_window_set_default_size(entry->window, width, height);
+    gtk_window_set_default_size(entry->window, window_pixels(config.width, scale),
+                                window_pixels(config.height, scale));
     gtk_window_set_resizable(entry->window, config.resizable ? TRUE : FALSE);
     gtk_window_set_decorated(entry->window, config.decorations ? TRUE : FALSE);
     gtk_window_set_keep_above(entry->window, config.always_on_top ? TRUE : FALSE);
@@ -188,13 +205,19 @@ Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config, 
     if (config.fullscreen) {
         gtk_window_fullscreen(entry->window);
     }
-    if (shell.config.window_opened) {
+    if (shell.config.new_window_requested) {
         const ObjectPtr<GSimpleAction> action(g_simple_action_new(new_window_action, nullptr));
         g_signal_connect(action.get(), "activate", G_CALLBACK(on_new_window), entry.get());
         g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action.get()));
     }
+    {
+        const ObjectPtr<GSimpleAction> action(g_simple_action_new(quit_action, nullptr));
+        g_signal_connect(action.get(), "activate", G_CALLBACK(on_quit), entry.get());
+        g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action.get()));
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), entry.get());
+    connect_window_moved(*entry);
 
     if (config.visible && place.show_once_committed) {
         g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_to_show), entry.get());
@@ -209,34 +232,36 @@ Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config, 
     return shell.windows.back().get();
 }
 
-void open_window_like(WindowEntry& from) {
-    GtkShell& shell = *from.shell;
-    WindowConfig config = from.config;
-    config.label = fmt::format("ladder-{}", shell.next_window_number++);
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(from.window, &width, &height);
-    config.maximized = false;
-    config.fullscreen = false;
-    config.visible = true;
-    config.focused = true;
-    int x = 0;
-    int y = 0;
-    gtk_window_get_position(from.window, &x, &y);
+Result<std::shared_ptr<ShellPort>> GtkWindowHost::open_window(const WindowRequest& request) {
+    GtkShell& shell = shell_;
+    if (request.label.empty() || shell.find(request.label) != nullptr) {
+        return make_error(fmt::format("window label \"{}\" is empty or in use", request.label));
+    }
+    if (request.width <= 0 || request.height <= 0) {
+        return make_error(fmt::format("window \"{}\" has an invalid size", request.label));
+    }
+    WindowConfig config = shell.config.window;
+    config.label = request.label;
+    config.title = request.title;
+    config.width = request.width;
+    config.height = request.height;
+    config.always_on_top = request.keep_above == KeepAbove::Yes;
     WindowPlace place;
-    place.related = shell.windows.empty() ? from.view : shell.windows.front()->view;
-    place.position = std::pair(x + opened_window_offset, y + opened_window_offset);
-    place.size = std::pair(width, height);
-    place.show_once_committed = true;
+    place.related = related_view_for_new_window(shell);
+    if (request.position) {
+        const double scale = text_scale(gdk_screen_get_default());
+        place.position = onto_a_monitor(*request.position, window_pixels(request.width, scale),
+                                        window_pixels(request.height, scale));
+    }
+    // The first window shows at once, as a program's window does; the others
+    // once their page has committed (see on_load_to_show).
+    place.show_once_committed = place.related != nullptr;
     auto made = create_window(shell, config, place);
     if (!made) {
-        logger(gui_target)->error("Cannot open a new window: {}", made.error().message);
-        return;
+        return made.error();
     }
     logger(gui_target)->info("Opened window {}", config.label);
-    if (shell.config.window_opened) {
-        shell.config.window_opened(config.label, (*made)->port);
-    }
+    return std::shared_ptr<ShellPort>((*made)->port);
 }
 
 }  // namespace varnex

@@ -25,10 +25,6 @@ namespace {
 
 std::atomic<std::thread::id> main_thread_id;
 
-Error no_window(std::string_view label) {
-    return make_error(fmt::format("no window labelled \"{}\"", label));
-}
-
 Error application_ended() {
     return make_error("the application has ended");
 }
@@ -101,10 +97,10 @@ template <class V, class Op>
 void GtkShellPort::start(std::shared_ptr<Completion<V>> completion, Op op) {
     if (on_main_thread()) {
         // The main loop would wait for itself: run the operation now.
-        if (shell_ == nullptr) {
+        if (shell_ == nullptr || window_ == nullptr) {
             completion->end();
         } else {
-            completion->complete(op(*shell_));
+            completion->complete(op(*shell_, *window_));
         }
         return;
     }
@@ -124,10 +120,10 @@ void GtkShellPort::start(std::shared_ptr<Completion<V>> completion, Op op) {
         if (!self->claim(completion)) {
             return;  // detach() has ended it
         }
-        if (self->shell_ == nullptr) {
+        if (self->shell_ == nullptr || self->window_ == nullptr) {
             completion->end();
         } else {
-            completion->complete(op(*self->shell_));
+            completion->complete(op(*self->shell_, *self->window_));
         }
     });
 }
@@ -152,33 +148,23 @@ void GtkShellPort::detach() {
     }
 }
 
-asio::awaitable<bool> GtkShellPort::has_window(std::string label) {
-    return on_main<bool>(
-        [label = std::move(label)](GtkShell& shell) { return shell.find(label) != nullptr; },
-        false);
+asio::awaitable<bool> GtkShellPort::is_open() {
+    // A closed window's port is detached: the operation ends with false.
+    return on_main<bool>([](GtkShell&, WindowEntry&) { return true; }, false);
 }
 
-asio::awaitable<Result<void>> GtkShellPort::set_title(std::string label, std::string title) {
+asio::awaitable<Result<void>> GtkShellPort::set_title(std::string title) {
     return on_main<Result<void>>(
-        [label = std::move(label), title = std::move(title)](GtkShell& shell) -> Result<void> {
-            auto* w = shell.find(label);
-            if (w == nullptr) {
-                return no_window(label);
-            }
-            gtk_window_set_title(w->window, title.c_str());
+        [title = std::move(title)](GtkShell&, WindowEntry& w) -> Result<void> {
+            gtk_window_set_title(w.window, title.c_str());
             return {};
         },
         application_ended());
 }
 
-asio::awaitable<Result<void>> GtkShellPort::set_always_on_top(std::string label,
-                                                              KeepAbove keep_above) {
+asio::awaitable<Result<void>> GtkShellPort::set_always_on_top(KeepAbove keep_above) {
     return on_main<Result<void>>(
-        [label = std::move(label), keep_above](GtkShell& shell) -> Result<void> {
-            auto* w = shell.find(label);
-            if (w == nullptr) {
-                return no_window(label);
-            }
+        [keep_above](GtkShell& shell, WindowEntry& w) -> Result<void> {
             if (shell.keep_above == KeepAboveSupport::Unavailable) {
                 // The page shows the box disabled, so a request here comes from
                 // elsewhere (a script, an older page): said once, not per call.
@@ -191,20 +177,16 @@ asio::awaitable<Result<void>> GtkShellPort::set_always_on_top(std::string label,
                 }
                 return {};
             }
-            gtk_window_set_keep_above(w->window, keep_above == KeepAbove::Yes ? TRUE : FALSE);
+            gtk_window_set_keep_above(w.window, keep_above == KeepAbove::Yes ? TRUE : FALSE);
             return {};
         },
         application_ended());
 }
 
-asio::awaitable<Result<void>> GtkShellPort::close_window(std::string label) {
+asio::awaitable<Result<void>> GtkShellPort::close() {
     return on_main<Result<void>>(
-        [label = std::move(label)](GtkShell& shell) -> Result<void> {
-            auto* w = shell.find(label);
-            if (w == nullptr) {
-                return no_window(label);
-            }
-            gtk_window_close(w->window);
+        [](GtkShell&, WindowEntry& w) -> Result<void> {
+            gtk_window_close(w.window);
             return {};
         },
         application_ended());

@@ -54,6 +54,7 @@ class Commands : public testing::Test {
         app->stop();
         registry = CommandRegistry();
         state.reset();
+        viewers.reset();
         app->end_tasks();
         home.reset();
     }
@@ -66,8 +67,12 @@ class Commands : public testing::Test {
         init.ibkr_rows = -3;
         init.timings.frame_period = 20ms;
         init.timings.reconnect_pause = 100ms;
-        state = std::make_shared<AppState>(init);
-        register_commands(registry, state);
+        // The program's one window, as the start-up opens it.
+        viewers = std::make_shared<Viewers>(init);
+        state = viewers->make_state("main", viewers->default_window());
+        viewers->add(Viewer{"main", state, app}, viewers->default_window());
+        registry = CommandRegistry();
+        register_commands(registry, viewers);
     }
 
     CommandResult call(std::string_view name, json::object args = {}) {
@@ -94,6 +99,7 @@ class Commands : public testing::Test {
 
     CommandRegistry registry;
     std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+    std::shared_ptr<Viewers> viewers;
     std::shared_ptr<AppState> state;
     std::optional<TestHome> home;
 };
@@ -229,7 +235,7 @@ TEST_F(Commands, CloseWindowClosesTheCallingWindowOrReportsWhyNot) {
     EXPECT_EQ(error("close_window"), "the window refused");
     app->set_refuse_window_ops(false);
     ok("close_window");
-    EXPECT_EQ(app->closed(), std::vector<std::string>{"main"});
+    EXPECT_EQ(app->closes(), 1U);
 }
 
 // Whether a session holds a running band-feed task.

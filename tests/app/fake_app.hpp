@@ -91,29 +91,28 @@ class FakeApp final : public ShellPort {
         changed_.notify_all();
     }
 
-    boost::asio::awaitable<bool> has_window(std::string label) override {
+    boost::asio::awaitable<bool> is_open() override {
         std::lock_guard lock(mutex_);
-        co_return window_open_&& label == "main";
+        co_return window_open_;
     }
 
-    boost::asio::awaitable<Result<void>> set_title(std::string label, std::string title) override {
+    boost::asio::awaitable<Result<void>> set_title(std::string title) override {
         std::lock_guard lock(mutex_);
-        if (!window_open_ || label != "main") {
-            co_return make_error("no window labelled \"" + label + "\"");
+        if (!window_open_) {
+            co_return make_error("the window has closed");
         }
         titles_.push_back(std::move(title));
         changed_.notify_all();
         co_return Result<void>{};
     }
 
-    boost::asio::awaitable<Result<void>> set_always_on_top(std::string label,
-                                                           KeepAbove keep_above) override {
+    boost::asio::awaitable<Result<void>> set_always_on_top(KeepAbove keep_above) override {
         std::lock_guard lock(mutex_);
         if (refuse_window_ops_) {
             co_return make_error("the window refused");
         }
-        if (!window_open_ || label != "main") {
-            co_return make_error("no window labelled \"" + label + "\"");
+        if (!window_open_) {
+            co_return make_error("the window has closed");
         }
         keep_above_.push_back(keep_above);
         co_return Result<void>{};
@@ -124,16 +123,16 @@ class FakeApp final : public ShellPort {
         return keep_above_support_;
     }
 
-    boost::asio::awaitable<Result<void>> close_window(std::string label) override {
+    boost::asio::awaitable<Result<void>> close() override {
         std::lock_guard lock(mutex_);
         if (refuse_window_ops_) {
             co_return make_error("the window refused");
         }
-        if (!window_open_ || label != "main") {
-            co_return make_error("no window labelled \"" + label + "\"");
+        if (!window_open_) {
+            co_return make_error("the window has closed");
         }
         window_open_ = false;
-        closed_.push_back(std::move(label));
+        ++closes_;
         co_return Result<void>{};
     }
 
@@ -166,9 +165,10 @@ class FakeApp final : public ShellPort {
         std::lock_guard lock(mutex_);
         return keep_above_;
     }
-    std::vector<std::string> closed() const {
+    // How often the window was asked to close (it closes at the first).
+    std::size_t closes() const {
         std::lock_guard lock(mutex_);
-        return closed_;
+        return closes_;
     }
     void set_window_open(bool open) {
         std::lock_guard lock(mutex_);
@@ -212,7 +212,7 @@ class FakeApp final : public ShellPort {
     std::vector<EmittedEvent> events_;
     std::vector<std::string> titles_;
     std::vector<KeepAbove> keep_above_;
-    std::vector<std::string> closed_;
+    std::size_t closes_ = 0;
     bool window_open_ = true;
     bool refuse_window_ops_ = false;
     KeepAboveSupport keep_above_support_ = KeepAboveSupport::Available;

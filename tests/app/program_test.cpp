@@ -187,6 +187,7 @@ TEST(Program, WithoutADisplayFailsWithTheFatalLine) {
                     {{"DISPLAY", std::nullopt},
                      {"WAYLAND_DISPLAY", std::nullopt},
                      {"HOME", dir.string()},
+                     {"XDG_STATE_HOME", (dir / "state").string()},
                      {"NO_COLOR", "1"}},
                     dir / "stderr.txt");
     const auto status = program.wait_exit(60s);
@@ -210,6 +211,7 @@ TEST(Program, UnderXvfbWithHelpOpensTheWindowWithDefaultsAndPrintsOnlyLogLines) 
     const auto snapshot = dir / "at-load.png";
     Program program({"--help"},
                     {{"HOME", dir.string()},
+                     {"XDG_STATE_HOME", (dir / "state").string()},
                      {"NO_COLOR", std::nullopt},
                      {"VARNEX_SNAPSHOT", snapshot.string()}},
                     dir / "stderr.txt");
@@ -247,6 +249,7 @@ TEST(Program, AnAutomationPathTooLongToBindIsAnErrorAndTheWindowComesUpAnyway) {
     ASSERT_EQ(socket.size(), sizeof(sockaddr_un::sun_path));
     Program program({},
                     {{"HOME", dir.string()},
+                     {"XDG_STATE_HOME", (dir / "state").string()},
                      {"NO_COLOR", "1"},
                      {"VARNEX_AUTOMATION", socket},
                      {"VARNEX_SNAPSHOT", snapshot.string()}},

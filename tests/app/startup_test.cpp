@@ -99,7 +99,9 @@ TEST(AppState, StartsWithTheDocumentedValues) {
     args.ibkr_rows = -2;
     args.luld_enabled = true;
     const AppSettings settings{"ws://127.0.0.1:1/l2", "key", "ws://127.0.0.1:1/luld"};
-    auto state = make_app_state(settings, args);
+    // The first window's state, as the start-up makes it.
+    const Viewers viewers(app_state_init(settings, args));
+    auto state = viewers.make_state("main", viewers.default_window());
 
     EXPECT_EQ(peek(state->symbol), std::nullopt);
     EXPECT_FALSE(peek(state->connected));

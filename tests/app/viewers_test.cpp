@@ -23,6 +23,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,7 +52,9 @@ class ViewersTest : public testing::Test {
         defaults.timings.reconnect_pause = 100ms;
         viewers = std::make_shared<Viewers>(defaults);
         for (const std::string label : {"main", second}) {
-            viewers->add(Viewer{label, viewers->make_state(label), apps[label]});
+            viewers->add(
+                Viewer{label, viewers->make_state(label, viewers->default_window()), apps[label]},
+                viewers->default_window());
         }
         register_commands(registry, viewers);
     }
@@ -178,31 +181,31 @@ TEST_F(ViewersTest, AClosedWindowsViewerStopsAndStartsNothingMore) {
 TEST_F(ViewersTest, ASaveWhoseListOfWindowsWasTakenBeforeACloseStartsNothingForTheClosedWindow) {
     ok("main", "connect", {{"symbol", "ABAT"}, {"depth", 10}});
     ok(second, "connect", {{"symbol", "MSFT"}, {"depth", 10}});
-    auto& main_app = *apps.at("main");
-    const auto main_state = state("main");
-    const auto main_session = run_on(main_app, read_field(main_state->connect_lock));
-    ASSERT_NE(main_session, nullptr);
+    auto& closing_app = *apps.at(second);
+    const auto closing_state = state(second);
+    const auto closing_session = run_on(closing_app, read_field(closing_state->connect_lock));
+    ASSERT_NE(closing_session, nullptr);
     test::TestRelay relay;
 
-    // The save restarts the windows in label order, ladder-2 first. Holding
-    // main's session lock keeps the save's start for main waiting until main
-    // has closed.
-    auto held = main_state->connect_lock.try_lock();
+    // The save restarts the windows in the order they opened, main first.
+    // Holding ladder-2's session lock keeps the save's start for it waiting
+    // until ladder-2 has closed.
+    auto held = closing_state->connect_lock.try_lock();
     ASSERT_TRUE(held.has_value());
     auto prepared =
         registry.prepare("save_settings", json::object{{"remote", relay.url()},
                                                        {"api_key", ""},
                                                        {"luld_ws_url", "ws://127.0.0.1:9/luld"}});
     ASSERT_TRUE(prepared);
-    auto& caller = apps.at(second);
+    auto& caller = apps.at("main");
     auto save = asio::co_spawn(caller->executor(),
-                               run_command(std::move(*prepared), second, caller), asio::use_future);
-    // ladder-2 runs on the new relay: the save has taken its list, main in it.
+                               run_command(std::move(*prepared), "main", caller), asio::use_future);
+    // main runs on the new relay: the save has taken its list, ladder-2 in it.
     ASSERT_TRUE(caller->wait_count("connection-status", 2));
-    ASSERT_TRUE(relay.wait_accepted(1));
+    ASSERT_TRUE(relay.wait_requests(1));
 
-    // main closes, and the save comes to it before the close's stop has run.
-    const auto closed = viewers->close("main");
+    // ladder-2 closes, and the save comes to it before the close's stop has run.
+    const auto closed = viewers->close(second);
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->last, LastWindow::No);
     held.reset();
@@ -210,14 +213,14 @@ TEST_F(ViewersTest, ASaveWhoseListOfWindowsWasTakenBeforeACloseStartsNothingForT
     const CommandResult saved = save.get();
     EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
 
-    EXPECT_EQ(main_app.count("connection-status"), 1U);
-    EXPECT_EQ(main_app.titles().size(), 1U);
-    EXPECT_EQ(run_on(main_app, read_field(main_state->connect_lock)), main_session);
-    // The stop catches up and ends the session main had.
-    run_on(main_app, close_inner(main_state));
-    EXPECT_FALSE(run_on(main_app, read_field(main_state->connected)));
-    EXPECT_EQ(run_on(main_app, read_field(main_state->connect_lock)), nullptr);
-    // Only ladder-2 ever reached the new relay (main never had a session on it).
+    EXPECT_EQ(closing_app.count("connection-status"), 1U);
+    EXPECT_EQ(closing_app.titles().size(), 1U);
+    EXPECT_EQ(run_on(closing_app, read_field(closing_state->connect_lock)), closing_session);
+    // The stop catches up and ends the session ladder-2 had.
+    run_on(closing_app, close_inner(closing_state));
+    EXPECT_FALSE(run_on(closing_app, read_field(closing_state->connected)));
+    EXPECT_EQ(run_on(closing_app, read_field(closing_state->connect_lock)), nullptr);
+    // Only main ever reached the new relay (ladder-2 never had a session on it).
     EXPECT_EQ(relay.requests().size(), 1U);
 }
 
@@ -256,7 +259,7 @@ TEST_F(ViewersTest, ABandFeedTurnedOnJustBeforeTheWindowClosedDoesNotStart) {
 TEST_F(ViewersTest, AWindowTheUserOpensStartsAtTheProgramsDefaults) {
     ok("main", "set_depth", {{"depth", 40}});
     ok("main", "set_always_on_top", {{"enabled", true}});
-    const auto fresh = viewers->make_state("ladder-3");
+    const auto fresh = viewers->make_state("ladder-3", viewers->default_window());
     EXPECT_EQ(fresh->window_label, "ladder-3");
     auto& app = *apps.at("main");
     EXPECT_EQ(run_on(app, read_field(fresh->depth)), 17U);
@@ -264,6 +267,146 @@ TEST_F(ViewersTest, AWindowTheUserOpensStartsAtTheProgramsDefaults) {
     EXPECT_FALSE(run_on(app, read_field(fresh->symbol)).has_value());
     // The one set of settings.
     EXPECT_EQ(&fresh->settings, &state("main")->settings);
+}
+
+// What the workspace remembers of each window follows the commands that
+// change it, in the order the windows opened; a closed window is forgotten,
+// except the last, whose close hands on the set it was part of.
+TEST_F(ViewersTest, TheWorkspaceFollowsEveryWindowsSymbolDepthAndToggles) {
+    std::vector<Workspace> changes;
+    std::vector<Workspace> ends;
+    std::mutex mutex;
+    viewers->watch(WorkspaceWatch{
+        .changed =
+            [&](Workspace w) {
+                std::lock_guard lock(mutex);
+                changes.push_back(std::move(w));
+            },
+        .ended =
+            [&](Workspace w) {
+                std::lock_guard lock(mutex);
+                ends.push_back(std::move(w));
+            },
+    });
+    ok(second, "connect", {{"symbol", " msft "}, {"depth", 12}});
+    ok("main", "set_depth", {{"depth", 30}});
+    ok("main", "set_stats_visible", {{"visible", false}});
+    ok("main", "set_always_on_top", {{"enabled", true}});
+    ok(second, "set_luld_enabled", {{"enabled", true}});
+    viewers->remember("main", [](WorkspaceWindow& w) { w.position = std::pair(5, 6); });
+
+    WorkspaceWindow main_window = viewers->default_window();
+    main_window.depth = 30;
+    main_window.stats_visible = false;
+    main_window.always_on_top = true;
+    main_window.position = std::pair(5, 6);
+    WorkspaceWindow second_window = viewers->default_window();
+    second_window.symbol = "MSFT";
+    second_window.depth = 12;
+    second_window.luld_enabled = true;
+    EXPECT_EQ(viewers->workspace(), (Workspace{{main_window, second_window}}));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(changes.size(), 6U);
+        EXPECT_EQ(changes.back(), viewers->workspace());
+    }
+
+    // A disconnect forgets the symbol: the next start does not connect it.
+    ok(second, "disconnect");
+    second_window.symbol.reset();
+    EXPECT_EQ(viewers->workspace(), (Workspace{{main_window, second_window}}));
+
+    ASSERT_TRUE(viewers->close("main"));
+    EXPECT_EQ(viewers->workspace(), (Workspace{{second_window}}));
+    ASSERT_TRUE(viewers->close(second));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(changes.back(), (Workspace{{second_window}}));
+    ASSERT_EQ(ends.size(), 1U);
+    EXPECT_EQ(ends.front(), (Workspace{{second_window}}));
+}
+
+// The window layer as the program asks it for windows: what it was asked,
+// and a recorder of its own for each window.
+class RecordingHost final : public WindowHost {
+  public:
+    Result<std::shared_ptr<ShellPort>> open_window(const WindowRequest& request) override {
+        if (refuse) {
+            return make_error("refused");
+        }
+        requests.push_back(request);
+        ports.push_back(std::make_shared<FakeApp>(0));
+        return std::shared_ptr<ShellPort>(ports.back());
+    }
+    boost::asio::any_io_executor executor() override { return io.get_executor(); }
+
+    boost::asio::io_context io;
+    bool refuse = false;
+    std::vector<WindowRequest> requests;
+    std::vector<std::shared_ptr<FakeApp>> ports;
+};
+
+// Every window opens the same way: the program mints its label, asks for its
+// size, place and keep-above, and its state starts at the saved values; a
+// saved symbol connects. Ctrl+N opens one at the defaults beside the window
+// it was pressed in.
+TEST(OpenViewer, MintsLabelsAndOpensEachWindowAtItsSavedValues) {
+    AppStateInit defaults;
+    defaults.settings.remote = std::string(test::unreachable_url);
+    defaults.depth = 17;
+    defaults.luld_enabled = true;
+    Viewers viewers(defaults);
+    RecordingHost host;
+
+    WorkspaceWindow saved{"abat", std::pair(40, 50), 900, 500, 25, false, true, false};
+    ASSERT_EQ(open_viewer(viewers, host, saved).value(), "main");
+    open_viewer_beside(viewers, host, "main");
+    host.refuse = true;
+    EXPECT_FALSE(open_viewer(viewers, host, viewers.default_window()));
+    host.refuse = false;
+    ASSERT_EQ(open_viewer(viewers, host, viewers.default_window()).value(), "ladder-4");
+
+    ASSERT_EQ(host.requests.size(), 3U);
+    const WindowRequest& first = host.requests[0];
+    EXPECT_EQ(first.label, "main");
+    EXPECT_EQ(first.title, "Quorvane");
+    EXPECT_EQ(std::pair(first.width, first.height), std::pair(900, 500));
+    EXPECT_EQ(first.position, std::pair(40, 50));
+    EXPECT_EQ(first.keep_above, KeepAbove::Yes);
+    const WindowRequest& beside = host.requests[1];
+    EXPECT_EQ(beside.label, "ladder-2");
+    EXPECT_EQ(std::pair(beside.width, beside.height), std::pair(900, 500));
+    EXPECT_EQ(beside.position, std::pair(72, 82));
+    EXPECT_EQ(beside.keep_above, KeepAbove::No);
+    EXPECT_EQ(host.requests[2].position, std::nullopt);
+
+    const auto main_state = viewers.find("main");
+    ASSERT_NE(main_state, nullptr);
+    EXPECT_EQ(*main_state->depth.try_lock().value(), 25U);
+    EXPECT_FALSE(*main_state->stats_visible.try_lock().value());
+    EXPECT_TRUE(*main_state->always_on_top.try_lock().value());
+    EXPECT_FALSE(*main_state->luld_enabled.try_lock().value());
+    const auto fresh = viewers.find("ladder-2");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(*fresh->depth.try_lock().value(), 17U);
+    EXPECT_TRUE(*fresh->luld_enabled.try_lock().value());
+
+    // The saved symbol's session start is spawned on main's port, normalised.
+    EXPECT_EQ(viewers.record("main")->symbol, "ABAT");
+    EXPECT_GT(host.ports[0]->run_ready(), 0U);
+    EXPECT_EQ(host.ports[1]->run_ready(), 0U);
+    EXPECT_EQ(*main_state->symbol.try_lock().value(), "ABAT");
+    EXPECT_EQ(host.ports[0]->titles(), std::vector<std::string>{"ABAT Quorvane"});
+    std::vector<std::string> labels;
+    for (const auto& viewer : viewers.all()) {
+        labels.push_back(viewer.label);
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"main", "ladder-2", "ladder-4"}));
+    // Its stop, as the program's close of a window that is not the last.
+    on_window_closed(viewers, "main");
+    host.ports[0]->run_ready();
+    for (auto& port : host.ports) {
+        port->end_tasks();
+    }
 }
 
 // The program's handling of a closed window: its viewer is marked closed
@@ -295,8 +438,8 @@ TEST(WindowClosed, MarksTheViewerClosedAndStopsItUnlessItWasTheLastWindow) {
         std::map<std::string, std::shared_ptr<AppState>> states;
         for (const auto& label : c.open) {
             ports[label] = std::make_shared<FakeApp>(0);
-            states[label] = viewers.make_state(label);
-            viewers.add(Viewer{label, states[label], ports[label]});
+            states[label] = viewers.make_state(label, viewers.default_window());
+            viewers.add(Viewer{label, states[label], ports[label]}, viewers.default_window());
             // As a running session leaves it: a stop clears it.
             auto connected = states[label]->connected.try_lock();
             ASSERT_TRUE(connected.has_value());

@@ -48,10 +48,13 @@ TEST_F(Desktop, AlwaysOnTopWorksUnderX11AndIsShownUnavailableUnderWayland) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.session);
         end_processes();
-        Viewer::Environment env;
+        // Each session's program starts afresh, not on the windows the other left.
+        Viewer::Environment env{{"XDG_STATE_HOME", (dir / c.session).string()}};
         if (c.wayland) {
             weston = std::make_unique<Weston>(VARNEX_WESTON, dir);
-            env = weston->client_env();
+            for (const auto& [name, value] : weston->client_env()) {
+                env[name] = value;
+            }
         }
         viewer = std::make_unique<Viewer>(dir, std::vector<std::string>{}, env);
         Viewer& v = *viewer;

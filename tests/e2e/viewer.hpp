@@ -1,6 +1,7 @@
 #pragma once
-// The real program under test: build/bin/varnex started with its own HOME and
-// automation socket, driven through its page.
+// The real program under test: build/bin/varnex started with its own HOME,
+// state directory (its workspace file) and automation socket, driven through
+// its page.
 #include "tests/support/processes.hpp"
 #include "tests/support/socket_dir.hpp"
 #include "tools/drive/client.hpp"
@@ -61,6 +62,7 @@ class Viewer {
               }(),
               [&] {
                   Environment all{{"HOME", (dir / "home").string()},
+                                  {"XDG_STATE_HOME", (dir / "state").string()},
                                   {"VARNEX_AUTOMATION", socket_.string()},
                                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                                   {"GDK_CORE_DEVICE_EVENTS", "1"},

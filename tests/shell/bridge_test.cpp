@@ -142,28 +142,20 @@ TEST_F(Bridge, BadArgumentsAndUnknownNamesAreRejectedBeforeAnyHandlerRuns) {
 TEST_F(Bridge, WindowOperationsFromAHandlerActOnTheCallingWindow) {
     h().register_command("rename", {{"title", ArgType::String}}, [](CommandCall call) -> Awaitable {
         std::string title(call.args.string("title"));
-        auto renamed = co_await call.app->set_title(call.window_label, title);
+        auto renamed = co_await call.app->set_title(title);
         if (!renamed) {
             co_return renamed.error();
-        }
-        co_return json::value(nullptr);
-    });
-    h().register_command("raise_other", {}, [](CommandCall call) -> Awaitable {
-        std::string other = "other";
-        auto raised = co_await call.app->set_always_on_top(other, KeepAbove::Yes);
-        if (!raised) {
-            co_return raised.error();
         }
         co_return json::value(nullptr);
     });
     h().register_command(
         "raise", {{"enabled", ArgType::Boolean}}, [](CommandCall call) -> Awaitable {
             const KeepAbove keep = call.args.boolean("enabled") ? KeepAbove::Yes : KeepAbove::No;
-            auto raised = co_await call.app->set_always_on_top(call.window_label, keep);
+            auto raised = co_await call.app->set_always_on_top(keep);
             if (!raised) {
                 co_return raised.error();
             }
-            const bool present = co_await call.app->has_window(call.window_label);
+            const bool present = co_await call.app->is_open();
             co_return json::value(present);
         });
 
@@ -172,7 +164,6 @@ TEST_F(Bridge, WindowOperationsFromAHandlerActOnTheCallingWindow) {
     EXPECT_STREQ(gtk_window_get_title(h().window()), "ABAT Quorvane");
     EXPECT_EQ(settle(h(), "raise", "{enabled: true}"), json::parse(R"({"resolved":true})"));
     EXPECT_EQ(settle(h(), "raise", "{enabled: false}"), json::parse(R"({"resolved":true})"));
-    EXPECT_EQ(settle(h(), "raise_other", "{}"), rejection(R"(no window labelled "other")"));
     // Under X11 the window can be kept above: nothing says otherwise.
     EXPECT_EQ(h().port()->keep_above_support(), KeepAboveSupport::Available);
     EXPECT_FALSE(h().log_contains("Always on top is not available"));

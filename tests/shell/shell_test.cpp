@@ -215,12 +215,11 @@ TEST_F(Shell, AwaitedWindowOperationsLeaveTheWorkersFreeWhileTheMainLoopIsBusy) 
         titled.push_back(asio::co_spawn(
             port->executor(),
             [port, started, i, callers]() -> asio::awaitable<Result<void>> {
-                std::string label = "main";
                 std::string title = fmt::format("title {}", i);
                 if (++started->count == callers) {
                     started->all.set_value();
                 }
-                Result<void> titled = co_await port->set_title(label, title);
+                Result<void> titled = co_await port->set_title(title);
                 co_return titled;
             },
             asio::use_future));
@@ -262,7 +261,7 @@ TEST_F(Shell, AwaitedWindowOperationsLeaveTheWorkersFreeWhileTheMainLoopIsBusy) 
     ASSERT_FALSE(watch.titles.empty());
     EXPECT_EQ(gtk_window_get_title(h().window()), watch.titles.back());
 
-    EXPECT_TRUE(h().run_on_runtime(port->set_title("main", before)).has_value());
+    EXPECT_TRUE(h().run_on_runtime(port->set_title(before)).has_value());
 }
 
 // Runs `op` on an io_context of the test's own, on this thread (the main one).
@@ -282,28 +281,32 @@ T run_on_main_thread(asio::awaitable<T> op) {
 // the application goes away, and later ones, end instead of hanging.
 TEST(ShellLifecycle, ClosingTheLastWindowEndsTheApplication) {
     HarnessOptions options = product_options();
-    WindowConfig second = options.config.windows.front();
+    WindowRequest second = options.windows.front();
     second.label = "second";
-    options.config.windows.push_back(second);
+    options.windows.push_back(second);
     auto harness = std::make_unique<WindowHarness>(std::move(options));
     auto port = harness->port();
+    auto second_port = harness->app().port("second");
+    ASSERT_NE(second_port, nullptr);
+    ASSERT_NE(second_port, port);
 
-    ASSERT_TRUE(harness->run_on_runtime(port->close_window("second")).has_value());
+    ASSERT_TRUE(harness->run_on_runtime(second_port->close()).has_value());
     EXPECT_TRUE(
         harness->wait_for([&] { return gtk_window_of(harness->app(), "second") == nullptr; }));
-    EXPECT_FALSE(harness->run_on_runtime(port->has_window("second")));
-    EXPECT_TRUE(harness->run_on_runtime(port->has_window("main")));
-    EXPECT_FALSE(run_on_main_thread(port->has_window("second")));
-    EXPECT_TRUE(run_on_main_thread(port->has_window("main")));
+    EXPECT_EQ(harness->app().port("second"), nullptr);
+    EXPECT_FALSE(harness->run_on_runtime(second_port->is_open()));
+    EXPECT_TRUE(harness->run_on_runtime(port->is_open()));
+    EXPECT_FALSE(run_on_main_thread(second_port->is_open()));
+    EXPECT_TRUE(run_on_main_thread(port->is_open()));
     EXPECT_FALSE(harness->app().finished());
-    const auto gone = harness->run_on_runtime(port->set_title("second", "x"));
+    const auto gone = harness->run_on_runtime(second_port->set_title("x"));
     ASSERT_FALSE(gone.has_value());
-    EXPECT_EQ(gone.error().message, R"(no window labelled "second")");
-    const auto renamed = run_on_main_thread(port->set_title("main", "renamed here"));
+    EXPECT_EQ(gone.error().message, "the application has ended");
+    const auto renamed = run_on_main_thread(port->set_title("renamed here"));
     EXPECT_TRUE(renamed.has_value());
     EXPECT_STREQ(gtk_window_get_title(harness->window()), "renamed here");
 
-    ASSERT_TRUE(harness->run_on_runtime(port->close_window("main")).has_value());
+    ASSERT_TRUE(harness->run_on_runtime(port->close()).has_value());
     EXPECT_TRUE(harness->wait_for([&] { return harness->app().finished(); }));
 
     // An operation handed to the main loop that never runs it again: the
@@ -316,9 +319,8 @@ TEST(ShellLifecycle, ClosingTheLastWindowEndsTheApplication) {
             // Runs once this coroutine has suspended in the operation below,
             // which by then has been posted to the main loop.
             asio::post(elsewhere, [&] { handed_over.set_value(); });
-            std::string label = "main";
             std::string title = "too late";
-            Result<void> titled = co_await port->set_title(label, title);
+            Result<void> titled = co_await port->set_title(title);
             co_return titled;
         },
         asio::use_future);
@@ -338,16 +340,16 @@ TEST(ShellLifecycle, ClosingTheLastWindowEndsTheApplication) {
 
     // Later operations end at once, from another thread or from the main one.
     elsewhere.restart();
-    auto later = asio::co_spawn(elsewhere, port->set_always_on_top("main", KeepAbove::Yes),
-                                asio::use_future);
+    auto later =
+        asio::co_spawn(elsewhere, port->set_always_on_top(KeepAbove::Yes), asio::use_future);
     std::thread([&] { elsewhere.run(); }).join();
     const auto after = later.get();
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().message, "the application has ended");
-    const auto closed = run_on_main_thread(port->close_window("main"));
+    const auto closed = run_on_main_thread(port->close());
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error().message, "the application has ended");
-    EXPECT_FALSE(run_on_main_thread(port->has_window("main")));
+    EXPECT_FALSE(run_on_main_thread(port->is_open()));
     port->emit("ignored", "{}");  // dropped, not an error
 }
 
@@ -414,14 +416,18 @@ TEST(ShellLifecycle, AClosedWindowLeavesNoObjectOfItsOwnBehind) {
     HarnessOptions options = product_options();
     std::vector<std::string> opened;
     std::vector<std::string> closed;
-    options.config.window_opened = [&opened](const std::string& label,
-                                             const std::shared_ptr<ShellPort>&) {
-        opened.push_back(label);
+    // Ctrl+N asks the program, which opens a window through the host.
+    options.config.new_window_requested = [&opened](WindowHost& host, const std::string&) {
+        WindowRequest request = product_options().windows.front();
+        request.label = "ladder-" + std::to_string(opened.size() + 2);
+        if (host.open_window(request)) {
+            opened.push_back(request.label);
+        }
     };
     options.config.window_closed = [&closed](const std::string& label) { closed.push_back(label); };
     options.commands.add("close_window", {},
                          [](CommandCall call) -> asio::awaitable<CommandResult> {
-                             auto done = co_await call.app->close_window(call.window_label);
+                             auto done = co_await call.app->close();
                              if (!done) {
                                  co_return done.error();
                              }
@@ -471,7 +477,7 @@ TEST(ShellLifecycleDeathTest, RunEndsTheProcessWhenTheLastWindowCloses) {
             WindowHarness harness;
             // Runs once the loop inside run() turns; its outcome is the exit.
             auto port = harness.port();
-            asio::co_spawn(port->executor(), port->close_window("main"), asio::detached);
+            asio::co_spawn(port->executor(), port->close(), asio::detached);
             harness.app().run();
         },
         ::testing::ExitedWithCode(0), "");

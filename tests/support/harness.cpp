@@ -22,7 +22,10 @@ struct WindowHarness::Capture {
     mutable std::mutex mutex;
     std::vector<ConsoleMessage> console;
     std::vector<std::string> log;
-    std::vector<WindowConfig> windows;
+    std::vector<WindowRequest> windows;
+    // Of every window.
+    int min_width = 0;
+    int min_height = 0;
 };
 
 namespace {
@@ -104,8 +107,14 @@ class SharedWindowEnvironment final : public ::testing::Environment {
 
 HarnessOptions product_options() {
     HarnessOptions options;
-    // A state of its own, which no command or session of the harness uses.
     options.config = viewer_app_config();
+    // The product's first window, as its start-up opens it.
+    WindowRequest main;
+    main.label = main_window_label;
+    main.title = base_title;
+    main.width = 760;
+    main.height = 450;
+    options.windows.push_back(std::move(main));
     return options;
 }
 
@@ -116,7 +125,9 @@ WindowHarness::WindowHarness(HarnessOptions options) : capture_(std::make_shared
     // the display opens.
     g_setenv("GDK_CORE_DEVICE_EVENTS", "1", FALSE);
     logger(gui_target)->sinks().push_back(std::make_shared<CaptureSink>(capture_));
-    capture_->windows = options.config.windows;
+    capture_->windows = options.windows;
+    capture_->min_width = options.config.window.min_width;
+    capture_->min_height = options.config.window.min_height;
     options.config.console_sink =
         [capture = std::weak_ptr<Capture>(capture_)](const ConsoleMessage& message) {
             if (auto c = capture.lock()) {
@@ -124,7 +135,18 @@ WindowHarness::WindowHarness(HarnessOptions options) : capture_(std::make_shared
                 c->console.push_back(message);
             }
         };
-    auto built = Application::build(std::move(options.config), std::move(options.commands), {});
+    std::string failed;
+    auto open = [windows = options.windows, &failed](WindowHost& host) {
+        for (const WindowRequest& w : windows) {
+            if (auto opened = host.open_window(w); !opened && failed.empty()) {
+                failed = "cannot open window " + w.label + ": " + opened.error().message;
+            }
+        }
+    };
+    auto built = Application::build(std::move(options.config), std::move(options.commands), open);
+    if (!failed.empty()) {
+        throw std::runtime_error(failed);
+    }
     if (!built) {
         throw std::runtime_error("cannot build the application: " + built.error().message);
     }
@@ -278,14 +300,8 @@ void WindowHarness::reload(std::string_view label) {
 }
 
 std::pair<int, int> WindowHarness::resize(int width, int height, std::string_view label) {
-    int min_w = 0;
-    int min_h = 0;
-    for (const auto& w : capture_->windows) {
-        if (w.label == label) {
-            min_w = w.min_width;
-            min_h = w.min_height;
-        }
-    }
+    const int min_w = capture_->min_width;
+    const int min_h = capture_->min_height;
     const int want_w = std::max(width, min_w);
     const int want_h = std::max(height, min_h);
     // In the page's pixels, as the window's configured sizes are.

@@ -47,6 +47,9 @@ struct HarnessOptions {
     // The product's configuration unless changed.
     AppConfig config;
     CommandRegistry commands;
+    // The windows the harness opens at start, in this order (the product's
+    // main window unless changed).
+    std::vector<WindowRequest> windows;
     // Whether the constructor waits until the first window's page is ready.
     bool wait_ready = true;
 };
