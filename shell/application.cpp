@@ -185,9 +185,7 @@ Result<std::unique_ptr<Application>> Application::build(AppConfig config, Comman
 
     for (const auto& w : shell.config.windows) {
         WindowPlace place;
-        if (!shell.windows.empty()) {
-            place.related = shell.windows.front()->view;
-        }
+        place.related = related_view_for_new_window(shell);
         if (auto made = create_window(shell, w, place); !made) {
             return made.error();
         }

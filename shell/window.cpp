@@ -110,8 +110,8 @@ void on_new_window(GSimpleAction*, GVariant*, gpointer data) {
 
 WebKitWebView* make_web_view(GtkShell& shell, WindowEntry& entry, WebKitWebView* related) {
     ObjectPtr<WebKitSettings> settings(page_settings());
-    // A related view shares its web process (and web context): one process
-    // for every page instead of one each.
+    // A related view shares its web process (and web context); without one
+    // the view starts a web process of its own.
     GObject* view =
         related != nullptr
             ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
@@ -153,6 +153,7 @@ Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config, 
         return bridged.error();
     }
 
+    entry->web_process = web_process_for(shell, place.related);
     entry->view = make_web_view(shell, *entry, place.related);
     // The page's own background, so no white flashes before the first paint.
     const GdkRGBA background{0x0e / 255.0, 0x0e / 255.0, 0x0e / 255.0, 1.0};
@@ -224,7 +225,7 @@ void open_window_like(WindowEntry& from) {
     int y = 0;
     gtk_window_get_position(from.window, &x, &y);
     WindowPlace place;
-    place.related = shell.windows.empty() ? from.view : shell.windows.front()->view;
+    place.related = related_view_for_new_window(shell);
     place.position = std::pair(x + opened_window_offset, y + opened_window_offset);
     place.size = std::pair(width, height);
     place.show_once_committed = true;
