@@ -18,6 +18,10 @@
 //               `footprint_ratio` and `cpu_ratio`, four windows over one.
 //   ladders/4/busy  the same at 2,000 depth messages and 20 trades a second
 //               per symbol (what cpu/feed gives one window).
+//   ladders/4/fast, ladders/8/fast, ladders/12/busy  every window under a
+//               fast or busy feed of its own at once (LoadedLadders below).
+//   ladders/8/busy/vs_separate  eight busy windows in one program against
+//               eight programs of one (OneProgramVsSeparate below).
 //   ladders/new_window  the main window showing ABAT at 200 depth messages a
 //               second; Ctrl+N, then the time until the new window's page has
 //               started up (its body's data-ready), found by polling the page
