@@ -554,11 +554,14 @@ struct LoadFeed {
     double depth_per_s = 0;
     double trades_per_s = 0;
     std::size_t windows_per_simulator = 1;
+    // Cores the program and the simulators want per window.
+    double cores_per_window = 1;
 };
 
 const LoadFeed fast_load{
-    {"--rate", "20000", "--trade-rate", "2000", "--trade-millis"}, 20000, 2000, 2};
-const LoadFeed busy_load{{"--rate", "2000", "--trade-rate", "20", "--trade-millis"}, 2000, 20, 4};
+    {"--rate", "20000", "--trade-rate", "2000", "--trade-millis"}, 20000, 2000, 2, 1.0};
+const LoadFeed busy_load{
+    {"--rate", "2000", "--trade-rate", "20", "--trade-millis"}, 2000, 20, 4, 0.25};
 
 // A simulator that delivers less than this share of the depth rate asked
 // fails the benchmark: its figures would be of a lighter load.
@@ -758,12 +761,16 @@ void LoadedLadders(benchmark::State& state, std::size_t count, const LoadFeed& f
         state.counters["delivered_trades_per_s_min"] = trades_min;
         state.counters["simulators"] = static_cast<double>(simulators);
         state.counters["cores"] = cores();
-        // Each fast window's pages want about a third of a core in their web
-        // process, the UI process and the simulators more: under twice the
-        // windows in cores, the figures are of a machine too small for them.
-        state.SetLabel(cores() < 2 * count
-                           ? fmt::format("{} cores: fewer than the windows need", cores())
-                           : fmt::format("{} cores", cores()));
+        // Measured: the program takes about half a core per fast window (eight
+        // took 383 %), with the simulators and the forwarder about one, and a
+        // quarter per busy one; with fewer cores than that the figures are of a
+        // machine too small for the load.
+        const auto need =
+            static_cast<unsigned>(std::ceil(feed.cores_per_window * static_cast<double>(count)));
+        state.SetLabel(cores() < need ? fmt::format("{} cores: fewer than the {} the "
+                                                    "windows need",
+                                                    cores(), need)
+                                      : fmt::format("{} cores", cores()));
     }
 }
 
