@@ -726,10 +726,11 @@ void LoadedLadders(benchmark::State& state, std::size_t count, const LoadFeed& f
             if (depth < delivered_share * feed.depth_per_s ||
                 trades < delivered_share * trades_asked - 4 * std::sqrt(trades_asked)) {
                 failed = fmt::format(
-                    "the simulators delivered {:.0f} depth and {:.0f} trade messages a second "
-                    "to {} of the {:.0f} and {:.0f} asked ({} simulators for {} windows, {} "
-                    "cores): the load was lighter than named",
-                    depth, trades / all->wall, symbol, feed.depth_per_s, feed.trades_per_s,
+                    "{} was delivered {:.0f} depth and {:.0f} trade messages a second of the "
+                    "{:.0f} and {:.0f} asked ({} simulators for {} windows, {} cores): the "
+                    "simulators, or the program's reading, fell behind, and the load was "
+                    "lighter than named",
+                    symbol, depth, trades / all->wall, feed.depth_per_s, feed.trades_per_s,
                     simulators, count, cores());
                 break;
             }
