@@ -18,6 +18,10 @@
 //               `footprint_ratio` and `cpu_ratio`, four windows over one.
 //   ladders/4/busy  the same at 2,000 depth messages and 20 trades a second
 //               per symbol (what cpu/feed gives one window).
+//   ladders/4/fast, ladders/8/fast, ladders/12/busy  every window under a
+//               fast or busy feed of its own at once (LoadedLadders below).
+//   ladders/8/busy/vs_separate  eight busy windows in one program against
+//               eight programs of one (OneProgramVsSeparate below).
 //   ladders/new_window  the main window showing ABAT at 200 depth messages a
 //               second; Ctrl+N, then the time until the new window's page has
 //               started up (its body's data-ready), found by polling the page
@@ -53,6 +57,7 @@
 
 #include "bench/display.hpp"
 #include "bench/env.hpp"
+#include "bench/relay_forwarder.hpp"
 #include "tests/support/proc_stat.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/socket_dir.hpp"
@@ -67,12 +72,15 @@
 #include <array>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -93,7 +101,9 @@ using namespace std::chrono_literals;
 // Upper bound of every wait for the program; reached only when something is broken.
 constexpr auto wait_limit = 20s;
 
-constexpr std::array<const char*, 4> symbols{"ABAT", "MSFT", "AAPL", "TSLA"};
+// One symbol per window, in the order the windows are opened.
+constexpr std::array<const char*, 12> symbols{"ABAT", "MSFT", "AAPL", "TSLA", "NVDA", "IBM",
+                                              "AMZN", "GOOG", "META", "INTC", "ORCL", "CSCO"};
 
 const std::vector<std::string> calm_feed{"--rate", "200", "--trade-rate", "2"};
 const std::vector<std::string> busy_feed{"--rate", "2000", "--trade-rate", "20"};
@@ -116,20 +126,32 @@ std::string live_js(const std::string& symbol) {
 
 constexpr const char* page_ready_js = "document.body.dataset.ready === 'true'";
 
+// The program under measure: VARNEX_BENCH_VIEWER names another build of it
+// (an older one, to compare in the same run), else this build's.
+std::string viewer_binary() {
+    const char* other = std::getenv("VARNEX_BENCH_VIEWER");
+    return other != nullptr && *other != '\0' ? other : VARNEX_BINARY;
+}
+
 // The program with the band feed on, started without a symbol, and the
-// simulator it uses.
+// simulators it uses: one, straight; or several behind a forwarder that gives
+// each depth connection to the next simulator in turn (the band feed goes to the
+// first).
 struct Program {
     fs::path dir = varnex::test::make_temp_dir("varnex-ladders");
     varnex::test::SocketDir sockets;
     fs::path socket = sockets.path("automation.sock");
-    Simulator sim;
+    std::vector<std::unique_ptr<Simulator>> sims;
+    std::unique_ptr<varnex::bench::RelayForwarder> forwarder;
     Process viewer;
     std::optional<Client> page;
 
-    explicit Program(const std::vector<std::string>& sim_args)
-        : sim(dir, 0, sim_args),
-          viewer({VARNEX_BINARY, "--remote", sim.l2_url(), "--luld-ws-url", sim.luld_url(),
-                  "--luld-enabled"},
+    explicit Program(const std::vector<std::string>& sim_args, std::size_t simulators = 0)
+        : sims(start_simulators(dir, sim_args, std::max<std::size_t>(1, simulators))),
+          forwarder(simulators > 0 ? forward_to(sims) : nullptr),
+          viewer({viewer_binary(), "--remote",
+                  forwarder ? forwarder->l2_url() : sims.front()->l2_url(), "--luld-ws-url",
+                  sims.front()->luld_url(), "--luld-enabled"},
                  {{"HOME", (dir / "home").string()},
                   {"XDG_STATE_HOME", (dir / "state").string()},
                   {"VARNEX_AUTOMATION", socket.string()},
@@ -141,9 +163,30 @@ struct Program {
     ~Program() {
         page.reset();
         viewer.stop();
-        sim.process().stop();
+        forwarder.reset();
+        for (auto& sim : sims) {
+            sim->process().stop();
+        }
         std::error_code ec;
         fs::remove_all(dir, ec);
+    }
+
+    static std::vector<std::unique_ptr<Simulator>> start_simulators(
+        const fs::path& dir, const std::vector<std::string>& args, std::size_t count) {
+        std::vector<std::unique_ptr<Simulator>> out;
+        for (std::size_t i = 0; i < count; ++i) {
+            out.push_back(std::make_unique<Simulator>(dir, 0, args));
+        }
+        return out;
+    }
+
+    static std::unique_ptr<varnex::bench::RelayForwarder> forward_to(
+        const std::vector<std::unique_ptr<Simulator>>& sims) {
+        std::vector<std::uint16_t> ports;
+        for (const auto& sim : sims) {
+            ports.push_back(sim->port());
+        }
+        return std::make_unique<varnex::bench::RelayForwarder>(std::move(ports));
     }
 
     // Connected to the automation socket with the main window's page started up.
@@ -344,12 +387,16 @@ struct Figures {
     double pss_total = 0;
     std::optional<double> footprint;
     int web_processes = 0;
+    // The busiest web process.
+    double web_max_pct = 0;
     double updates_per_s = 0;
 };
 
 // Runs the program for `window` with the windows `labels` showing their books.
+// `at_start` and `at_end`, when given, run right as the window opens and closes.
 Result<Figures> measure(Program& program, const std::vector<std::string>& labels,
-                        std::chrono::seconds window) {
+                        std::chrono::seconds window, const std::function<void()>& at_start = {},
+                        const std::function<void()>& at_end = {}) {
     const pid_t ui = program.viewer.pid();
     const auto members = members_of(ui);
     std::vector<double> updates_start;
@@ -360,9 +407,15 @@ Result<Figures> measure(Program& program, const std::vector<std::string>& labels
     for (const auto& m : members) {
         cpu_start.push_back(varnex::test::cpu_seconds_of(m.pid).value_or(0));
     }
+    if (at_start) {
+        at_start();
+    }
     const auto start = Clock::now();
     // The measurement is the window itself: nothing to wait for.
     std::this_thread::sleep_for(window);
+    if (at_end) {
+        at_end();
+    }
     Figures f;
     for (std::size_t i = 0; i < members.size(); ++i) {
         const auto cpu = varnex::test::cpu_seconds_of(members[i].pid);
@@ -374,6 +427,9 @@ Result<Figures> measure(Program& program, const std::vector<std::string>& labels
         f.cpu_pct[members[i].kind] += *cpu - cpu_start[i];
         f.pss[members[i].kind] += *pss;
         f.web_processes += members[i].kind == Kind::Web ? 1 : 0;
+        if (members[i].kind == Kind::Web) {
+            f.web_max_pct = std::max(f.web_max_pct, *cpu - cpu_start[i]);
+        }
     }
     f.wall = std::chrono::duration<double>(Clock::now() - start).count();
     f.footprint = footprint_mib(members);
@@ -385,6 +441,7 @@ Result<Figures> measure(Program& program, const std::vector<std::string>& labels
         seconds = 100.0 * seconds / f.wall;
         f.cpu_pct_total += seconds;
     }
+    f.web_max_pct = 100.0 * f.web_max_pct / f.wall;
     for (const auto& [kind, mib] : f.pss) {
         f.pss_total += mib;
     }
@@ -415,15 +472,16 @@ void report(benchmark::State& state, const Figures& f, const std::string& suffix
     state.counters["updates_per_s" + suffix] = f.updates_per_s;
 }
 
-// The main window showing ABAT; its label, or why not.
-Result<std::vector<std::string>> start_one_ladder(Program& program) {
+// The main window showing `symbol`; its label, or why not.
+Result<std::vector<std::string>> start_one_ladder(Program& program,
+                                                  const std::string& symbol = symbols[0]) {
     if (auto started = program.start(); !started) {
         return started.error();
     }
-    if (auto shown = program.subscribe("main", symbols[0]); !shown) {
+    if (auto shown = program.subscribe("main", symbol); !shown) {
         return shown.error();
     }
-    if (auto live = program.wait_live("main", symbols[0]); !live) {
+    if (auto live = program.wait_live("main", symbol); !live) {
         return live.error();
     }
     return std::vector<std::string>{"main"};
@@ -487,6 +545,321 @@ void Ladders(benchmark::State& state, std::size_t count, const std::vector<std::
             state.counters["footprint_ratio"] = *all->footprint / *one->footprint;
         }
         state.counters["cpu_ratio"] = all->cpu_pct_total / one->cpu_pct_total;
+    }
+}
+
+// A feed for every window at once, each window on its own symbol, and how
+// many windows one simulator (one thread) serves at it.
+struct LoadFeed {
+    std::vector<std::string> args;
+    double depth_per_s = 0;
+    double trades_per_s = 0;
+    std::size_t windows_per_simulator = 1;
+    // Cores the program and the simulators want per window.
+    double cores_per_window = 1;
+};
+
+const LoadFeed fast_load{
+    {"--rate", "20000", "--trade-rate", "2000", "--trade-millis"}, 20000, 2000, 2, 1.0};
+const LoadFeed busy_load{
+    {"--rate", "2000", "--trade-rate", "20", "--trade-millis"}, 2000, 20, 4, 0.25};
+
+// A simulator that delivers less than this share of the depth rate asked
+// fails the benchmark: its figures would be of a lighter load.
+constexpr double delivered_share = 0.95;
+
+// Counts, from now on, the depth frames the page is given and the prints that
+// get a row on its tape, with each print's lag: its stamp (the simulator's
+// local wall clock to the ms, --trade-millis) to the script run that added its
+// row (the page's clock, the same wall clock).
+constexpr const char* record_load_js = R"((() => {
+  window.__load = {frames: 0, rows: 0, lags: []};
+  if (!window.__loadWatched) {
+    window.__loadWatched = true;
+    const now = () => performance.timeOrigin + performance.now();
+    const stamp = (text) => {
+      const [h, m, s] = String(text).split(':');
+      const d = new Date();
+      d.setHours(Number(h), Number(m), 0, 0);
+      return d.getTime() + Number(s) * 1000;
+    };
+    new MutationObserver((records) => {
+      const at = now();
+      const r = window.__load;
+      if (r.done) {
+        return;
+      }
+      for (const record of records) {
+        for (const row of record.addedNodes) {
+          if (row.nodeName === 'TR' && row.cells.length > 0) {
+            r.rows++;
+            r.lags.push(at - stamp(row.cells[0].textContent));
+          }
+        }
+      }
+    }).observe(document.getElementById('tas-body'), {childList: true});
+    window.__VARNEX__.listen('depth-update', () => {
+      if (!window.__load.done) {
+        window.__load.frames++;
+      }
+    });
+  }
+  return true;
+})())";
+
+double quantile(std::vector<double> values, double q) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (const double v : values) {
+        sum += v;
+    }
+    return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
+// What the forwarder delivered for each symbol so far, summed over its
+// connections (a reconnect makes another).
+std::map<std::string, varnex::bench::ForwardedCounts> delivered_by_symbol(
+    varnex::bench::RelayForwarder& forwarder, std::size_t windows) {
+    std::map<std::string, varnex::bench::ForwardedCounts> out;
+    for (const auto& c : forwarder.connections()) {
+        for (std::size_t i = 0; i < windows; ++i) {
+            const std::string quoted = fmt::format("\"{}\"", symbols[i]);
+            if (c.first_message.find(quoted) != std::string::npos) {
+                out[symbols[i]].depth += c.counts.depth;
+                out[symbols[i]].trades += c.counts.trades;
+            }
+        }
+    }
+    return out;
+}
+
+unsigned cores() {
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// `count` windows of one program under `feed` each, fed by one simulator per
+// `feed.windows_per_simulator` windows through the forwarder. Counters, over
+// the measured window, besides those of `report`: `frames_per_s_worst` (the
+// depth frames the page of the slowest window was given per second),
+// `prints_given_row` (of the prints the simulators delivered to a window, the
+// share that got a row on its tape; the lowest window's), `tape_lag_mean_ms`
+// and `tape_lag_p99_ms` (every window's rows together) and
+// `tape_lag_p99_worst_ms` (the worst window's p99), `web_max_pct` (the busiest
+// web process), `delivered_depth_per_s_min` and `delivered_trades_per_s_min`
+// (what the simulators sent the least fed window), `simulators` and `cores`.
+// Fails when a simulator delivered less than 95 % of the rate to any window.
+void LoadedLadders(benchmark::State& state, std::size_t count, const LoadFeed& feed) {
+    const auto window =
+        std::chrono::seconds(varnex::bench::positive_from_env("VARNEX_BENCH_LADDER_SECONDS", 20));
+    const std::size_t simulators =
+        (count + feed.windows_per_simulator - 1) / feed.windows_per_simulator;
+    for (auto _ : state) {
+        Program program(feed.args, simulators);
+        auto labels = start_one_ladder(program);
+        if (!labels) {
+            state.SkipWithError(labels.error().message.c_str());
+            break;
+        }
+        if (auto opened = open_ladders(program, *labels, count); !opened) {
+            state.SkipWithError(opened.error().message.c_str());
+            break;
+        }
+        std::optional<std::string> unrecorded;
+        std::map<std::string, varnex::bench::ForwardedCounts> sent_before;
+        std::map<std::string, varnex::bench::ForwardedCounts> sent_after;
+        auto all = measure(
+            program, *labels, window,
+            [&] {
+                for (const auto& label : *labels) {
+                    if (auto recording = program.on(label).eval(record_load_js); !recording) {
+                        unrecorded = label + ": " + recording.error().message;
+                    }
+                }
+                sent_before = delivered_by_symbol(*program.forwarder, count);
+            },
+            [&] {
+                sent_after = delivered_by_symbol(*program.forwarder, count);
+                for (const auto& label : *labels) {
+                    (void)program.on(label).eval("window.__load.done = true");
+                }
+            });
+        if (unrecorded) {
+            state.SkipWithError(unrecorded->c_str());
+            break;
+        }
+        if (!all) {
+            state.SkipWithError(all.error().message.c_str());
+            break;
+        }
+        std::vector<double> frames_per_s;
+        std::vector<double> given_row;
+        std::vector<double> lags;
+        std::vector<double> window_p99;
+        double depth_min = feed.depth_per_s * 10;
+        double trades_min = feed.trades_per_s * 10;
+        std::optional<std::string> failed;
+        for (std::size_t i = 0; i < labels->size() && !failed; ++i) {
+            const std::string symbol = symbols[i];
+            auto load = program.on((*labels)[i]).eval("window.__load");
+            if (!load || !load->is_object()) {
+                failed = (*labels)[i] + ": the page kept no record";
+                break;
+            }
+            const auto before = sent_before.contains(symbol) ? sent_before.at(symbol)
+                                                             : varnex::bench::ForwardedCounts{};
+            const auto after = sent_after.contains(symbol) ? sent_after.at(symbol)
+                                                           : varnex::bench::ForwardedCounts{};
+            const double depth = static_cast<double>(after.depth - before.depth) / all->wall;
+            const double trades = static_cast<double>(after.trades - before.trades);
+            depth_min = std::min(depth_min, depth);
+            trades_min = std::min(trades_min, trades / all->wall);
+            // Depth messages are paced; a step prints at random, so the trades
+            // may fall short of their share by four standard deviations.
+            const double trades_asked = feed.trades_per_s * all->wall;
+            if (depth < delivered_share * feed.depth_per_s ||
+                trades < delivered_share * trades_asked - 4 * std::sqrt(trades_asked)) {
+                failed = fmt::format(
+                    "{} was delivered {:.0f} depth and {:.0f} trade messages a second of the "
+                    "{:.0f} and {:.0f} asked ({} simulators for {} windows, {} cores): the "
+                    "simulators, or the program's reading, fell behind, and the load was "
+                    "lighter than named",
+                    symbol, depth, trades / all->wall, feed.depth_per_s, feed.trades_per_s,
+                    simulators, count, cores());
+                break;
+            }
+            const auto& record = load->as_object();
+            frames_per_s.push_back(record.at("frames").to_number<double>() / all->wall);
+            given_row.push_back(record.at("rows").to_number<double>() / std::max(1.0, trades));
+            std::vector<double> own;
+            for (const auto& lag : record.at("lags").as_array()) {
+                own.push_back(lag.to_number<double>());
+            }
+            window_p99.push_back(quantile(own, 0.99));
+            lags.insert(lags.end(), own.begin(), own.end());
+        }
+        if (failed) {
+            state.SkipWithError(failed->c_str());
+            break;
+        }
+        state.SetIterationTime(all->wall);
+        report(state, *all, "");
+        state.counters["web_max_pct"] = all->web_max_pct;
+        state.counters["frames_per_s_worst"] =
+            *std::min_element(frames_per_s.begin(), frames_per_s.end());
+        state.counters["prints_given_row"] = *std::min_element(given_row.begin(), given_row.end());
+        state.counters["tape_lag_mean_ms"] = mean(lags);
+        state.counters["tape_lag_p99_ms"] = quantile(lags, 0.99);
+        state.counters["tape_lag_p99_worst_ms"] =
+            *std::max_element(window_p99.begin(), window_p99.end());
+        state.counters["delivered_depth_per_s_min"] = depth_min;
+        state.counters["delivered_trades_per_s_min"] = trades_min;
+        state.counters["simulators"] = static_cast<double>(simulators);
+        state.counters["cores"] = cores();
+        // Measured: the program takes about half a core per fast window (eight
+        // took 383 %), with the simulators and the forwarder about one, and a
+        // quarter per busy one; with fewer cores than that the figures are of a
+        // machine too small for the load.
+        const auto need =
+            static_cast<unsigned>(std::ceil(feed.cores_per_window * static_cast<double>(count)));
+        state.SetLabel(cores() < need ? fmt::format("{} cores: fewer than the {} the "
+                                                    "windows need",
+                                                    cores(), need)
+                                      : fmt::format("{} cores", cores()));
+    }
+}
+
+// CPU time per wall time, in percent of one core, of the programs `uis` and
+// all their descendants over `window`.
+Result<double> total_cpu_pct(const std::vector<pid_t>& uis, std::chrono::seconds window) {
+    std::vector<Member> members;
+    for (const pid_t ui : uis) {
+        const auto own = members_of(ui);
+        members.insert(members.end(), own.begin(), own.end());
+    }
+    std::vector<double> start;
+    for (const auto& m : members) {
+        start.push_back(varnex::test::cpu_seconds_of(m.pid).value_or(0));
+    }
+    const auto began = Clock::now();
+    // The measurement is the window itself: nothing to wait for.
+    std::this_thread::sleep_for(window);
+    double seconds = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto cpu = varnex::test::cpu_seconds_of(members[i].pid);
+        if (!cpu) {
+            return make_error(
+                fmt::format("process {} ended during the measurement", members[i].pid));
+        }
+        seconds += *cpu - start[i];
+    }
+    return 100.0 * seconds / std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+// Eight busy windows in one program against eight programs of one busy window
+// each (each its own simulator), one after the other in the same run, each on
+// its own symbol. Counters: `cpu_pct_one_program`, `cpu_pct_separate` (every
+// process of the eight programs) and `cpu_ratio` (one over separate), with the
+// one program's figures as `report` names them.
+void OneProgramVsSeparate(benchmark::State& state, std::size_t count) {
+    const auto window =
+        std::chrono::seconds(varnex::bench::positive_from_env("VARNEX_BENCH_LADDER_SECONDS", 20));
+    const LoadFeed& feed = busy_load;
+    for (auto _ : state) {
+        std::optional<double> one;
+        {
+            Program program(feed.args,
+                            (count + feed.windows_per_simulator - 1) / feed.windows_per_simulator);
+            auto labels = start_one_ladder(program);
+            if (!labels) {
+                state.SkipWithError(labels.error().message.c_str());
+                break;
+            }
+            if (auto opened = open_ladders(program, *labels, count); !opened) {
+                state.SkipWithError(opened.error().message.c_str());
+                break;
+            }
+            auto all = measure(program, *labels, window);
+            if (!all) {
+                state.SkipWithError(all.error().message.c_str());
+                break;
+            }
+            report(state, *all, "");
+            one = all->cpu_pct_total;
+        }
+        std::vector<std::unique_ptr<Program>> programs;
+        std::optional<std::string> failed;
+        for (std::size_t i = 0; i < count && !failed; ++i) {
+            programs.push_back(std::make_unique<Program>(feed.args));
+            if (auto shown = start_one_ladder(*programs.back(), symbols[i]); !shown) {
+                failed = shown.error().message;
+            }
+        }
+        if (failed) {
+            state.SkipWithError(failed->c_str());
+            break;
+        }
+        std::vector<pid_t> uis;
+        for (const auto& p : programs) {
+            uis.push_back(p->viewer.pid());
+        }
+        auto separate = total_cpu_pct(uis, window);
+        if (!separate) {
+            state.SkipWithError(separate.error().message.c_str());
+            break;
+        }
+        state.SetIterationTime(static_cast<double>(window.count()));
+        state.counters["cpu_pct_one_program"] = *one;
+        state.counters["cpu_pct_separate"] = *separate;
+        state.counters["cpu_ratio"] = *one / *separate;
+        state.counters["cores"] = cores();
     }
 }
 
@@ -638,6 +1011,22 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond)
         ->Iterations(1);
     benchmark::RegisterBenchmark("ladders/4/busy", Ladders, 4, busy_feed)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("ladders/4/fast", LoadedLadders, 4, fast_load)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("ladders/8/fast", LoadedLadders, 8, fast_load)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("ladders/12/busy", LoadedLadders, 12, busy_load)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("ladders/8/busy/vs_separate", OneProgramVsSeparate, 8)
         ->UseManualTime()
         ->Unit(benchmark::kSecond)
         ->Iterations(1);

@@ -147,6 +147,13 @@ std::optional<double> updates_shown(varnex::drive::Client& page) {
     return std::atof(value.c_str() + colon + 1);
 }
 
+// The program under measure: VARNEX_BENCH_VIEWER names another build of it
+// (an older one, to compare in the same run), else this build's.
+std::string viewer_binary() {
+    const char* other = std::getenv("VARNEX_BENCH_VIEWER");
+    return other != nullptr && *other != '\0' ? other : VARNEX_BINARY;
+}
+
 // The program showing ABAT from a simulator started with `sim_args`.
 struct Session {
     fs::path dir = varnex::test::make_temp_dir("varnex-bench");
@@ -158,7 +165,7 @@ struct Session {
 
     explicit Session(const std::vector<std::string>& sim_args, Transport transport = Transport::Ws)
         : sim(dir, 0, with_transport(sim_args, transport)),
-          viewer({VARNEX_BINARY, "ABAT", "--remote", sim.l2_url()}, viewer_env(dir, socket, sim),
+          viewer({viewer_binary(), "ABAT", "--remote", sim.l2_url()}, viewer_env(dir, socket, sim),
                  dir / "viewer.out", dir / "viewer.err") {}
 
     ~Session() {

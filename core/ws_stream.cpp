@@ -305,8 +305,27 @@ asio::awaitable<Result<WsConnection>> ws_connect(std::string url, ConnectOptions
         co_return deadline.failure(Error{});
     }
 
-    auto [connect_ec, connected] = co_await asio::async_connect(
-        impl->socket(), *addresses, asio::as_tuple(asio::use_awaitable));
+    // Each address in turn, on a socket marked close-on-exec as soon as it is
+    // open: a web process started meanwhile (a new window's view) must not
+    // inherit it, or it would hold the connection open after it is closed here.
+    boost::system::error_code connect_ec = asio::error::host_not_found;
+    for (const auto& entry : *addresses) {
+        boost::system::error_code ignored;
+        impl->socket().close(ignored);
+        impl->socket().open(entry.protocol(), connect_ec);
+        if (connect_ec) {
+            continue;
+        }
+        if (auto kept = ws::keep_from_children(impl->socket()); !kept) {
+            co_return deadline.failure(kept.error());
+        }
+        auto [ec] =
+            co_await impl->socket().async_connect(entry, asio::as_tuple(asio::use_awaitable));
+        connect_ec = ec;
+        if (!connect_ec || deadline.fired()) {
+            break;
+        }
+    }
     if (connect_ec) {
         co_return deadline.failure(ws::socket_error(connect_ec));
     }

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "shell/automation_internal.hpp"
 #include "shell/gtk_access.hpp"
+#include "shell/web_view.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -266,9 +267,18 @@ void op_snapshot(const Target&, WindowEntry& w, const json::object& req, Reply d
     save_snapshot(w.view, *path, reply_with<void>(nullptr, std::move(done)));
 }
 
-void op_crash_web_process(const Target&, WindowEntry& w, const json::object&, Reply done) {
-    logger(gui_target)->info("Automation: terminating the web process");
-    webkit_web_view_terminate_web_process(w.view);
+// Every web process the windows' pages run in, or with "this_window": true only the
+// target window's (and so every page sharing it).
+void op_crash_web_process(const Target&, WindowEntry& w, const json::object& req, Reply done) {
+    const bool window_only = bool_member(req, "this_window").value_or(false);
+    const std::vector<WebKitWebView*> views =
+        window_only ? std::vector<WebKitWebView*>{w.view} : one_view_per_web_process(*w.shell);
+    logger(gui_target)
+        ->info("Automation: terminating {} web process{}", views.size(),
+               views.size() == 1 ? "" : "es");
+    for (WebKitWebView* view : views) {
+        webkit_web_view_terminate_web_process(view);
+    }
     done(json::value(nullptr));
 }
 

@@ -82,6 +82,9 @@ struct WindowEntry {
     WebKitWebView* view = nullptr;
     ObjectPtr<WebKitUserContentManager> content;
     std::deque<std::chrono::steady_clock::time_point> reloads;
+    // Which of the program's web processes the page runs in: windows with the
+    // same number share one (web_processes.cpp).
+    unsigned web_process = 0;
     // The page's script has said that it listens (the bridge's ready()) since
     // its document began loading: events go to this page only from then on.
     bool page_listening = false;
@@ -109,6 +112,8 @@ struct GtkShell {
     boost::asio::any_io_executor executor;
     // The program has been asked to end (quit_program): said once.
     bool quitting = false;
+    // The number of the next web process a window starts.
+    unsigned next_web_process = 0;
     bool snapshot_started = false;
     AutomationPtr automation;
     // Of the display, found when the toolkit starts.

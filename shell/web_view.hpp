@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace varnex {
 
@@ -45,6 +46,18 @@ void connect_navigation_policy(WindowEntry& entry);
 
 // Saves the configured snapshot once the first window's page has loaded.
 void connect_snapshot_after_load(WindowEntry& entry);
+
+// ---- web_processes.cpp ----
+
+// The view a new window's view should be related to, so that it shares that
+// view's web process; null when the new window should start a web process of
+// its own.
+WebKitWebView* related_view_for_new_window(const GtkShell& shell);
+// The number of the web process a view made with `related` (may be null) runs
+// in; a new number when null.
+unsigned web_process_for(GtkShell& shell, WebKitWebView* related);
+// One view of each web process the open windows' pages run in.
+std::vector<WebKitWebView*> one_view_per_web_process(const GtkShell& shell);
 
 // ---- window.cpp ----
 

@@ -120,16 +120,10 @@ void on_quit(GSimpleAction*, GVariant*, gpointer data) {
     quit_program(*static_cast<WindowEntry*>(data)->shell);
 }
 
-// The view a new window's view is related to, so that it shares that view's
-// web process; null for the first.
-WebKitWebView* related_view_for_new_window(GtkShell& shell) {
-    return shell.windows.empty() ? nullptr : shell.windows.front()->view;
-}
-
 WebKitWebView* make_web_view(GtkShell& shell, WindowEntry& entry, WebKitWebView* related) {
     ObjectPtr<WebKitSettings> settings(page_settings());
-    // A related view shares its web process (and web context): one process
-    // for every page instead of one each.
+    // A related view shares its web process (and web context); without one
+    // the view starts a web process of its own.
     GObject* view =
         related != nullptr
             ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
@@ -171,6 +165,7 @@ Result<WindowEntry*> create_window(GtkShell& shell, const WindowConfig& config, 
         return bridged.error();
     }
 
+    entry->web_process = web_process_for(shell, place.related);
     entry->view = make_web_view(shell, *entry, place.related);
     // The page's own background, so no white flashes before the first paint.
     const GdkRGBA background{0x0e / 255.0, 0x0e / 255.0, 0x0e / 255.0, 1.0};
@@ -254,8 +249,9 @@ Result<std::shared_ptr<ShellPort>> GtkWindowHost::open_window(const WindowReques
                                         window_pixels(request.height, scale));
     }
     // The first window shows at once, as a program's window does; the others
-    // once their page has committed (see on_load_to_show).
-    place.show_once_committed = place.related != nullptr;
+    // once their page has committed (see on_load_to_show), whether their page
+    // shares a web process or starts one.
+    place.show_once_committed = !shell.windows.empty();
     auto made = create_window(shell, config, place);
     if (!made) {
         return made.error();

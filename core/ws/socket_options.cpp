@@ -2,6 +2,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -55,6 +56,17 @@ Result<void> enable_keepalive(boost::asio::ip::tcp::socket& socket, const Connec
 }
 
 }  // namespace
+
+Result<void> keep_from_children(boost::asio::ip::tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+        const int error = errno;
+        return make_error(std::string("cannot mark the socket close-on-exec: ") +
+                          std::strerror(error));
+    }
+    return Result<void>{};
+}
 
 Result<void> set_socket_options(boost::asio::ip::tcp::socket& socket,
                                 const ConnectOptions& options) {

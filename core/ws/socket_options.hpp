@@ -9,6 +9,10 @@
 
 namespace varnex::ws {
 
+// Marks an open socket close-on-exec, so that no process this one starts
+// (WebKit's web processes) holds the connection open after it is closed here.
+Result<void> keep_from_children(boost::asio::ip::tcp::socket& socket);
+
 // Fails only when the keep-alive cannot be set; the error names the option.
 Result<void> set_socket_options(boost::asio::ip::tcp::socket& socket,
                                 const ConnectOptions& options);

@@ -2,7 +2,8 @@
 // opens another, a symbol typed there and Enter subscribes it. Each window
 // shows its own symbol and nothing of another's; closing one lets go of
 // exactly its relay and band connections; a save of the settings from one
-// reconnects them all; a web process crash restores every page; and the
+// reconnects them all; a web process crash restores every page of every web
+// process (two windows share one); and the
 // program ends, with 0, when its last window closes.
 #include "tests/e2e/viewer.hpp"
 #include "tests/support/proc_stat.hpp"
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace varnex::e2e {
@@ -334,39 +336,69 @@ TEST_F(Ladders, SavingTheSettingsInOneWindowReconnectsEveryWindow) {
                     js_string(second.l2_url()));
 }
 
-TEST_F(Ladders, AWebProcessCrashRestoresEveryPage) {
+// Two pages share a web process, and further windows start further ones, up
+// to half the cores.
+std::size_t web_processes_for(std::size_t windows) {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return std::min((windows + 1) / 2, std::max<std::size_t>(1, cores / 2));
+}
+
+TEST_F(Ladders, AWebProcessCrashRestoresEveryPageInEveryProcess) {
     auto& sim = start_sim();
     start_viewer(sim, {symbols[0], "--luld-enabled", "--depth", "20"});
     wait_live("main", symbols[0]);
-    open_ladders(2);
-    // Every page in one web process.
-    EXPECT_EQ(
-        descendants_named(viewer->process().pid(), "WebKitWebProcess", Reach::Descendants).size(),
-        1U);
+    open_ladders(symbols.size());
+    const auto web_processes = [&] {
+        return descendants_named(viewer->process().pid(), "WebKitWebProcess", Reach::Descendants)
+            .size();
+    };
+    EXPECT_EQ(web_processes(), web_processes_for(labels.size()));
     in(labels[1]).click("#stats-checkbox");
     in(labels[1]).wait("!document.getElementById('stats-checkbox').checked");
-    for (const auto& label : labels) {
-        ASSERT_TRUE(in(label).eval("document.body.dataset.e2eMark = 'before', true").as_bool());
-    }
-
-    ASSERT_TRUE(in("main").page().crash_web_process());
-    for (std::size_t i = 0; i < labels.size(); ++i) {
+    const auto mark_all = [&] {
+        for (const auto& label : labels) {
+            ASSERT_TRUE(in(label).eval("document.body.dataset.e2eMark = 'before', true").as_bool());
+        }
+    };
+    const std::string reloaded =
+        "document.body.dataset.e2eMark === undefined && document.body.dataset.ready === 'true'";
+    // The page is back as it was: symbol, depth and toggles, and it is told
+    // its own symbol's feed only.
+    const auto expect_restored = [&](std::size_t i) {
         auto& v = in(labels[i]);
-        v.wait(
-            "document.body.dataset.e2eMark === undefined && document.body.dataset.ready === "
-            "'true'");
+        v.wait(reloaded);
         EXPECT_EQ(v.eval("document.getElementById('symbol-input').value"),
                   json::value(symbols[i].c_str()));
         EXPECT_EQ(v.text("#status-text"), symbols[i]);
         EXPECT_EQ(v.text("#depth-value"), "20");
         EXPECT_EQ(v.eval("document.getElementById('stats-checkbox').checked"), i != 1);
         v.eval(record_js);
-    }
-    for (std::size_t i = 0; i < labels.size(); ++i) {
         wait_live(labels[i], symbols[i]);
         wait_updating(labels[i]);
         expect_only(labels[i], symbols[i]);
+    };
+
+    // The last window's process alone: the pages that share it reload (the
+    // last two windows opened, or all of them on a machine of one process),
+    // the others do not.
+    mark_all();
+    ASSERT_TRUE(in(labels.back()).page().crash_web_process(drive::CrashScope::ThisWindow));
+    const std::size_t first_reloaded = web_processes_for(labels.size()) == 1 ? 0 : 2;
+    for (std::size_t i = first_reloaded; i < labels.size(); ++i) {
+        expect_restored(i);
     }
+    for (std::size_t i = 0; i < first_reloaded; ++i) {
+        EXPECT_EQ(in(labels[i]).eval("document.body.dataset.e2eMark"), json::value("before"))
+            << labels[i] << " reloaded with another process's crash";
+    }
+    EXPECT_EQ(web_processes(), web_processes_for(labels.size()));
+
+    mark_all();
+    ASSERT_TRUE(in("main").page().crash_web_process());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        expect_restored(i);
+    }
+    EXPECT_EQ(web_processes(), web_processes_for(labels.size()));
 }
 
 TEST_F(Ladders, CtrlWOnTheLastWindowEndsTheProgramWithZero) {

@@ -262,8 +262,9 @@ Result<void> Client::snapshot(const std::filesystem::path& png) {
     return void_request({{"op", "snapshot"}, {"path", absolute.string()}});
 }
 
-Result<void> Client::crash_web_process() {
-    return void_request({{"op", "crash_web_process"}});
+Result<void> Client::crash_web_process(CrashScope scope) {
+    return void_request(
+        {{"op", "crash_web_process"}, {"this_window", scope == CrashScope::ThisWindow}});
 }
 
 Result<void> Client::resize(int width, int height) {

@@ -16,6 +16,9 @@
 
 namespace varnex::drive {
 
+// Which web processes crash_web_process ends.
+enum class CrashScope { EveryProcess, ThisWindow };
+
 class Client {
   public:
     // Connects, retrying until the socket accepts or `wait` passes (the
@@ -56,7 +59,9 @@ class Client {
     Result<std::string> title();
     // A relative path is taken from this process's working directory.
     Result<void> snapshot(const std::filesystem::path& png);
-    Result<void> crash_web_process();
+    // Ends every web process of the program, or only the one the window's
+    // page runs in (with the pages sharing it); each such page reloads.
+    Result<void> crash_web_process(CrashScope scope = CrashScope::EveryProcess);
     Result<void> resize(int width, int height);
     // The labels of the open windows, in the order they were opened.
     Result<std::vector<std::string>> windows();
