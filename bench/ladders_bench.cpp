@@ -57,11 +57,10 @@
 
 #include "bench/display.hpp"
 #include "bench/env.hpp"
+#include "bench/program_process.hpp"
 #include "bench/relay_forwarder.hpp"
 #include "tests/support/proc_stat.hpp"
 #include "tests/support/processes.hpp"
-#include "tests/support/socket_dir.hpp"
-#include "tools/drive/client.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -93,13 +92,12 @@ namespace fs = std::filesystem;
 using varnex::make_error;
 using varnex::Result;
 using varnex::drive::Client;
-using varnex::test::Process;
 using varnex::test::Simulator;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Upper bound of every wait for the program; reached only when something is broken.
-constexpr auto wait_limit = 20s;
+using varnex::bench::page_ready_js;
+constexpr auto wait_limit = varnex::bench::program_wait_limit;
 
 // One symbol per window, in the order the windows are opened.
 constexpr std::array<const char*, 12> symbols{"ABAT", "MSFT", "AAPL", "TSLA", "NVDA", "IBM",
@@ -124,51 +122,30 @@ std::string live_js(const std::string& symbol) {
            " document.getElementById('luld-up').textContent !== '--'";
 }
 
-constexpr const char* page_ready_js = "document.body.dataset.ready === 'true'";
-
-// The program under measure: VARNEX_BENCH_VIEWER names another build of it
-// (an older one, to compare in the same run), else this build's.
-std::string viewer_binary() {
-    const char* other = std::getenv("VARNEX_BENCH_VIEWER");
-    return other != nullptr && *other != '\0' ? other : VARNEX_BINARY;
-}
-
 // The program with the band feed on, started without a symbol, and the
 // simulators it uses: one, straight; or several behind a forwarder that gives
 // each depth connection to the next simulator in turn (the band feed goes to the
 // first).
-struct Program {
-    fs::path dir = varnex::test::make_temp_dir("varnex-ladders");
-    varnex::test::SocketDir sockets;
-    fs::path socket = sockets.path("automation.sock");
+struct Program : varnex::bench::ProgramProcess {
     std::vector<std::unique_ptr<Simulator>> sims;
     std::unique_ptr<varnex::bench::RelayForwarder> forwarder;
-    Process viewer;
-    std::optional<Client> page;
 
     explicit Program(const std::vector<std::string>& sim_args, std::size_t simulators = 0)
-        : sims(start_simulators(dir, sim_args, std::max<std::size_t>(1, simulators))),
-          forwarder(simulators > 0 ? forward_to(sims) : nullptr),
-          viewer({viewer_binary(), "--remote",
-                  forwarder ? forwarder->l2_url() : sims.front()->l2_url(), "--luld-ws-url",
-                  sims.front()->luld_url(), "--luld-enabled"},
-                 {{"HOME", (dir / "home").string()},
-                  {"XDG_STATE_HOME", (dir / "state").string()},
-                  {"VARNEX_AUTOMATION", socket.string()},
-                  {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                  {"GDK_CORE_DEVICE_EVENTS", "1"},
-                  {"NO_COLOR", "1"}},
-                 dir / "viewer.out", dir / "viewer.err") {}
+        : ProgramProcess("varnex-ladders"),
+          sims(start_simulators(dir, sim_args, std::max<std::size_t>(1, simulators))),
+          forwarder(simulators > 0 ? forward_to(sims) : nullptr) {
+        launch({varnex::bench::program_binary("VARNEX_BENCH_VIEWER"), "--remote",
+                forwarder ? forwarder->l2_url() : sims.front()->l2_url(), "--luld-ws-url",
+                sims.front()->luld_url(), "--luld-enabled"},
+               varnex::bench::program_env(dir, socket, varnex::bench::CoreEvents::On));
+    }
 
     ~Program() {
-        page.reset();
-        viewer.stop();
+        stop();
         forwarder.reset();
         for (auto& sim : sims) {
             sim->process().stop();
         }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     static std::vector<std::unique_ptr<Simulator>> start_simulators(
@@ -189,22 +166,6 @@ struct Program {
         return std::make_unique<varnex::bench::RelayForwarder>(std::move(ports));
     }
 
-    // Connected to the automation socket with the main window's page started up.
-    Result<void> start() {
-        auto client = Client::connect(socket, wait_limit);
-        if (!client) {
-            return make_error("no automation socket: " + client.error().message);
-        }
-        page.emplace(std::move(*client));
-        return on("main").wait_until(page_ready_js, wait_limit);
-    }
-
-    // The client, aimed at the window `label`.
-    Client& on(const std::string& label) {
-        page->set_window(label);
-        return *page;
-    }
-
     Result<std::vector<std::string>> windows() { return page->windows(); }
 
     // Ctrl+N in the main window; the new window's label, once it is listed.
@@ -212,23 +173,23 @@ struct Program {
         if (auto pressed = on("main").key("n", {"ctrl"}); !pressed) {
             return pressed.error();
         }
-        const auto deadline = Clock::now() + wait_limit;
-        while (Clock::now() < deadline) {
-            auto now = windows();
-            if (!now) {
-                return now.error();
-            }
-            for (const auto& label : *now) {
-                if (std::find(before.begin(), before.end(), label) == before.end()) {
-                    // Error converts from a string too: name the value explicitly.
-                    return Result<std::string>(boost::system::in_place_value, label);
+        std::string opened;
+        auto listed = windows_until(
+            [&](const std::vector<std::string>& now) {
+                for (const auto& label : now) {
+                    if (std::find(before.begin(), before.end(), label) == before.end()) {
+                        opened = label;
+                        return true;
+                    }
                 }
-            }
-            // The window is made while the key press is handled, so it is
-            // listed by now unless something failed: a short poll is enough.
-            std::this_thread::sleep_for(2ms);
+                return false;
+            },
+            "Ctrl+N opened no window");
+        if (!listed) {
+            return listed.error();
         }
-        return make_error("Ctrl+N opened no window");
+        // Error converts from a string too: name the value explicitly.
+        return Result<std::string>(boost::system::in_place_value, opened);
     }
 
     // A new window opened with Ctrl+N, its page started up.
@@ -397,7 +358,7 @@ struct Figures {
 Result<Figures> measure(Program& program, const std::vector<std::string>& labels,
                         std::chrono::seconds window, const std::function<void()>& at_start = {},
                         const std::function<void()>& at_end = {}) {
-    const pid_t ui = program.viewer.pid();
+    const pid_t ui = program.viewer->pid();
     const auto members = members_of(ui);
     std::vector<double> updates_start;
     for (const auto& label : labels) {
@@ -848,7 +809,7 @@ void OneProgramVsSeparate(benchmark::State& state, std::size_t count) {
         }
         std::vector<pid_t> uis;
         for (const auto& p : programs) {
-            uis.push_back(p->viewer.pid());
+            uis.push_back(p->viewer->pid());
         }
         auto separate = total_cpu_pct(uis, window);
         if (!separate) {

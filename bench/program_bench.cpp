@@ -57,9 +57,9 @@
 
 #include "bench/display.hpp"
 #include "bench/env.hpp"
+#include "bench/program_process.hpp"
 #include "tests/support/proc_stat.hpp"
 #include "tests/support/processes.hpp"
-#include "tests/support/socket_dir.hpp"
 #include "tools/drive/client.hpp"
 
 #include <benchmark/benchmark.h>
@@ -84,7 +84,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using varnex::test::cpu_seconds_of;
-using varnex::test::Process;
 using varnex::test::Simulator;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -118,15 +117,9 @@ std::vector<std::string> with_transport(std::vector<std::string> sim_args, Trans
 }
 
 // The environment of the program under measurement.
-std::map<std::string, std::optional<std::string>> viewer_env(const fs::path& dir,
-                                                             const fs::path& socket,
-                                                             const Simulator& sim) {
-    std::map<std::string, std::optional<std::string>> env{
-        {"HOME", (dir / "home").string()},
-        {"XDG_STATE_HOME", (dir / "state").string()},
-        {"VARNEX_AUTOMATION", socket.string()},
-        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-        {"NO_COLOR", "1"}};
+varnex::bench::Environment viewer_env(const fs::path& dir, const fs::path& socket,
+                                      const Simulator& sim) {
+    auto env = varnex::bench::program_env(dir, socket, varnex::bench::CoreEvents::Off);
     if (sim.certificate()) {
         env.emplace("SSL_CERT_FILE", sim.certificate()->string());
     }
@@ -147,43 +140,28 @@ std::optional<double> updates_shown(varnex::drive::Client& page) {
     return std::atof(value.c_str() + colon + 1);
 }
 
-// The program under measure: VARNEX_BENCH_VIEWER names another build of it
-// (an older one, to compare in the same run), else this build's.
-std::string viewer_binary() {
-    const char* other = std::getenv("VARNEX_BENCH_VIEWER");
-    return other != nullptr && *other != '\0' ? other : VARNEX_BINARY;
-}
-
 // The program showing ABAT from a simulator started with `sim_args`.
-struct Session {
-    fs::path dir = varnex::test::make_temp_dir("varnex-bench");
-    varnex::test::SocketDir sockets;
-    fs::path socket = sockets.path("automation.sock");
+struct Session : varnex::bench::ProgramProcess {
     Simulator sim;
-    Process viewer;
-    std::optional<varnex::drive::Client> page;
 
     explicit Session(const std::vector<std::string>& sim_args, Transport transport = Transport::Ws)
-        : sim(dir, 0, with_transport(sim_args, transport)),
-          viewer({viewer_binary(), "ABAT", "--remote", sim.l2_url()}, viewer_env(dir, socket, sim),
-                 dir / "viewer.out", dir / "viewer.err") {}
+        : ProgramProcess("varnex-bench"), sim(dir, 0, with_transport(sim_args, transport)) {
+        launch({varnex::bench::program_binary("VARNEX_BENCH_VIEWER"), "ABAT", "--remote",
+                sim.l2_url()},
+               viewer_env(dir, socket, sim));
+    }
 
     ~Session() {
-        page.reset();
-        viewer.stop();
+        stop();
         sim.process().stop();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // The page loaded and connected (and showing the book, with `book`); an
     // error text otherwise.
     std::optional<std::string> start(Book book) {
-        auto client = varnex::drive::Client::connect(socket, 20s);
-        if (!client) {
-            return "no automation socket: " + client.error().message;
+        if (auto connected = connect(); !connected) {
+            return connected.error().message;
         }
-        page.emplace(std::move(*client));
         std::string shown_js =
             "document.body.dataset.ready === 'true' &&"
             " document.getElementById('status-dot').className === 'connected'";
@@ -205,7 +183,7 @@ std::optional<pid_t> start_with_web_process(benchmark::State& state, Session& se
         state.SkipWithError(failed->c_str());
         return std::nullopt;
     }
-    const auto web = web_process_of(session.viewer.pid());
+    const auto web = web_process_of(session.viewer->pid());
     if (!web) {
         state.SkipWithError("no web process");
     }
@@ -223,7 +201,7 @@ void measure_cpu(benchmark::State& state, const std::vector<std::string>& sim_ar
         if (!web) {
             break;
         }
-        const pid_t native = session.viewer.pid();
+        const pid_t native = session.viewer->pid();
         const auto paints_start = session.page->request({{"op", "paints"}});
         const auto updates_start = updates_shown(*session.page);
         const auto native_start = cpu_seconds_of(native);
@@ -395,7 +373,7 @@ void StalledPage(benchmark::State& state) {
             state.SkipWithError(failed->c_str());
             break;
         }
-        const pid_t native = session.viewer.pid();
+        const pid_t native = session.viewer->pid();
         const auto web = web_process_of(native);
         const auto before = rss_mib(native);
         if (!web || !before) {
@@ -482,7 +460,7 @@ void CpuFast(benchmark::State& state) {
         if (!web) {
             break;
         }
-        const pid_t native = session.viewer.pid();
+        const pid_t native = session.viewer->pid();
         const auto updates_start = updates_shown(*session.page);
         const auto native_start = cpu_seconds_of(native);
         const auto web_start = cpu_seconds_of(*web);

@@ -36,10 +36,9 @@
 
 #include "bench/display.hpp"
 #include "bench/env.hpp"
+#include "bench/program_process.hpp"
 #include "tests/support/proc_stat.hpp"
 #include "tests/support/processes.hpp"
-#include "tests/support/socket_dir.hpp"
-#include "tools/drive/client.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -60,76 +59,17 @@ namespace {
 namespace fs = std::filesystem;
 using varnex::make_error;
 using varnex::Result;
-using varnex::drive::Client;
-using varnex::test::Process;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Upper bound of every wait for the program; reached only when something is broken.
-constexpr auto wait_limit = 20s;
-
-constexpr const char* page_ready_js = "document.body.dataset.ready === 'true'";
-
-std::string program_binary() {
-    const char* other = std::getenv("VARNEX_BENCH_BINARY");
-    return other != nullptr && *other != '\0' ? other : VARNEX_BINARY;
-}
+using varnex::bench::page_ready_js;
+constexpr auto wait_limit = varnex::bench::program_wait_limit;
 
 // The program started without a symbol: its windows connect to nothing.
-struct Program {
-    fs::path dir = varnex::test::make_temp_dir("varnex-windows");
-    varnex::test::SocketDir sockets;
-    fs::path socket = sockets.path("automation.sock");
-    Process viewer;
-    std::optional<Client> page;
-
-    Program()
-        : viewer({program_binary()},
-                 {{"HOME", (dir / "home").string()},
-                  {"XDG_STATE_HOME", (dir / "state").string()},
-                  {"VARNEX_AUTOMATION", socket.string()},
-                  {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                  {"GDK_CORE_DEVICE_EVENTS", "1"},
-                  {"NO_COLOR", "1"}},
-                 dir / "viewer.out", dir / "viewer.err") {}
-
-    ~Program() {
-        page.reset();
-        viewer.stop();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    Result<void> start() {
-        auto client = Client::connect(socket, wait_limit);
-        if (!client) {
-            return make_error("no automation socket: " + client.error().message);
-        }
-        page.emplace(std::move(*client));
-        return on("main").wait_until(page_ready_js, wait_limit);
-    }
-
-    Client& on(const std::string& label) {
-        page->set_window(label);
-        return *page;
-    }
-
-    // Polls the program's window list every `interval` until `done` holds for it.
-    template <class Done>
-    Result<std::vector<std::string>> windows_until(Done done, std::string_view what) {
-        const auto deadline = Clock::now() + wait_limit;
-        while (Clock::now() < deadline) {
-            auto now = page->windows();
-            if (!now) {
-                return now.error();
-            }
-            if (done(*now)) {
-                return now;
-            }
-            // Nothing tells this process when a window opens or closes.
-            std::this_thread::sleep_for(2ms);
-        }
-        return make_error(fmt::format("timed out waiting until {}", what));
+struct Program : varnex::bench::ProgramProcess {
+    Program() : ProgramProcess("varnex-windows") {
+        launch({varnex::bench::program_binary("VARNEX_BENCH_BINARY")},
+               varnex::bench::program_env(dir, socket, varnex::bench::CoreEvents::On));
     }
 
     // Ctrl+N in the main window, the new page started up, then Ctrl+W in it
@@ -152,7 +92,7 @@ struct Program {
                 }
                 return !opened.empty();
             },
-            "Ctrl+N opens a window");
+            "timed out waiting until Ctrl+N opens a window");
         if (!listed) {
             return listed.error();
         }
@@ -166,7 +106,7 @@ struct Program {
             [&](const std::vector<std::string>& now) {
                 return std::find(now.begin(), now.end(), opened) == now.end();
             },
-            "Ctrl+W closes " + opened);
+            "timed out waiting until Ctrl+W closes " + opened);
         if (!closed) {
             return closed.error();
         }
@@ -251,7 +191,7 @@ void OpenClose(benchmark::State& state) {
             state.SkipWithError(warm.error().message.c_str());
             break;
         }
-        const pid_t ui = program.viewer.pid();
+        const pid_t ui = program.viewer->pid();
         const auto before = settled_memory(ui);
         if (!before) {
             state.SkipWithError(before.error().message.c_str());
