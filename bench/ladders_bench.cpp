@@ -168,30 +168,6 @@ struct Program : varnex::bench::ProgramProcess {
 
     Result<std::vector<std::string>> windows() { return page->windows(); }
 
-    // Ctrl+N in the main window; the new window's label, once it is listed.
-    Result<std::string> press_new_window(const std::vector<std::string>& before) {
-        if (auto pressed = on("main").key("n", {"ctrl"}); !pressed) {
-            return pressed.error();
-        }
-        std::string opened;
-        auto listed = windows_until(
-            [&](const std::vector<std::string>& now) {
-                for (const auto& label : now) {
-                    if (std::find(before.begin(), before.end(), label) == before.end()) {
-                        opened = label;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            "Ctrl+N opened no window");
-        if (!listed) {
-            return listed.error();
-        }
-        // Error converts from a string too: name the value explicitly.
-        return Result<std::string>(boost::system::in_place_value, opened);
-    }
-
     // A new window opened with Ctrl+N, its page started up.
     Result<std::string> open_window() {
         auto before = windows();
@@ -225,20 +201,6 @@ struct Program : varnex::bench::ProgramProcess {
 
     Result<void> wait_live(const std::string& label, const std::string& symbol) {
         return on(label).wait_until(live_js(symbol), wait_limit);
-    }
-
-    // The book updates the window's footer shows ("Updates: N").
-    std::optional<double> updates_shown(const std::string& label) {
-        auto text = on(label).eval("document.getElementById('update-count').textContent");
-        if (!text || !text->is_string()) {
-            return std::nullopt;
-        }
-        const std::string value(text->as_string());
-        const auto colon = value.find(':');
-        if (colon == std::string::npos) {
-            return std::nullopt;
-        }
-        return std::atof(value.c_str() + colon + 1);
     }
 };
 

@@ -126,20 +126,6 @@ varnex::bench::Environment viewer_env(const fs::path& dir, const fs::path& socke
     return env;
 }
 
-// The book updates the page's footer shows ("Updates: N"); nullopt without one.
-std::optional<double> updates_shown(varnex::drive::Client& page) {
-    auto text = page.eval("document.getElementById('update-count').textContent");
-    if (!text || !text->is_string()) {
-        return std::nullopt;
-    }
-    const std::string value(text->as_string());
-    const auto colon = value.find(':');
-    if (colon == std::string::npos) {
-        return std::nullopt;
-    }
-    return std::atof(value.c_str() + colon + 1);
-}
-
 // The program showing ABAT from a simulator started with `sim_args`.
 struct Session : varnex::bench::ProgramProcess {
     Simulator sim;
@@ -203,7 +189,7 @@ void measure_cpu(benchmark::State& state, const std::vector<std::string>& sim_ar
         }
         const pid_t native = session.viewer->pid();
         const auto paints_start = session.page->request({{"op", "paints"}});
-        const auto updates_start = updates_shown(*session.page);
+        const auto updates_start = varnex::bench::updates_shown(*session.page);
         const auto native_start = cpu_seconds_of(native);
         const auto web_start = cpu_seconds_of(*web);
         const auto start = Clock::now();
@@ -213,7 +199,7 @@ void measure_cpu(benchmark::State& state, const std::vector<std::string>& sim_ar
         const auto web_end = cpu_seconds_of(*web);
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         const auto paints_end = session.page->request({{"op", "paints"}});
-        const auto updates_end = updates_shown(*session.page);
+        const auto updates_end = varnex::bench::updates_shown(*session.page);
         if (!native_start || !native_end || !web_start || !web_end) {
             state.SkipWithError("a process ended during the measurement");
             break;
@@ -461,7 +447,7 @@ void CpuFast(benchmark::State& state) {
             break;
         }
         const pid_t native = session.viewer->pid();
-        const auto updates_start = updates_shown(*session.page);
+        const auto updates_start = varnex::bench::updates_shown(*session.page);
         const auto native_start = cpu_seconds_of(native);
         const auto web_start = cpu_seconds_of(*web);
         const auto start = Clock::now();
@@ -480,7 +466,7 @@ void CpuFast(benchmark::State& state) {
         const auto native_end = cpu_seconds_of(native);
         const auto web_end = cpu_seconds_of(*web);
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        const auto updates_end = updates_shown(*session.page);
+        const auto updates_end = varnex::bench::updates_shown(*session.page);
         if (!native_start || !native_end || !web_start || !web_end) {
             state.SkipWithError("a process ended during the measurement");
             break;

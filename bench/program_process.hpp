@@ -14,6 +14,7 @@
 #include "tests/support/socket_dir.hpp"
 #include "tools/drive/client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +59,21 @@ inline Environment program_env(const std::filesystem::path& dir,
         env.emplace("GDK_CORE_DEVICE_EVENTS", "1");
     }
     return env;
+}
+
+// The book updates the footer of the client's page shows ("Updates: N");
+// nullopt without one.
+inline std::optional<double> updates_shown(drive::Client& client) {
+    auto text = client.eval("document.getElementById('update-count').textContent");
+    if (!text || !text->is_string()) {
+        return std::nullopt;
+    }
+    const std::string value(text->as_string());
+    const auto colon = value.find(':');
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::atof(value.c_str() + colon + 1);
 }
 
 // The program's directory and automation socket, the program once launched in
@@ -136,6 +152,37 @@ struct ProgramProcess {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return make_error(timed_out);
+    }
+
+    // Ctrl+N in the main window; the new window's label, once it is listed
+    // (`before` is the list from before the key).
+    Result<std::string> press_new_window(const std::vector<std::string>& before) {
+        if (auto pressed = on("main").key("n", {"ctrl"}); !pressed) {
+            return pressed.error();
+        }
+        std::string opened;
+        auto listed = windows_until(
+            [&](const std::vector<std::string>& now) {
+                for (const auto& label : now) {
+                    if (std::find(before.begin(), before.end(), label) == before.end()) {
+                        opened = label;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            "Ctrl+N opened no window");
+        if (!listed) {
+            return listed.error();
+        }
+        // Error converts from a string too: name the value explicitly.
+        return Result<std::string>(boost::system::in_place_value, opened);
+    }
+
+    // The book updates the window's footer shows ("Updates: N"); nullopt
+    // without one.
+    std::optional<double> updates_shown(const std::string& label) {
+        return bench::updates_shown(on(label));
     }
 };
 

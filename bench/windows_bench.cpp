@@ -79,23 +79,11 @@ struct Program : varnex::bench::ProgramProcess {
         if (!before) {
             return before.error();
         }
-        if (auto pressed = on("main").key("n", {"ctrl"}); !pressed) {
-            return pressed.error();
+        auto label = press_new_window(*before);
+        if (!label) {
+            return label.error();
         }
-        std::string opened;
-        auto listed = windows_until(
-            [&](const std::vector<std::string>& now) {
-                for (const auto& label : now) {
-                    if (std::find(before->begin(), before->end(), label) == before->end()) {
-                        opened = label;
-                    }
-                }
-                return !opened.empty();
-            },
-            "timed out waiting until Ctrl+N opens a window");
-        if (!listed) {
-            return listed.error();
-        }
+        const std::string opened = *label;
         if (auto ready = on(opened).wait_until(page_ready_js, wait_limit); !ready) {
             return make_error(opened + ": " + ready.error().message);
         }
