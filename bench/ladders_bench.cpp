@@ -431,6 +431,16 @@ Result<void> open_ladders(Program& program, std::vector<std::string>& labels, st
     return {};
 }
 
+// The windows opened up to `count` as open_ladders does, then all of them
+// measured for `window`.
+Result<Figures> open_and_measure(Program& program, std::vector<std::string>& labels,
+                                 std::size_t count, std::chrono::seconds window) {
+    if (auto opened = open_ladders(program, labels, count); !opened) {
+        return opened.error();
+    }
+    return measure(program, labels, window);
+}
+
 void Ladders(benchmark::State& state, std::size_t count, const std::vector<std::string>& feed) {
     const auto window =
         std::chrono::seconds(varnex::bench::positive_from_env("VARNEX_BENCH_LADDER_SECONDS", 20));
@@ -451,11 +461,7 @@ void Ladders(benchmark::State& state, std::size_t count, const std::vector<std::
             report(state, *one, "");
             continue;
         }
-        if (auto opened = open_ladders(program, *labels, count); !opened) {
-            state.SkipWithError(opened.error().message.c_str());
-            break;
-        }
-        auto all = measure(program, *labels, window);
+        auto all = open_and_measure(program, *labels, count, window);
         if (!all) {
             state.SkipWithError(all.error().message.c_str());
             break;
@@ -745,11 +751,7 @@ void OneProgramVsSeparate(benchmark::State& state, std::size_t count) {
                 state.SkipWithError(labels.error().message.c_str());
                 break;
             }
-            if (auto opened = open_ladders(program, *labels, count); !opened) {
-                state.SkipWithError(opened.error().message.c_str());
-                break;
-            }
-            auto all = measure(program, *labels, window);
+            auto all = open_and_measure(program, *labels, count, window);
             if (!all) {
                 state.SkipWithError(all.error().message.c_str());
                 break;
