@@ -90,50 +90,17 @@ class Ladders : public ProgramTest {
         return *viewer;
     }
 
-    std::vector<std::string> windows() {
-        auto labels = viewer->page().windows();
-        EXPECT_TRUE(labels) << (labels ? "" : labels.error().message);
-        return labels ? *labels : std::vector<std::string>{};
-    }
-
-    // Requests act on `label` from now on.
-    Viewer& in(const std::string& label) {
-        viewer->page().set_window(label);
-        return *viewer;
-    }
-
-    // Ctrl+N in `from`; the new window's label once its page is ready.
-    std::string open_from(const std::string& from) {
-        const auto before = windows();
-        in(from).key("n", {"ctrl"});
-        std::string opened;
-        EXPECT_TRUE(wait_until([&] {
-            for (const auto& label : windows()) {
-                if (std::find(before.begin(), before.end(), label) == before.end()) {
-                    opened = label;
-                }
-            }
-            return !opened.empty();
-        })) << "no window opened from "
-            << from;
-        if (!opened.empty()) {
-            in(opened).wait("document.body.dataset.ready === 'true'");
-        }
-        return opened;
+    std::vector<std::string> windows() { return viewer->windows(); }
+    Viewer& in(const std::string& label) { return viewer->in(label); }
+    std::string open_from(const std::string& from) { return viewer->open_from(from); }
+    void subscribe(const std::string& label, const std::string& symbol) {
+        viewer->subscribe(label, symbol);
     }
 
     // Ctrl+W in `label`. The reply comes once the page has seen the key's
     // release, which the closed window (or the ended program) may never tell:
     // the windows that remain say what happened.
     void close_by_key(const std::string& label) { (void)in(label).page().key("w", {"ctrl"}); }
-
-    void subscribe(const std::string& label, const std::string& symbol) {
-        auto& v = in(label);
-        v.click("#symbol-input");
-        v.key("a", {"ctrl"});
-        v.type(symbol);
-        v.key("Return");
-    }
 
     // The window shows `symbol` live: title, status, book, tape, company line, bands.
     void wait_live(const std::string& label, const std::string& symbol) {

@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -128,6 +129,49 @@ class Viewer {
     void type(const std::string& text) {
         auto done = client_->type(text);
         ASSERT_TRUE(done) << text << ": " << (done ? "" : done.error().message);
+    }
+
+    // The labels of the program's windows.
+    std::vector<std::string> windows() {
+        auto labels = client_->windows();
+        EXPECT_TRUE(labels) << (labels ? "" : labels.error().message);
+        return labels ? *labels : std::vector<std::string>{};
+    }
+
+    // Requests act on `label` from now on.
+    Viewer& in(const std::string& label) {
+        client_->set_window(label);
+        return *this;
+    }
+
+    // Ctrl+N in `from`; the new window's label once its page is ready (empty,
+    // and a failure, when none opened).
+    std::string open_from(const std::string& from) {
+        const auto before = windows();
+        in(from).key("n", {"ctrl"});
+        std::string opened;
+        EXPECT_TRUE(wait_until([&] {
+            for (const auto& label : windows()) {
+                if (std::find(before.begin(), before.end(), label) == before.end()) {
+                    opened = label;
+                }
+            }
+            return !opened.empty();
+        })) << "no window opened from "
+            << from;
+        if (!opened.empty()) {
+            in(opened).wait("document.body.dataset.ready === 'true'");
+        }
+        return opened;
+    }
+
+    // Types `symbol` into the symbol field of the window `label` and presses Return.
+    void subscribe(const std::string& label, const std::string& symbol) {
+        in(label);
+        click("#symbol-input");
+        key("a", {"ctrl"});
+        type(symbol);
+        key("Return");
     }
 
     // Types `text` over the settings dialog's field `selector` and saves, as a

@@ -77,15 +77,11 @@ class Workspaces : public ProgramTest {
         return *viewer;
     }
 
-    std::vector<std::string> windows() {
-        auto labels = viewer->page().windows();
-        EXPECT_TRUE(labels) << (labels ? "" : labels.error().message);
-        return labels ? *labels : std::vector<std::string>{};
-    }
-
-    Viewer& in(const std::string& label) {
-        viewer->page().set_window(label);
-        return *viewer;
+    std::vector<std::string> windows() { return viewer->windows(); }
+    Viewer& in(const std::string& label) { return viewer->in(label); }
+    std::string open_from(const std::string& from) { return viewer->open_from(from); }
+    void subscribe(const std::string& label, const std::string& symbol) {
+        viewer->subscribe(label, symbol);
     }
 
     json::object request(const std::string& label, json::object req) {
@@ -96,33 +92,6 @@ class Workspaces : public ProgramTest {
     }
 
     json::object geometry(const std::string& label) { return request(label, {{"op", "geometry"}}); }
-
-    // Ctrl+N in `from`; the new window's label once its page is ready.
-    std::string open_from(const std::string& from) {
-        const auto before = windows();
-        in(from).key("n", {"ctrl"});
-        std::string opened;
-        EXPECT_TRUE(wait_until([&] {
-            const auto now = windows();
-            if (now.size() > before.size()) {
-                opened = now.back();
-            }
-            return !opened.empty();
-        })) << "no window opened from "
-            << from;
-        if (!opened.empty()) {
-            in(opened).wait("document.body.dataset.ready === 'true'");
-        }
-        return opened;
-    }
-
-    void subscribe(const std::string& label, const std::string& symbol) {
-        auto& v = in(label);
-        v.click("#symbol-input");
-        v.key("a", {"ctrl"});
-        v.type(symbol);
-        v.key("Return");
-    }
 
     void wait_live(const std::string& label, const std::string& symbol) {
         auto& v = in(label);
