@@ -70,9 +70,9 @@ constexpr const char* record_js = R"((() => {
   return true;
 })())";
 
-class Ladders : public ProgramTest {
+class Ladders : public ViewerTest {
   protected:
-    Ladders() : ProgramTest("varnex-ladders") {}
+    Ladders() : ViewerTest("varnex-ladders") {}
     void end_processes() override {
         viewer.reset();
         sims.clear();
@@ -88,13 +88,6 @@ class Ladders : public ProgramTest {
         write_settings(dir / "home", sim.l2_url(), sim.luld_url());
         viewer = std::make_unique<Viewer>(dir, args);
         return *viewer;
-    }
-
-    std::vector<std::string> windows() { return viewer->windows(); }
-    Viewer& in(const std::string& label) { return viewer->in(label); }
-    std::string open_from(const std::string& from) { return viewer->open_from(from); }
-    void subscribe(const std::string& label, const std::string& symbol) {
-        viewer->subscribe(label, symbol);
     }
 
     // Ctrl+W in `label`. The reply comes once the page has seen the key's
@@ -175,7 +168,6 @@ class Ladders : public ProgramTest {
     }
 
     std::vector<std::unique_ptr<Simulator>> sims;
-    std::unique_ptr<Viewer> viewer;
     std::vector<std::string> labels;
 };
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -242,6 +243,22 @@ class ProgramTest : public testing::Test {
 
   private:
     std::string prefix_;
+};
+
+// A fixture of one program at a time, `viewer`, whose windows its cases open
+// and aim at.
+class ViewerTest : public ProgramTest {
+  protected:
+    using ProgramTest::ProgramTest;
+
+    std::vector<std::string> windows() { return viewer->windows(); }
+    Viewer& in(const std::string& label) { return viewer->in(label); }
+    std::string open_from(const std::string& from) { return viewer->open_from(from); }
+    void subscribe(const std::string& label, const std::string& symbol) {
+        viewer->subscribe(label, symbol);
+    }
+
+    std::unique_ptr<Viewer> viewer;
 };
 
 }  // namespace varnex::e2e

@@ -55,9 +55,9 @@ std::string js_string(const std::string& text) {
     return json::serialize(json::value(text));
 }
 
-class Workspaces : public ProgramTest {
+class Workspaces : public ViewerTest {
   protected:
-    Workspaces() : ProgramTest("varnex-workspace") {}
+    Workspaces() : ViewerTest("varnex-workspace") {}
     void end_processes() override {
         viewer.reset();
         sim.reset();
@@ -75,13 +75,6 @@ class Workspaces : public ProgramTest {
         viewer.reset();
         viewer = std::make_unique<Viewer>(dir, args);
         return *viewer;
-    }
-
-    std::vector<std::string> windows() { return viewer->windows(); }
-    Viewer& in(const std::string& label) { return viewer->in(label); }
-    std::string open_from(const std::string& from) { return viewer->open_from(from); }
-    void subscribe(const std::string& label, const std::string& symbol) {
-        viewer->subscribe(label, symbol);
     }
 
     json::object request(const std::string& label, json::object req) {
@@ -189,7 +182,6 @@ class Workspaces : public ProgramTest {
     }
 
     std::unique_ptr<Simulator> sim;
-    std::unique_ptr<Viewer> viewer;
 };
 
 enum class Ending { CtrlQ, Sigterm };
