@@ -501,17 +501,13 @@ constexpr double delivered_share = 0.95;
 // get a row on its tape, with each print's lag: its stamp (the simulator's
 // local wall clock to the ms, --trade-millis) to the script run that added its
 // row (the page's clock, the same wall clock).
-constexpr const char* record_load_js = R"((() => {
+const std::string record_load_js = std::string(R"((() => {
   window.__load = {frames: 0, rows: 0, lags: []};
   if (!window.__loadWatched) {
     window.__loadWatched = true;
     const now = () => performance.timeOrigin + performance.now();
-    const stamp = (text) => {
-      const [h, m, s] = String(text).split(':');
-      const d = new Date();
-      d.setHours(Number(h), Number(m), 0, 0);
-      return d.getTime() + Number(s) * 1000;
-    };
+)") + varnex::bench::trade_stamp_js +
+                                   R"(
     new MutationObserver((records) => {
       const at = now();
       const r = window.__load;

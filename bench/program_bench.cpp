@@ -238,15 +238,10 @@ double quantile(std::vector<double>& values, double q) {
 // tape, and the time each depth frame is in the book. The page's own handler
 // was registered first, so the frame's runs after it; a frame's book is
 // rebuilt in a microtask that the page's handler queued before this one.
-constexpr const char* record_latency_js = R"(
+const std::string record_latency_js = std::string(R"(
     (() => {
       const now = () => performance.timeOrigin + performance.now();
-      const stamp = (text) => {
-        const [h, m, s] = String(text).split(':');
-        const d = new Date();
-        d.setHours(Number(h), Number(m), 0, 0);
-        return d.getTime() + Number(s) * 1000;
-      };
+)") + varnex::bench::trade_stamp_js + R"(
       window.__latency = { trades: [], frames: [] };
       // A print counts once its row is on the tape (the page may hold it for
       // the next depth frame): the observer runs right after the script run

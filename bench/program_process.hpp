@@ -32,6 +32,18 @@ inline constexpr std::chrono::seconds program_wait_limit{20};
 
 inline constexpr const char* page_ready_js = "document.body.dataset.ready === 'true'";
 
+// Defines `stamp(text)` in a page script: the wall-clock time, in ms, of a
+// tape row's time cell (HH:MM:SS.mmm, the simulator's local time today with
+// --trade-millis), on the page's clock.
+inline constexpr const char* trade_stamp_js = R"(
+const stamp = (text) => {
+  const [h, m, s] = String(text).split(':');
+  const d = new Date();
+  d.setHours(Number(h), Number(m), 0, 0);
+  return d.getTime() + Number(s) * 1000;
+};
+)";
+
 using Environment = std::map<std::string, std::optional<std::string>>;
 
 // The program under measure: the environment variable `variable` names
