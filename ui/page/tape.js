@@ -50,6 +50,9 @@ function resetTape() {
     clearTimeout(tradeHoldTimer);
     tradeHoldTimer = null;
   }
+  tapeNewest = -1;
+  tapeCount = 0;
+  tapeShown.fill(null);
   tasBody.replaceChildren();
 }
 
@@ -64,38 +67,101 @@ function tradeDirection(price) {
   return direction;
 }
 
-// Draws one print as a row on top of `rows` (the rows on their way to the
-// tape: see renderTrades).
-function renderTrade(trade, rows) {
-  const direction = tradeDirection(trade.price);
+// The prints on the tape, as the texts and class their rows show: a ring of
+// MAX_TAS_ROWS records, tapeNewest the index of the newest (-1: none yet),
+// tapeCount how many there are. Row r of the body shows the record r places
+// before the newest.
+const tapeRing = new Array(MAX_TAS_ROWS).fill(null);
+let tapeNewest = -1;
+let tapeCount = 0;
+// The record each row shows now, so that a row is compared with what it
+// shows without reading the document.
+const tapeShown = new Array(MAX_TAS_ROWS).fill(null);
+
+// One empty tape row: time, price, size and exchange cells.
+const TAPE_ROW = (() => {
   const row = document.createElement('tr');
-  row.className = direction;
-  td(row, String(trade.time), '');
-  td(row, fmtPrice(trade.price), direction);
-  td(row, String(trade.size), direction);
-  td(row, trade.exchange ? String(trade.exchange) : '', '');
-  rows.prepend(row);
+  for (let c = 0; c < 4; c++) {
+    td(row, '', '');
+  }
+  return row;
+})();
+
+function tradeRecord(trade, direction) {
+  return {
+    time: String(trade.time),
+    price: fmtPrice(trade.price),
+    size: String(trade.size),
+    exchange: trade.exchange ? String(trade.exchange) : '',
+    direction,
+  };
+}
+
+// Row `row` shows `record` after this, its cells written only where they
+// differ from `was` (the record it showed, or null for a new row).
+function showTrade(row, record, was) {
+  const time = row.firstChild;
+  const price = time.nextSibling;
+  const size = price.nextSibling;
+  const exchange = size.nextSibling;
+  if (was === null || was.direction !== record.direction) {
+    row.className = record.direction;
+    price.className = record.direction;
+    size.className = record.direction;
+  }
+  if (was === null || was.time !== record.time) {
+    setText(time, record.time);
+  }
+  if (was === null || was.price !== record.price) {
+    setText(price, record.price);
+  }
+  if (was === null || was.size !== record.size) {
+    setText(size, record.size);
+  }
+  if (was === null || was.exchange !== record.exchange) {
+    setText(exchange, record.exchange);
+  }
 }
 
 // Puts `trades` (oldest first) on top of the tape in one step, newest on top,
-// and keeps the newest MAX_TAS_ROWS rows. Prints that would not stay on the
-// tape get no row, but still colour the next.
+// and keeps the newest MAX_TAS_ROWS. Prints that would not stay on the tape
+// get no row, but still colour the next. The rows are kept: the tape moves
+// down by rewriting each row's texts and classes where they change (a print
+// rarely differs from its neighbour in every cell), and rows are only added
+// at the end until the tape is full, so a batch creates no elements and a
+// full tape no garbage.
 function renderTrades(trades) {
   const shown = Math.max(0, trades.length - MAX_TAS_ROWS);
-  const rows = document.createDocumentFragment();
   for (let i = 0; i < trades.length; i++) {
+    const direction = tradeDirection(trades[i].price);
     if (i >= shown) {
-      renderTrade(trades[i], rows);
-    } else {
-      tradeDirection(trades[i].price);
+      tapeNewest = (tapeNewest + 1) % MAX_TAS_ROWS;
+      tapeRing[tapeNewest] = tradeRecord(trades[i], direction);
     }
   }
-  tasBody.prepend(rows);
-  const excess = tasBody.rows.length - MAX_TAS_ROWS;
-  if (excess > 0) {
-    const old = document.createRange();
-    old.setStartBefore(tasBody.rows[MAX_TAS_ROWS]);
-    old.setEndAfter(tasBody.lastChild);
-    old.deleteContents();
+  tapeCount = Math.min(MAX_TAS_ROWS, tapeCount + trades.length);
+  const rows = tasBody.rows;
+  const kept = rows.length;
+  let added = null;
+  for (let r = 0; r < tapeCount; r++) {
+    const record = tapeRing[(tapeNewest - r + MAX_TAS_ROWS) % MAX_TAS_ROWS];
+    let row;
+    if (r < kept) {
+      row = rows[r];
+    } else {
+      row = TAPE_ROW.cloneNode(true);
+      if (added === null) {
+        added = document.createDocumentFragment();
+      }
+      added.appendChild(row);
+      tapeShown[r] = null;
+    }
+    if (tapeShown[r] !== record) {
+      showTrade(row, record, tapeShown[r]);
+      tapeShown[r] = record;
+    }
+  }
+  if (added !== null) {
+    tasBody.appendChild(added);
   }
 }
