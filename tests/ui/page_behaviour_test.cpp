@@ -1565,8 +1565,8 @@ TEST_F(PageTest, TapeRowsRewrittenInPlaceEqualPrependingAfterEveryBatch) {
         return trades;
     };
     // Batch sizes; 0 resets the tape as a session start does.
-    for (const int count :
-         {1, 2, 1, 37, 150, 9, 1, 200, 3, 201, 450, 1, 0, 5, 199, 2, 0, 0, 230, 60, 1, 199, 200}) {
+    for (const int count : {1,   2, 1, 37, 150, 9,  1, 200, 3,   201, 450, 1,  20, 21, 0,  5,
+                            199, 2, 0, 0,  230, 60, 1, 199, 200, 0,   190, 15, 0,  18, 190}) {
         SCOPED_TRACE(fmt::format("a batch of {} after {} prints", count, next));
         if (count == 0) {
             js("resetTape(); window.__prependedTape.reset(); null");
@@ -1593,7 +1593,8 @@ TEST_F(PageTest, TapeRowsRewrittenInPlaceEqualPrependingAfterEveryBatch) {
         }
     }
 
-    // A full tape keeps every row element, and a batch changes it in one run.
+    // A full tape keeps its row elements (in any order), and a batch changes it
+    // in one run.
     js("window.__tapeRows = [...document.querySelectorAll('#tas-body tr')];"
        "window.__tapeBatches = 0;"
        "new MutationObserver(() => { window.__tapeBatches++; })"
@@ -1603,8 +1604,10 @@ TEST_F(PageTest, TapeRowsRewrittenInPlaceEqualPrependingAfterEveryBatch) {
     for (const int count : {1, 17, 300}) {
         js(fmt::format("renderTrades({}); null", js_value(batch(count))));
     }
-    EXPECT_EQ(js("[...document.querySelectorAll('#tas-body tr')].every("
-                 "(r, i) => r === window.__tapeRows[i]) && window.__tapeRows.length === 200"),
+    EXPECT_EQ(js("(() => { const before = new Set(window.__tapeRows);"
+                 " const rows = [...document.querySelectorAll('#tas-body tr')];"
+                 " return rows.length === 200 && before.size === 200"
+                 " && rows.every((r) => before.has(r)); })()"),
               json::value(true));
     settle();
     EXPECT_EQ(js("window.__tapeBatches"), json::value(3));

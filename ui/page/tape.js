@@ -52,7 +52,6 @@ function resetTape() {
   }
   tapeNewest = -1;
   tapeCount = 0;
-  tapeShown.fill(null);
   tasBody.replaceChildren();
 }
 
@@ -70,13 +69,17 @@ function tradeDirection(price) {
 // The prints on the tape, as the texts and class their rows show: a ring of
 // MAX_TAS_ROWS records, tapeNewest the index of the newest (-1: none yet),
 // tapeCount how many there are. Row r of the body shows the record r places
-// before the newest.
+// before the newest; each row keeps the record it shows as its tapeRecord, so
+// that it is compared with what it shows without reading the document.
 const tapeRing = new Array(MAX_TAS_ROWS).fill(null);
 let tapeNewest = -1;
 let tapeCount = 0;
-// The record each row shows now, so that a row is compared with what it
-// shows without reading the document.
-const tapeShown = new Array(MAX_TAS_ROWS).fill(null);
+
+// The most new rows a batch moves from the bottom of the tape to its top;
+// a larger batch rewrites the rows where they are. A moved row costs its
+// style and layout again but leaves the rows it passes unchanged; a rewrite
+// costs a changed text in every row on screen, however few prints came.
+const TAPE_MOVED_ROWS_MAX = 20;
 
 // One empty tape row: time, price, size and exchange cells.
 const TAPE_ROW = (() => {
@@ -97,9 +100,16 @@ function tradeRecord(trade, direction) {
   };
 }
 
-// Row `row` shows `record` after this, its cells written only where they
-// differ from `was` (the record it showed, or null for a new row).
-function showTrade(row, record, was) {
+const tapeRecordAt = (r) => tapeRing[(tapeNewest - r + MAX_TAS_ROWS) % MAX_TAS_ROWS];
+
+// `row` shows `record` after this, its cells written only where they differ
+// from what it showed.
+function showTrade(row, record) {
+  const was = row.tapeRecord || null;
+  if (was === record) {
+    return;
+  }
+  row.tapeRecord = record;
   const time = row.firstChild;
   const price = time.nextSibling;
   const size = price.nextSibling;
@@ -125,11 +135,9 @@ function showTrade(row, record, was) {
 
 // Puts `trades` (oldest first) on top of the tape in one step, newest on top,
 // and keeps the newest MAX_TAS_ROWS. Prints that would not stay on the tape
-// get no row, but still colour the next. The rows are kept: the tape moves
-// down by rewriting each row's texts and classes where they change (a print
-// rarely differs from its neighbour in every cell), and rows are only added
-// at the end until the tape is full, so a batch creates no elements and a
-// full tape no garbage.
+// get no row, but still colour the next. No row is made once the tape is
+// full: a few new prints take the rows that fall off the bottom, moved to the
+// top; many rewrite every row's texts and classes where they change.
 function renderTrades(trades) {
   const shown = Math.max(0, trades.length - MAX_TAS_ROWS);
   for (let i = 0; i < trades.length; i++) {
@@ -139,12 +147,29 @@ function renderTrades(trades) {
       tapeRing[tapeNewest] = tradeRecord(trades[i], direction);
     }
   }
-  tapeCount = Math.min(MAX_TAS_ROWS, tapeCount + trades.length);
+  const fresh = trades.length - shown;
+  const kept = tapeCount;
+  tapeCount = Math.min(MAX_TAS_ROWS, kept + fresh);
   const rows = tasBody.rows;
-  const kept = rows.length;
+  if (fresh <= TAPE_MOVED_ROWS_MAX) {
+    // The rows beyond the tape's length after this go to the top, with new
+    // ones where there are not enough.
+    const moved = kept + fresh - tapeCount;
+    const moving = [];
+    for (let r = kept - moved; r < kept; r++) {
+      moving.push(rows[r]);
+    }
+    const top = document.createDocumentFragment();
+    for (let r = 0; r < fresh; r++) {
+      const row = r < moved ? moving[r] : TAPE_ROW.cloneNode(true);
+      top.appendChild(row);
+      showTrade(row, tapeRecordAt(r));
+    }
+    tasBody.prepend(top);
+    return;
+  }
   let added = null;
   for (let r = 0; r < tapeCount; r++) {
-    const record = tapeRing[(tapeNewest - r + MAX_TAS_ROWS) % MAX_TAS_ROWS];
     let row;
     if (r < kept) {
       row = rows[r];
@@ -154,12 +179,8 @@ function renderTrades(trades) {
         added = document.createDocumentFragment();
       }
       added.appendChild(row);
-      tapeShown[r] = null;
     }
-    if (tapeShown[r] !== record) {
-      showTrade(row, record, tapeShown[r]);
-      tapeShown[r] = record;
-    }
+    showTrade(row, tapeRecordAt(r));
   }
   if (added !== null) {
     tasBody.appendChild(added);
