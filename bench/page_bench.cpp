@@ -422,7 +422,7 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(1.0);
-    for (const int count : {200, 50, 20, 5}) {
+    for (const int count : {200, 150, 100, 50, 20, 5}) {
         benchmark::RegisterBenchmark(fmt::format("page/trades/{}", count).c_str(),
                                      [count](benchmark::State& state) { TradeBatch(state, count); })
             ->UseManualTime()

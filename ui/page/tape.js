@@ -78,8 +78,9 @@ let tapeCount = 0;
 // The most new rows a batch moves from the bottom of the tape to its top;
 // a larger batch rewrites the rows where they are. A moved row costs its
 // style and layout again but leaves the rows it passes unchanged; a rewrite
-// costs a changed text in every row on screen, however few prints came.
-const TAPE_MOVED_ROWS_MAX = 20;
+// changes texts in every row, however few prints came. In WebKitGTK 4.1 the
+// two cost the same at about 75 new rows of a full tape.
+const TAPE_MOVED_ROWS_MAX = 60;
 
 // One empty tape row: time, price, size and exchange cells.
 const TAPE_ROW = (() => {
