@@ -1565,8 +1565,11 @@ TEST_F(PageTest, TapeRowsRewrittenInPlaceEqualPrependingAfterEveryBatch) {
         return trades;
     };
     // Batch sizes; 0 resets the tape as a session start does.
-    for (const int count : {1,   2, 1, 37, 150, 9,  1, 200, 3,   201, 450, 1,  20, 21, 0,  5,
-                            199, 2, 0, 0,  230, 60, 1, 199, 200, 0,   190, 15, 0,  18, 190}) {
+    // clang-format off
+    constexpr int batches[] = {1, 2, 1, 37, 150, 9, 1, 200, 3, 201, 450, 1, 20, 21, 0, 5, 199, 2,
+                               0, 0, 230, 60, 61, 1, 199, 200, 0, 190, 15, 0, 18, 190};
+    // clang-format on
+    for (const int count : batches) {
         SCOPED_TRACE(fmt::format("a batch of {} after {} prints", count, next));
         if (count == 0) {
             js("resetTape(); window.__prependedTape.reset(); null");
