@@ -16,6 +16,11 @@
 //                          (bridge queue, JSON parse, handler, layout, report).
 //   TradeRender            one "trade-update" handled and laid out, with a full
 //                          tape of 200 rows, timed in the page.
+//   page/trades/N          a batch of N new prints drawn onto a full tape of 200
+//                          rows (as a fast market hands the tape with each depth
+//                          frame), with a rendered frame between two batches:
+//                          script, style and layout times as for page/frame,
+//                          and `web_cpu_ms` per batch.
 //   Trades1000InOneSecond  1,000 trades emitted evenly over one second; the
 //                          time until the page has laid out the last one. About
 //                          1 s means the page kept up; `lag_ms` is how long
@@ -30,8 +35,8 @@
 // Without a DISPLAY the binary runs itself again under xvfb-run.
 
 #include "bench/display.hpp"
-#include "tests/support/proc_stat.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/proc_stat.hpp"
 #include "tests/ui/page_native.hpp"
 
 #include <benchmark/benchmark.h>
@@ -39,6 +44,7 @@
 #include <unistd.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <array>
@@ -238,6 +244,60 @@ void TradeRender(benchmark::State& state) {
     }
 }
 
+// Batches of `count` prints onto a full tape, each batch new prints (every row
+// moves down by `count`).
+void TradeBatch(benchmark::State& state, int count) {
+    json::array full;
+    for (int i = 0; i < 200; ++i) {
+        full.push_back(json::parse(trade(i)));
+    }
+    harness->eval_js(fmt::format("resetTape(); renderTrades({}); null", json::serialize(full)));
+    // Batches from a pool of prints that repeats only after many batches.
+    json::array pool;
+    for (int i = 0; i < 997; ++i) {
+        pool.push_back(json::parse(trade(1000 + i)));
+    }
+    harness->eval_js(
+        fmt::format("window.__benchPool = {}; window.__benchAt = 0; null", json::serialize(pool)));
+    double script_total = 0;
+    double style_total = 0;
+    double layout_total = 0;
+    const double cpu_start = web_process_cpu_ms();
+    for (auto _ : state) {
+        const auto took = harness->call_async_js(fmt::format(R"(
+            await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+            const pool = window.__benchPool;
+            const batch = [];
+            for (let i = 0; i < {}; i++) {{
+              batch.push(pool[window.__benchAt++ % pool.length]);
+            }}
+            const start = performance.now();
+            renderTrades(batch);
+            const handled = performance.now();
+            getComputedStyle(document.getElementById('tas-body').lastElementChild.lastElementChild).color;
+            const styled = performance.now();
+            document.body.offsetHeight;
+            const end = performance.now();
+            return [handled - start, styled - handled, end - styled];)",
+                                                             count));
+        const double script_ms = took.at(0).to_number<double>();
+        const double style_ms = took.at(1).to_number<double>();
+        const double layout_ms = took.at(2).to_number<double>();
+        script_total += script_ms;
+        style_total += style_ms;
+        layout_total += layout_ms;
+        state.SetIterationTime((script_ms + style_ms + layout_ms) / 1000.0);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["web_cpu_ms"] = (web_process_cpu_ms() - cpu_start) / n;
+    state.counters["script_ms"] = script_total / n;
+    state.counters["style_ms"] = style_total / n;
+    state.counters["layout_ms"] = layout_total / n;
+    if (harness->eval_js("document.getElementById('tas-body').rows.length") != json::value(200)) {
+        state.SkipWithError("the tape does not show 200 rows");
+    }
+}
+
 void Trades1000InOneSecond(benchmark::State& state) {
     harness->eval_js(
         "window.__tradesSeen = 0;"
@@ -362,6 +422,13 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(1.0);
+    for (const int count : {200, 150, 100, 50, 20, 5}) {
+        benchmark::RegisterBenchmark(fmt::format("page/trades/{}", count).c_str(),
+                                     [count](benchmark::State& state) { TradeBatch(state, count); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(2.0);
+    }
     benchmark::RegisterBenchmark("Trades1000InOneSecond", Trades1000InOneSecond)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)

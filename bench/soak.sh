@@ -9,11 +9,14 @@
 # a sanitizer reported anything (LeakSanitizer runs as the window closes), or
 # when the resident memory grew after warm-up by more than the bounds.
 #
-#   bench/soak.sh [--duration S] [--rate MSGS_PER_S] [--rows N] [--switch S]
-#                 [--restart S] [--sample S] [--warmup S] [--binary PATH]
+#   bench/soak.sh [--duration S] [--rate MSGS_PER_S] [--trade-rate TRADES_PER_S]
+#                 [--rows N] [--switch S] [--restart S] [--sample S] [--warmup S] [--binary PATH]
 #                 [--out DIR] [--max-native-growth MIB] [--max-web-growth MIB]
 #                 [--crash-at S]
 #
+# --trade-rate sets the simulator's prints per second (at most --rate; by default
+# about one depth message in eight comes with one): with a fast tape, e.g.
+# --rate 5000 --trade-rate 2000, every frame rewrites most of the tape's rows.
 # --crash-at S aborts the program (SIGABRT) after S seconds: the soak must then fail
 # (a check of the soak itself).
 # --binary build/asan/bin/varnex runs the sanitizer build (the simulator and the
@@ -24,6 +27,7 @@ cd "$(dirname "$0")/.."
 
 duration=120    # seconds of soak
 rate=200        # depth messages per second from the simulator
+trade_rate=""   # prints per second from the simulator; default: its own
 rows=40         # row positions per side of the simulated book
 switch=60       # seconds between symbol switches
 restart=300     # seconds between relay restarts
@@ -38,6 +42,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --duration) duration=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
+    --trade-rate) trade_rate=$2; shift 2 ;;
     --rows) rows=$2; shift 2 ;;
     --switch) switch=$2; shift 2 ;;
     --restart) restart=$2; shift 2 ;;
@@ -48,7 +53,7 @@ while [ $# -gt 0 ]; do
     --max-native-growth) max_native_growth=$2; shift 2 ;;
     --max-web-growth) max_web_growth=$2; shift 2 ;;
     --crash-at) crash_at=$2; shift 2 ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "soak: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -96,7 +101,8 @@ sim_runs=0
 start_sim() {  # on $port; 0 the first time, then the port it chose
   sim_runs=$((sim_runs + 1))
   local log="$out/sim.$sim_runs.out"
-  "$sim" --port "$port" --rate "$rate" --rows "$rows" --band-interval 1 >"$log" \
+  "$sim" --port "$port" --rate "$rate" ${trade_rate:+--trade-rate "$trade_rate"} --rows "$rows" \
+    --band-interval 1 >"$log" \
     2>"$out/sim.$sim_runs.err" &
   sim_pid=$!
   for _ in $(seq 200); do grep -q '^PORT=' "$log" 2>/dev/null && break; sleep 0.05; done
@@ -149,7 +155,7 @@ children_rss() {  # "web network" RSS KiB of the program's WebKit processes
 }
 
 page_counts >/dev/null
-echo "soak: $bin for ${duration}s at $rate msgs/s, switch every ${switch}s, relay restart every" \
+echo "soak: $bin for ${duration}s at $rate msgs/s${trade_rate:+ and $trade_rate trades/s}, switch every ${switch}s, relay restart every" \
   "${restart}s, warm-up ${warmup}s; files in $out"
 samples=$out/samples.txt
 echo "# t_s native_kib web_kib network_kib page_frames page_trades symbol" >"$samples"
@@ -205,7 +211,7 @@ app_pid=""
 
 report=$out/report.txt
 {
-  echo "soak of $bin: ${duration}s, $rate depth msgs/s, $rows rows per side, symbol switch" \
+  echo "soak of $bin: ${duration}s, $rate depth msgs/s${trade_rate:+, $trade_rate trades/s}, $rows rows per side, symbol switch" \
     "every ${switch}s, relay restart every ${restart}s (relay runs: $sim_runs)"
   echo
   awk -v warmup="$warmup" '

@@ -1579,6 +1579,125 @@ TEST_F(PageTest, APrintWaitsForTheNextDepthFrameOrNotLong) {
     }
 }
 
+// The tape as prepending new rows and dropping the oldest gives it (the way it
+// was first drawn): a detached body and its own last price, fed the same
+// batches as the page's tape; `reset` empties it as a session start does.
+constexpr const char* prepended_tape_js = R"(
+  window.__prependedTape = (() => {
+    const body = document.createElement('tbody');
+    let last = null;
+    const direction = (price) => {
+      let d = 'tas-flat';
+      if (last !== null && price !== last) {
+        d = price > last ? 'tas-up' : 'tas-down';
+      }
+      last = price;
+      return d;
+    };
+    const cell = (row, text, cls) => {
+      const c = document.createElement('td');
+      if (cls) { c.className = cls; }
+      if (text !== '') { c.textContent = text; }
+      row.appendChild(c);
+    };
+    return {
+      reset() { last = null; body.replaceChildren(); },
+      add(trades) {
+        const rows = document.createDocumentFragment();
+        trades.forEach((t, i) => {
+          const d = direction(t.price);
+          if (i < trades.length - MAX_TAS_ROWS) { return; }
+          const row = document.createElement('tr');
+          row.className = d;
+          cell(row, String(t.time), '');
+          cell(row, fmtPrice(t.price), d);
+          cell(row, String(t.size), d);
+          cell(row, t.exchange ? String(t.exchange) : '', '');
+          rows.prepend(row);
+        });
+        body.prepend(rows);
+        while (body.rows.length > MAX_TAS_ROWS) { body.lastChild.remove(); }
+      },
+      rows() {
+        return [...body.rows].map((r) => [r.className, ...[...r.cells].map(
+            (c) => c.className ? c.className + ':' + c.textContent : c.textContent)]);
+      },
+    };
+  })();
+  null)";
+
+// The tape keeps its rows and rewrites their texts and classes; after every
+// batch of prints (of any size, also more than fit, and after a session's
+// reset) its rows are exactly those prepending the batch's rows gives.
+TEST_F(PageTest, TapeRowsRewrittenInPlaceEqualPrependingAfterEveryBatch) {
+    load_connected();
+    js(prepended_tape_js);
+    int next = 0;
+    // `count` prints whose prices rise, fall and repeat, and whose sizes,
+    // exchanges and times repeat now and then, so that neighbouring rows
+    // share some cells and differ in others.
+    const auto batch = [&](int count) {
+        json::array trades;
+        for (int i = 0; i < count; ++i, ++next) {
+            const double price = 10.0 + ((next * 7) % 5) * 0.01 - (next % 11 == 0 ? 0.02 : 0.0) +
+                                 (next % 97 == 0 ? -9.5 : 0.0);
+            trades.push_back(trade(fmt::format("09:30:{:02}.{:03}", next / 4 % 60, next / 4 % 1000),
+                                   price, 100 * (1 + next % 3), next % 4 == 0 ? "" : "ARCA"));
+        }
+        return trades;
+    };
+    // Batch sizes; 0 resets the tape as a session start does.
+    // clang-format off
+    constexpr int batches[] = {1, 2, 1, 37, 150, 9, 1, 200, 3, 201, 450, 1, 20, 21, 0, 5, 199, 2,
+                               0, 0, 230, 60, 61, 1, 199, 200, 0, 190, 15, 0, 18, 190};
+    // clang-format on
+    for (const int count : batches) {
+        SCOPED_TRACE(fmt::format("a batch of {} after {} prints", count, next));
+        if (count == 0) {
+            js("resetTape(); window.__prependedTape.reset(); null");
+        } else {
+            js(fmt::format(
+                "(() => {{ const t = {}; renderTrades(t); window.__prependedTape.add(t);"
+                " }})(); null",
+                js_value(batch(count))));
+        }
+        const json::value expected = js("window.__prependedTape.rows()");
+        const json::value shown = rows("tas-body");
+        ASSERT_TRUE(expected.is_array());
+        EXPECT_EQ(shown.as_array().size(), expected.as_array().size());
+        if (shown != expected) {
+            const auto& a = shown.as_array();
+            const auto& b = expected.as_array();
+            for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+                if (a[i] != b[i]) {
+                    ADD_FAILURE() << "row " << i << ": " << js_value(a[i])
+                                  << " != " << js_value(b[i]);
+                    break;
+                }
+            }
+        }
+    }
+
+    // A full tape keeps its row elements (in any order), and a batch changes it
+    // in one run.
+    js("window.__tapeRows = [...document.querySelectorAll('#tas-body tr')];"
+       "window.__tapeBatches = 0;"
+       "new MutationObserver(() => { window.__tapeBatches++; })"
+       ".observe(document.getElementById('tas-body'),"
+       " { childList: true, subtree: true, characterData: true, attributes: true });"
+       "null");
+    for (const int count : {1, 17, 300}) {
+        js(fmt::format("renderTrades({}); null", js_value(batch(count))));
+    }
+    EXPECT_EQ(js("(() => { const before = new Set(window.__tapeRows);"
+                 " const rows = [...document.querySelectorAll('#tas-body tr')];"
+                 " return rows.length === 200 && before.size === 200"
+                 " && rows.every((r) => before.has(r)); })()"),
+              json::value(true));
+    settle();
+    EXPECT_EQ(js("window.__tapeBatches"), json::value(3));
+}
+
 // Prints that reach the page in one delivery are drawn together: the tape is
 // the one they give delivered one at a time, and a session that starts among
 // them leaves none of the earlier ones.

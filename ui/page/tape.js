@@ -50,6 +50,8 @@ function resetTape() {
     clearTimeout(tradeHoldTimer);
     tradeHoldTimer = null;
   }
+  tapeNewest = -1;
+  tapeCount = 0;
   tasBody.replaceChildren();
 }
 
@@ -64,38 +66,124 @@ function tradeDirection(price) {
   return direction;
 }
 
-// Draws one print as a row on top of `rows` (the rows on their way to the
-// tape: see renderTrades).
-function renderTrade(trade, rows) {
-  const direction = tradeDirection(trade.price);
+// The prints on the tape, as the texts and class their rows show: a ring of
+// MAX_TAS_ROWS records, tapeNewest the index of the newest (-1: none yet),
+// tapeCount how many there are. Row r of the body shows the record r places
+// before the newest; each row keeps the record it shows as its tapeRecord, so
+// that it is compared with what it shows without reading the document.
+const tapeRing = new Array(MAX_TAS_ROWS).fill(null);
+let tapeNewest = -1;
+let tapeCount = 0;
+
+// The most new rows a batch moves from the bottom of the tape to its top;
+// a larger batch rewrites the rows where they are. A moved row costs its
+// style and layout again but leaves the rows it passes unchanged; a rewrite
+// changes texts in every row, however few prints came. In WebKitGTK 4.1 the
+// two cost the same at about 75 new rows of a full tape.
+const TAPE_MOVED_ROWS_MAX = 60;
+
+// One empty tape row: time, price, size and exchange cells.
+const TAPE_ROW = (() => {
   const row = document.createElement('tr');
-  row.className = direction;
-  td(row, String(trade.time), '');
-  td(row, fmtPrice(trade.price), direction);
-  td(row, String(trade.size), direction);
-  td(row, trade.exchange ? String(trade.exchange) : '', '');
-  rows.prepend(row);
+  for (let c = 0; c < 4; c++) {
+    td(row, '', '');
+  }
+  return row;
+})();
+
+function tradeRecord(trade, direction) {
+  return {
+    time: String(trade.time),
+    price: fmtPrice(trade.price),
+    size: String(trade.size),
+    exchange: trade.exchange ? String(trade.exchange) : '',
+    direction,
+  };
+}
+
+const tapeRecordAt = (r) => tapeRing[(tapeNewest - r + MAX_TAS_ROWS) % MAX_TAS_ROWS];
+
+// `row` shows `record` after this, its cells written only where they differ
+// from what it showed.
+function showTrade(row, record) {
+  const was = row.tapeRecord || null;
+  if (was === record) {
+    return;
+  }
+  row.tapeRecord = record;
+  const time = row.firstChild;
+  const price = time.nextSibling;
+  const size = price.nextSibling;
+  const exchange = size.nextSibling;
+  if (was === null || was.direction !== record.direction) {
+    row.className = record.direction;
+    price.className = record.direction;
+    size.className = record.direction;
+  }
+  if (was === null || was.time !== record.time) {
+    setText(time, record.time);
+  }
+  if (was === null || was.price !== record.price) {
+    setText(price, record.price);
+  }
+  if (was === null || was.size !== record.size) {
+    setText(size, record.size);
+  }
+  if (was === null || was.exchange !== record.exchange) {
+    setText(exchange, record.exchange);
+  }
 }
 
 // Puts `trades` (oldest first) on top of the tape in one step, newest on top,
-// and keeps the newest MAX_TAS_ROWS rows. Prints that would not stay on the
-// tape get no row, but still colour the next.
+// and keeps the newest MAX_TAS_ROWS. Prints that would not stay on the tape
+// get no row, but still colour the next. No row is made once the tape is
+// full: a few new prints take the rows that fall off the bottom, moved to the
+// top; many rewrite every row's texts and classes where they change.
 function renderTrades(trades) {
   const shown = Math.max(0, trades.length - MAX_TAS_ROWS);
-  const rows = document.createDocumentFragment();
   for (let i = 0; i < trades.length; i++) {
+    const direction = tradeDirection(trades[i].price);
     if (i >= shown) {
-      renderTrade(trades[i], rows);
-    } else {
-      tradeDirection(trades[i].price);
+      tapeNewest = (tapeNewest + 1) % MAX_TAS_ROWS;
+      tapeRing[tapeNewest] = tradeRecord(trades[i], direction);
     }
   }
-  tasBody.prepend(rows);
-  const excess = tasBody.rows.length - MAX_TAS_ROWS;
-  if (excess > 0) {
-    const old = document.createRange();
-    old.setStartBefore(tasBody.rows[MAX_TAS_ROWS]);
-    old.setEndAfter(tasBody.lastChild);
-    old.deleteContents();
+  const fresh = trades.length - shown;
+  const kept = tapeCount;
+  tapeCount = Math.min(MAX_TAS_ROWS, kept + fresh);
+  const rows = tasBody.rows;
+  if (fresh <= TAPE_MOVED_ROWS_MAX) {
+    // The rows beyond the tape's length after this go to the top, with new
+    // ones where there are not enough.
+    const moved = kept + fresh - tapeCount;
+    const moving = [];
+    for (let r = kept - moved; r < kept; r++) {
+      moving.push(rows[r]);
+    }
+    const top = document.createDocumentFragment();
+    for (let r = 0; r < fresh; r++) {
+      const row = r < moved ? moving[r] : TAPE_ROW.cloneNode(true);
+      top.appendChild(row);
+      showTrade(row, tapeRecordAt(r));
+    }
+    tasBody.prepend(top);
+    return;
+  }
+  let added = null;
+  for (let r = 0; r < tapeCount; r++) {
+    let row;
+    if (r < kept) {
+      row = rows[r];
+    } else {
+      row = TAPE_ROW.cloneNode(true);
+      if (added === null) {
+        added = document.createDocumentFragment();
+      }
+      added.appendChild(row);
+    }
+    showTrade(row, tapeRecordAt(r));
+  }
+  if (added !== null) {
+    tasBody.appendChild(added);
   }
 }
