@@ -156,14 +156,38 @@ enum class Book : std::uint8_t { EveryRowChanges, Unchanged };
 
 // `rows`: book rows (levels a side x 5 exchanges; bids and asks share rows).
 // Unchanged: the frames differ only in their update count, as at a quiet moment.
+
+// The page's own times of one drawing ([script, style, layout] in ms, as the
+// measuring script returns them), summed over the iterations.
+struct PageTimes {
+    double script = 0;
+    double style = 0;
+    double layout = 0;
+
+    // Adds one drawing's times; their sum, in ms.
+    double add(const json::value& took) {
+        const double script_ms = took.at(0).to_number<double>();
+        const double style_ms = took.at(1).to_number<double>();
+        const double layout_ms = took.at(2).to_number<double>();
+        script += script_ms;
+        style += style_ms;
+        layout += layout_ms;
+        return script_ms + style_ms + layout_ms;
+    }
+
+    void report(benchmark::State& state, double iterations) const {
+        state.counters["script_ms"] = script / iterations;
+        state.counters["style_ms"] = style / iterations;
+        state.counters["layout_ms"] = layout / iterations;
+    }
+};
+
 void DepthFrame(benchmark::State& state, int rows, Book book) {
     const int levels = rows / 5;
     harness->eval_js(fmt::format("window.__benchFrames = [{}, {}]; window.__benchI = 0; null",
                                  depth_frame(0, 1, levels),
                                  depth_frame(book == Book::Unchanged ? 0 : 1, 2, levels)));
-    double script_total = 0;
-    double style_total = 0;
-    double layout_total = 0;
+    PageTimes times;
     const double cpu_start = web_process_cpu_ms();
     for (auto _ : state) {
         // getComputedStyle brings the style (and the render tree) up to date
@@ -180,21 +204,13 @@ void DepthFrame(benchmark::State& state, int rows, Book book) {
             document.body.offsetHeight;
             const end = performance.now();
             return [handled - start, styled - handled, end - styled];)");
-        const double script_ms = took.at(0).to_number<double>();
-        const double style_ms = took.at(1).to_number<double>();
-        const double layout_ms = took.at(2).to_number<double>();
-        script_total += script_ms;
-        style_total += style_ms;
-        layout_total += layout_ms;
-        state.SetIterationTime((script_ms + style_ms + layout_ms) / 1000.0);
+        state.SetIterationTime(times.add(took) / 1000.0);
     }
     const auto n = static_cast<double>(state.iterations());
     // Everything the web process did per frame, painting included: unlike the
     // times taken in the page, it does not count other work on the machine.
     state.counters["web_cpu_ms"] = (web_process_cpu_ms() - cpu_start) / n;
-    state.counters["script_ms"] = script_total / n;
-    state.counters["style_ms"] = style_total / n;
-    state.counters["layout_ms"] = layout_total / n;
+    times.report(state, n);
     if (harness->eval_js("document.getElementById('book-body').rows.length") != json::value(rows)) {
         state.SkipWithError("the book does not show every row");
     }
@@ -259,9 +275,7 @@ void TradeBatch(benchmark::State& state, int count) {
     }
     harness->eval_js(
         fmt::format("window.__benchPool = {}; window.__benchAt = 0; null", json::serialize(pool)));
-    double script_total = 0;
-    double style_total = 0;
-    double layout_total = 0;
+    PageTimes times;
     const double cpu_start = web_process_cpu_ms();
     for (auto _ : state) {
         const auto took = harness->call_async_js(fmt::format(R"(
@@ -280,19 +294,11 @@ void TradeBatch(benchmark::State& state, int count) {
             const end = performance.now();
             return [handled - start, styled - handled, end - styled];)",
                                                              count));
-        const double script_ms = took.at(0).to_number<double>();
-        const double style_ms = took.at(1).to_number<double>();
-        const double layout_ms = took.at(2).to_number<double>();
-        script_total += script_ms;
-        style_total += style_ms;
-        layout_total += layout_ms;
-        state.SetIterationTime((script_ms + style_ms + layout_ms) / 1000.0);
+        state.SetIterationTime(times.add(took) / 1000.0);
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["web_cpu_ms"] = (web_process_cpu_ms() - cpu_start) / n;
-    state.counters["script_ms"] = script_total / n;
-    state.counters["style_ms"] = style_total / n;
-    state.counters["layout_ms"] = layout_total / n;
+    times.report(state, n);
     if (harness->eval_js("document.getElementById('tas-body').rows.length") != json::value(200)) {
         state.SkipWithError("the tape does not show 200 rows");
     }
