@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace varnex {
@@ -24,18 +25,31 @@ std::vector<EventKind> test_kinds() {
             {"tick", EventDelivery::Droppable, 0}};
 }
 
-// "status 0, print 1": events as name and payload.
-Events events_of(std::string_view text) {
-    Events events;
+// "a, b, c": the pieces between the commas.
+std::vector<std::string_view> pieces_of(std::string_view text) {
+    std::vector<std::string_view> pieces;
     while (!text.empty()) {
         const auto end = text.find(", ");
-        const std::string_view one = text.substr(0, end);
-        const auto space = one.find(' ');
-        if (space == std::string_view::npos) {
-            throw std::invalid_argument("no payload in " + std::string(one));
-        }
-        events.emplace_back(std::string(one.substr(0, space)), std::string(one.substr(space + 1)));
+        pieces.push_back(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 2);
+    }
+    return pieces;
+}
+
+// "status 0": an event as name and payload.
+EventQueue::Event event_of(std::string_view text) {
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) {
+        throw std::invalid_argument("no payload in " + std::string(text));
+    }
+    return {std::string(text.substr(0, space)), std::string(text.substr(space + 1))};
+}
+
+// "status 0, print 1": events in turn.
+Events events_of(std::string_view text) {
+    Events events;
+    for (const std::string_view piece : pieces_of(text)) {
+        events.push_back(event_of(piece));
     }
     return events;
 }
@@ -75,19 +89,15 @@ class EventQueueRules : public ::testing::TestWithParam<QueueCase> {};
 TEST_P(EventQueueRules, WaitsDropsAndReplaysByTheDeclaredDelivery) {
     const QueueCase& c = GetParam();
     EventQueue queue(test_kinds(), c.limits);
-    std::string_view script = c.script;
-    while (!script.empty()) {
-        const auto end = script.find(", ");
-        const std::string_view step = script.substr(0, end);
+    for (const std::string_view step : pieces_of(c.script)) {
         if (step == "take") {
             queue.take();
         } else if (step == "forget") {
             queue.forget();
         } else {
-            const auto event = events_of(step).front();
-            queue.push(event.first, event.second);
+            auto [name, payload] = event_of(step);
+            queue.push(name, std::move(payload));
         }
-        script = end == std::string_view::npos ? std::string_view() : script.substr(end + 2);
     }
     const auto waiting = queue.waiting();
     const auto replay = queue.replay();
