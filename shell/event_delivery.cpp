@@ -1,18 +1,16 @@
 // Events towards one window's page: emitted from any thread, batched into one
-// script evaluation at a time, with at most one waiting event of each
-// newest-only name (a newer one takes its place) and a bounded backlog of the
-// others, of which only droppable events and superseded state are ever
-// dropped. The program declares each name's delivery (EventKind); the shell
-// knows no event by name. A page gets events once its script listens; it is
-// first given the kept newest state, so one that loads late or again shows
-// what an always-loaded page would.
+// script evaluation at a time, the next only once the previous one completed.
+// What waits meanwhile and what a page that listens late gets are the rules of
+// the window's EventQueue (bridge/event_queue.hpp); this file decides when a
+// batch goes and to which page. A page gets events once its script listens; it
+// is first given the kept events, so one that loads late or again shows what
+// an always-loaded page would.
 
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/gtk_shell.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -49,69 +47,15 @@ std::string delivery_script(const Events& events) {
 
 }  // namespace
 
-const EventKind* GtkShellPort::kind_of(std::string_view event) const {
-    for (const EventKind& kind : kinds_) {
-        if (kind.name == event) {
-            return &kind;
-        }
-    }
-    return nullptr;
-}
-
-std::optional<std::size_t> GtkShellPort::waiting_newest_locked(std::string_view event) const {
-    for (const std::size_t at : newest_at_) {
-        if (events_[at].first == event) {
-            return at;
-        }
-    }
-    return std::nullopt;
-}
-
-void GtkShellPort::keep_locked(std::string_view event, const EventKind* kind,
-                               const std::string& json) {
-    const std::uint64_t key = next_key_++;
-    kept_.emplace(key, std::pair(std::string(event), json));
-    if (kind != nullptr && kind->delivery == EventDelivery::Droppable) {
-        auto& keys = kept_droppable_[static_cast<std::size_t>(kind - kinds_.data())];
-        keys.push_back(key);
-        while (keys.size() > kind->kept) {
-            kept_.erase(keys.front());
-            keys.pop_front();
-        }
-    } else if (auto it = kept_of_kind_.find(event); it != kept_of_kind_.end()) {
-        kept_.erase(std::exchange(it->second, key));
-    } else {
-        kept_of_kind_.emplace(std::string(event), key);
-    }
-}
-
 void GtkShellPort::emit(std::string_view event, std::string json) {
-    const EventKind* kind = kind_of(event);
-    const bool newest_only = kind != nullptr && kind->delivery == EventDelivery::NewestOnly;
     bool schedule = false;
     {
         std::lock_guard lock(mutex_);
         if (detached_) {
             return;
         }
-        keep_locked(event, kind, json);
-        if (newest_only) {
-            if (const auto at = waiting_newest_locked(event)) {
-                events_[*at].second = std::move(json);
-                return;  // a flush is already due for the waiting one
-            }
-            newest_at_.push_back(events_.size());
-        } else {
-            waiting_bytes_ += event.size() + json.size();
-        }
-        events_.emplace_back(std::string(event), std::move(json));
-        const std::size_t newest = newest_at_.size();
-        while (events_.size() - newest > max_waiting_events ||
-               (waiting_bytes_ > max_waiting_bytes && events_.size() - newest > 1)) {
-            if (!drop_one_locked()) {
-                break;  // each waiting event is the newest of its name: a handful
-            }
-            ++dropped_;
+        if (queue_.push(event, std::move(json)) == EventQueue::Pushed::Replaced) {
+            return;  // a flush is already due for the waiting one
         }
         if (!flush_scheduled_ && in_flight_ == 0) {
             flush_scheduled_ = true;
@@ -123,68 +67,24 @@ void GtkShellPort::emit(std::string_view event, std::string json) {
     }
 }
 
-bool GtkShellPort::drop_one_locked() {
-    const auto waits_as_newest = [&](std::size_t index) {
-        return std::find(newest_at_.begin(), newest_at_.end(), index) != newest_at_.end();
-    };
-    // The oldest droppable event, else the oldest event that a newer one of
-    // its name supersedes.
-    std::size_t victim = events_.size();
-    for (std::size_t i = 0; i < events_.size(); ++i) {
-        const EventKind* kind = kind_of(events_[i].first);
-        if (kind != nullptr && kind->delivery == EventDelivery::Droppable) {
-            victim = i;
-            break;
-        }
-    }
-    if (victim == events_.size()) {
-        std::vector<std::string_view> later;  // the names seen after the position
-        for (std::size_t i = events_.size(); i-- > 0;) {
-            const std::string_view name = events_[i].first;
-            if (std::find(later.begin(), later.end(), name) != later.end()) {
-                if (!waits_as_newest(i)) {
-                    victim = i;
-                }
-            } else {
-                later.push_back(name);
-            }
-        }
-    }
-    if (victim == events_.size()) {
-        return false;
-    }
-    for (std::size_t& at : newest_at_) {
-        if (at > victim) {
-            --at;
-        }
-    }
-    const auto it = events_.begin() + static_cast<std::ptrdiff_t>(victim);
-    waiting_bytes_ -= it->first.size() + it->second.size();
-    events_.erase(it);
-    return true;
-}
-
 GtkShellPort::Backlog GtkShellPort::backlog() {
     std::lock_guard lock(mutex_);
-    return {events_.size(), waiting_bytes_, in_flight_ > 0};
+    const auto waiting = queue_.waiting();
+    return {waiting.events, waiting.bytes, in_flight_ > 0};
 }
 
 void GtkShellPort::flush_events() {
-    std::deque<std::pair<std::string, std::string>> batch;
-    std::vector<std::pair<std::string, std::string>> replay;
+    EventQueue::Batch batch;
+    std::vector<EventQueue::Event> replay;
     WindowEntry* listening = nullptr;  // gets the batch
     WindowEntry* fresh = nullptr;      // gets the kept events instead
-    std::size_t dropped = 0;
     {
         std::lock_guard lock(mutex_);
         flush_scheduled_ = false;
         if (in_flight_ > 0 || shell_ == nullptr) {
             return;  // delivered() flushes again; detach() has dropped the events
         }
-        batch.swap(events_);
-        newest_at_.clear();
-        waiting_bytes_ = 0;
-        dropped = std::exchange(dropped_, 0);
+        batch = queue_.take();
         replay_pending_ = false;
         if (window_ != nullptr && window_->page_listening) {
             (window_->replay_due ? fresh : listening) = window_;
@@ -193,19 +93,17 @@ void GtkShellPort::flush_events() {
         // Taken with the batch: every event of the batch is among the kept
         // ones or superseded by one of them.
         if (fresh != nullptr) {
-            replay.reserve(kept_.size());
-            for (const auto& [key, event] : kept_) {
-                replay.push_back(event);
-            }
+            replay = queue_.replay();
         }
-        in_flight_ = (batch.empty() || listening == nullptr ? 0 : 1) + (replay.empty() ? 0 : 1);
+        in_flight_ =
+            (batch.events.empty() || listening == nullptr ? 0 : 1) + (replay.empty() ? 0 : 1);
     }
-    if (dropped > 0) {
+    if (batch.dropped > 0) {
         logger(gui_target)
-            ->warn("The page fell behind; dropped the {} oldest waiting events", dropped);
+            ->warn("The page fell behind; dropped the {} oldest waiting events", batch.dropped);
     }
-    if (!batch.empty() && listening != nullptr) {
-        evaluate_in(*listening, delivery_script(batch));
+    if (!batch.events.empty() && listening != nullptr) {
+        evaluate_in(*listening, delivery_script(batch.events));
     }
     if (!replay.empty()) {
         evaluate_in(*fresh, delivery_script(replay));
@@ -254,14 +152,7 @@ void GtkShellPort::page_listening(WindowEntry& entry) {
 
 void GtkShellPort::forget_events() {
     std::lock_guard lock(mutex_);
-    events_.clear();
-    newest_at_.clear();
-    waiting_bytes_ = 0;
-    kept_.clear();
-    kept_of_kind_.clear();
-    for (auto& keys : kept_droppable_) {
-        keys.clear();
-    }
+    queue_.forget();
 }
 
 void GtkShellPort::page_gone(WindowEntry& entry) {
@@ -276,7 +167,7 @@ void GtkShellPort::delivered() {
         if (in_flight_ > 0) {
             --in_flight_;
         }
-        if (in_flight_ == 0 && (!events_.empty() || replay_pending_) && !flush_scheduled_ &&
+        if (in_flight_ == 0 && (!queue_.empty() || replay_pending_) && !flush_scheduled_ &&
             !detached_) {
             flush_scheduled_ = true;
             schedule = true;

@@ -4,6 +4,7 @@
 // and tasks hold, and the helpers that cross from any thread to the GTK main
 // thread.
 
+#include "bridge/event_queue.hpp"
 #include "shell/application.hpp"
 #include "shell/gobject_ptr.hpp"
 
@@ -17,10 +18,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -176,10 +175,7 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     // `keep_above`: what the display allows (GtkShell::keep_above).
     GtkShellPort(boost::asio::any_io_executor executor, std::vector<EventKind> kinds,
                  KeepAboveSupport keep_above)
-        : executor_(std::move(executor)),
-          keep_above_(keep_above),
-          kinds_(std::move(kinds)),
-          kept_droppable_(kinds_.size()) {}
+        : executor_(std::move(executor)), keep_above_(keep_above), queue_(std::move(kinds)) {}
 
     boost::asio::any_io_executor executor() override { return executor_; }
 
@@ -206,19 +202,16 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     void flush_events();
     // Main thread: the page of `entry` listens now, at its first load or any
     // later one (a reload after its web process ended). Before any further
-    // event it is given the kept events (below), which leave it showing what
+    // event it is given the kept events (EventQueue::replay), which leave it showing what
     // all the events so far would have.
     void page_listening(WindowEntry& entry);
     // Main thread: the page of `entry` is gone (a new document is loading, or
     // its web process ended); it gets no events until it listens again.
     void page_gone(WindowEntry& entry);
 
-    // At most this many events other than the newest-only ones wait for the
-    // pages, and at most this many bytes of them; beyond either the oldest
-    // droppable event goes, or else the oldest event that a newer one of its
-    // name supersedes. The newest event of every name always stays.
-    static constexpr std::size_t max_waiting_events = 10'000;
-    static constexpr std::size_t max_waiting_bytes = 64 * 1024 * 1024;
+    // The limits of what waits for the page (EventQueue).
+    static constexpr std::size_t max_waiting_events = EventQueue::max_waiting_events;
+    static constexpr std::size_t max_waiting_bytes = EventQueue::max_waiting_bytes;
 
     // Drops the waiting and the kept events, as if none had been emitted: for
     // tests that show one window unrelated cases in turn.
@@ -258,40 +251,14 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     void delivered();
     // Main thread: starts one delivery of `script` to the page of `window`.
     void evaluate_in(WindowEntry& window, const std::string& script);
-    // Under `mutex_`: drops one waiting event by the rule above; false when
-    // every waiting event is the newest of its name.
-    bool drop_one_locked();
-    // The declared delivery of `event`; null: it carries state. `kinds_` never
-    // changes, so no lock is needed.
-    const EventKind* kind_of(std::string_view event) const;
-    // Under `mutex_`: where the newest-only `event` waits, if it does.
-    std::optional<std::size_t> waiting_newest_locked(std::string_view event) const;
 
-    const std::vector<EventKind> kinds_;
-
-    // In the order emitted, except that a newer newest-only event takes the
-    // payload of the one of its name still waiting, at that one's place.
-    std::deque<std::pair<std::string, std::string>> events_;
-    std::vector<std::size_t> newest_at_;  // indexes of the waiting newest-only events
-    std::size_t waiting_bytes_ = 0;
-    std::size_t dropped_ = 0;  // since the last flush, logged by it
+    // Under `mutex_`: what waits for the page and what a fresh page gets. Its
+    // dropped count is logged by the flush that takes the batch.
+    EventQueue queue_;
     // A flush is posted, or follows the completion of the running deliveries.
     bool flush_scheduled_ = false;
     std::size_t in_flight_ = 0;    // evaluations not yet completed
     bool replay_pending_ = false;  // a page waits for the kept events
-
-    // The kept events, in the order emitted: the newest of every name but the
-    // droppable ones, and the newest `kept` of each of those. Each name's
-    // event carries that name's whole state (a frame, a lamp, a band, a
-    // company line), and a later event may clear what an earlier one of
-    // another name showed (a new session clears the book); so delivered in
-    // this order they leave a fresh page as the whole stream would have.
-    std::map<std::uint64_t, std::pair<std::string, std::string>> kept_;
-    std::map<std::string, std::uint64_t, std::less<>> kept_of_kind_;  // but droppable
-    std::vector<std::deque<std::uint64_t>> kept_droppable_;           // by index in kinds_
-    std::uint64_t next_key_ = 0;
-    // Under `mutex_`: keeps a copy of the event just emitted.
-    void keep_locked(std::string_view event, const EventKind* kind, const std::string& json);
 };
 
 }  // namespace varnex
