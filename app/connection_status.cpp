@@ -11,7 +11,7 @@ boost::asio::awaitable<void> emit_connection_status(Emitter& page, AppState& sta
     status.connected = connected == Connected::Yes;
     status.symbol = co_await read_field(state.symbol);
     status.ibkr_rows = co_await read_field(state.ibkr_rows);
-    page.emit(connection_status_event, to_json(status));
+    emit(page, status);
 }
 
 }  // namespace varnex

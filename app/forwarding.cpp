@@ -64,7 +64,7 @@ asio::awaitable<void> on_tick(ShellPort& app, AppState& state, SessionData& data
     }
     const FrameCause cause = dirty || depth_changed ? FrameCause::Book : FrameCause::VolumeOnly;
     const DepthUpdatePayload frame = co_await build_frame(state, data, cause);
-    app.emit(depth_update_event, to_json(frame));
+    emit(app, frame);
     dirty = false;
 }
 
@@ -136,7 +136,7 @@ asio::awaitable<void> ws_trades_background(std::shared_ptr<ShellPort> app,
         if (next.source != Selected::item) {
             co_return;  // stop or closed channel, both silent
         }
-        app->emit(trade_update_event, to_json(*next.item));
+        emit(*app, *next.item);
     }
 }
 
@@ -176,7 +176,7 @@ asio::awaitable<void> ws_info_background(std::shared_ptr<ShellPort> app,
         const CompanyInfoPayload& company = **next.item;
         std::optional<CompanyInfoPayload> stored = company;
         co_await write_field(state->company_info, std::move(stored));
-        app->emit(company_info_event, to_json(company));
+        emit(*app, company);
     }
 }
 

@@ -44,13 +44,13 @@ asio::awaitable<void> show_luld_status(ShellPort& app, AsyncMutex<LuldShown>& lu
     status.reason = failure_reason(state.failure);
     // Emitted under the lock, so the page gets the changes in the order kept.
     auto ordered = co_await luld_shown.lock();
-    app.emit(luld_connection_status_event, to_json(status));
+    emit(app, status);
 }
 
 asio::awaitable<void> show_luld_band(ShellPort& app, AsyncMutex<LuldShown>& luld_shown,
                                      LuldUpdatePayload band) {
     auto ordered = co_await luld_shown.lock();
-    app.emit(luld_update_event, to_json(band));
+    emit(app, band);
 }
 
 asio::awaitable<void> luld_background(std::shared_ptr<ShellPort> app,

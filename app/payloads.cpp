@@ -19,22 +19,6 @@ std::string to_json(const DepthUpdatePayload& p) {
     return w.take();
 }
 
-std::string to_json(const TradeUpdatePayload& p) {
-    return json_text(p);
-}
-
-std::string to_json(const CompanyInfoPayload& p) {
-    return json_text(p);
-}
-
-std::string to_json(const ConnectionStatusPayload& p) {
-    return json_text(p);
-}
-
-std::string to_json(const RelayConnectionStatusPayload& p) {
-    return json_text(p);
-}
-
 std::optional<ConnectFailurePayload> failure_reason(const std::optional<AttemptFailure>& failure) {
     if (!failure) {
         return std::nullopt;
@@ -45,22 +29,6 @@ std::optional<ConnectFailurePayload> failure_reason(const std::optional<AttemptF
         reason.status = failure->http_status;
     }
     return reason;
-}
-
-std::string to_json(const LuldUpdatePayload& p) {
-    return json_text(p);
-}
-
-std::string to_json(const LuldConnectionStatusPayload& p) {
-    return json_text(p);
-}
-
-std::string to_json(const StatePayload& p) {
-    return json_text(p);
-}
-
-std::string to_json(const SettingsPayload& p) {
-    return json_text(p);
 }
 
 // Boost.JSON converts a described struct member by member in declaration

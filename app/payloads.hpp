@@ -1,52 +1,35 @@
 #pragma once
-// Display records pushed to the page as named events, and the results of the
-// two state commands. Every member is always written, absent values as null,
-// members in declaration order (core/json_record.hpp).
+// Display records pushed to the page as named events (PageEvents), and the
+// results of the two state commands. Every member is always written, absent
+// values as null, members in declaration order (core/json_record.hpp).
 
 #include "bridge/port.hpp"
+#include "bridge/typed_events.hpp"
 #include "core/book.hpp"
 #include "core/feed_client.hpp"
 #include "core/ibkr.hpp"
+#include "core/json_record.hpp"
 #include "core/luld_protocol.hpp"
 #include "core/result.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace varnex {
 
-inline constexpr const char* depth_update_event = "depth-update";
-inline constexpr const char* trade_update_event = "trade-update";
-inline constexpr const char* company_info_event = "company-info";
-inline constexpr const char* connection_status_event = "connection-status";
-inline constexpr const char* luld_update_event = "luld-update";
-inline constexpr const char* luld_connection_status_event = "luld-connection-status";
-// The relay connection of the running session: lost (reconnecting), with why
-// its last connection attempt failed, or live again. Sent only on a change
-// (another reason is one), never after the session stopped.
-inline constexpr const char* relay_connection_status_event = "relay-connection-status";
-
 // Of the trade prints, a page that starts listening late gets this many newest:
 // one more than its tape shows, so that the oldest shown is coloured by the
 // price before it, as on a page that got them all.
 inline constexpr std::size_t trade_prints_kept = 201;
-
-// How the window delivers these events: the page draws only the newest frame,
-// and its tape alone may lose prints when it falls behind; every other event
-// carries state, whose newest value the page must get.
-inline std::vector<EventKind> page_event_kinds() {
-    return {
-        {depth_update_event, EventDelivery::NewestOnly, 0},
-        {trade_update_event, EventDelivery::Droppable, trade_prints_kept},
-    };
-}
 
 struct DepthUpdatePayload {
     std::vector<AggregatedLevel> bids;  // descending price, at most the display depth
@@ -131,15 +114,52 @@ struct SettingsPayload {
 };
 BOOST_DESCRIBE_STRUCT(SettingsPayload, (), (remote, api_key, luld_ws_url))
 
+// The events the page is sent, each declared here once: the payload it
+// carries, the name the page's script listens to (a page test holds the two
+// lists equal) and how the window delivers it. The page draws only the newest
+// frame, and its tape alone may lose prints when it falls behind; every other
+// event carries state, whose newest value the page must get.
+using PageEvents = EventList<
+    TypedEvent<DepthUpdatePayload, "depth-update", EventDelivery::NewestOnly>,
+    TypedEvent<TradeUpdatePayload, "trade-update", EventDelivery::Droppable, trade_prints_kept>,
+    TypedEvent<CompanyInfoPayload, "company-info">,
+    TypedEvent<ConnectionStatusPayload, "connection-status">,
+    TypedEvent<LuldUpdatePayload, "luld-update">,
+    TypedEvent<LuldConnectionStatusPayload, "luld-connection-status">,
+    // The relay connection of the running session: lost (reconnecting), with
+    // why its last connection attempt failed, or live again. Sent only on a
+    // change (another reason is one), never after the session stopped.
+    TypedEvent<RelayConnectionStatusPayload, "relay-connection-status">>;
+
+template <class P>
+concept PagePayload = CarriedBy<PageEvents, P>;
+
+// The name of the event that carries P.
+template <PagePayload P>
+inline constexpr std::string_view page_event_name = EventCarrying<PageEvents, P>::name;
+
+inline std::vector<EventKind> page_event_kinds() {
+    return PageEvents::delivery_kinds();
+}
+
+// A page event's payload or a command result.
+template <class P>
+concept JsonPayload =
+    PagePayload<P> || std::same_as<P, StatePayload> || std::same_as<P, SettingsPayload>;
+
+// The JSON text of one.
+template <JsonPayload P>
+std::string to_json(const P& p) {
+    return json_text(p);
+}
+// The frame, with room for its whole book taken at once.
 std::string to_json(const DepthUpdatePayload& p);
-std::string to_json(const TradeUpdatePayload& p);
-std::string to_json(const CompanyInfoPayload& p);
-std::string to_json(const ConnectionStatusPayload& p);
-std::string to_json(const RelayConnectionStatusPayload& p);
-std::string to_json(const LuldUpdatePayload& p);
-std::string to_json(const LuldConnectionStatusPayload& p);
-std::string to_json(const StatePayload& p);
-std::string to_json(const SettingsPayload& p);
+
+// Sends `payload` to the page as the event that carries its type.
+template <PagePayload P>
+void emit(Emitter& page, const P& payload) {
+    page.emit(page_event_name<P>, to_json(payload));
+}
 
 // The two command results as the values the bridge answers with: the same
 // members as their to_json texts, built without a text in between. They hold

@@ -54,7 +54,7 @@ class Session::RelayLamp {
             RelayConnectionStatusPayload status;
             status.connected = changed->live;
             status.reason = failure_reason(changed->failure);
-            app_->emit(relay_connection_status_event, to_json(status));
+            emit(*app_, status);
         }
     }
 

@@ -118,7 +118,7 @@ class BenchApp final : public ShellPort {
     boost::asio::any_io_executor executor() override { return io_.get_executor(); }
 
     void emit(std::string_view event, std::string json) override {
-        if (event != depth_update_event) {
+        if (event != page_event_name<DepthUpdatePayload>) {
             return;
         }
         const auto count = update_count_of(json);

@@ -134,7 +134,7 @@ TEST_F(Commands, GetStateReportsWhetherAlwaysOnTopIsAvailable) {
 TEST_F(Commands, ConnectNormalisesTheSymbolAndRaisesTheDepth) {
     EXPECT_EQ(ok("connect", {{"symbol", "  abat "}, {"depth", 3}}), json::value(nullptr));
     EXPECT_EQ(depth(), 10u);
-    EXPECT_EQ(app->events(connection_status_event).at(0).json,
+    EXPECT_EQ(app->events(page_event_name<ConnectionStatusPayload>).at(0).json,
               R"({"connected":true,"symbol":"ABAT","ibkr_rows":-3})");
     EXPECT_EQ(app->titles().back(), "ABAT Quorvane");
     const auto got = ok("get_state").as_object();
@@ -175,7 +175,7 @@ TEST_F(Commands, SetDepthRaisesToTenAndAsksForAFrame) {
 
 TEST_F(Commands, DisconnectWithoutASessionStillReportsAndResetsTheTitle) {
     ok("disconnect");
-    EXPECT_EQ(app->events(connection_status_event).at(0).json,
+    EXPECT_EQ(app->events(page_event_name<ConnectionStatusPayload>).at(0).json,
               R"({"connected":false,"symbol":null,"ibkr_rows":-3})");
     EXPECT_EQ(app->titles(), std::vector<std::string>{"Quorvane"});
 }
@@ -196,7 +196,7 @@ TEST_F(Commands, DisconnectAndConnectTogetherLeaveTheLastStatusTrue) {
         ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
         ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
         ASSERT_TRUE(stopped.get() && started.get());
-        const auto statuses = app->events(connection_status_event);
+        const auto statuses = app->events(page_event_name<ConnectionStatusPayload>);
         ASSERT_EQ(statuses.size(), 2u);
         EXPECT_EQ(statuses.back().value().at("connected").as_bool(),
                   run_on(*app, read_field(state->connected)));
@@ -207,7 +207,7 @@ TEST_F(Commands, DisconnectAndConnectTogetherLeaveTheLastStatusTrue) {
 TEST_F(Commands, DisconnectKeepsTheSymbolForGetState) {
     ok("connect", {{"symbol", "ABAT"}, {"depth", 20}});
     ok("disconnect");
-    EXPECT_EQ(app->events(connection_status_event).back().json,
+    EXPECT_EQ(app->events(page_event_name<ConnectionStatusPayload>).back().json,
               R"({"connected":false,"symbol":"ABAT","ibkr_rows":-3})");
     EXPECT_EQ(app->titles(), (std::vector<std::string>{"ABAT Quorvane", "Quorvane"}));
     const auto got = ok("get_state").as_object();
@@ -255,8 +255,8 @@ TEST_F(Commands, SetLuldEnabledWhileDisconnectedOnlyStoresAndOffAlwaysReports) {
     EXPECT_FALSE(run_on(*app, band_feed_runs(state)));
     ok("set_luld_enabled", {{"enabled", false}});
     EXPECT_FALSE(run_on(*app, read_field(state->luld_enabled)));
-    ASSERT_EQ(app->count(luld_connection_status_event), 1u);
-    EXPECT_EQ(app->events(luld_connection_status_event)[0].json,
+    ASSERT_EQ(app->count(page_event_name<LuldConnectionStatusPayload>), 1u);
+    EXPECT_EQ(app->events(page_event_name<LuldConnectionStatusPayload>)[0].json,
               R"({"connected":false,"reason":null})");
 }
 
@@ -339,14 +339,14 @@ TEST_F(Commands, SaveSettingsWhileConnectedRestartsTheSessionOnTheNewRelay) {
     auto peer = second.next_peer();
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
-    EXPECT_EQ(app->count(connection_status_event), 2u);
+    EXPECT_EQ(app->count(page_event_name<ConnectionStatusPayload>), 2u);
 
     // Disconnected: the new values wait for the next session.
     TestRelay third;
     ok("disconnect");
     ok("save_settings", {{"remote", third.url()}, {"api_key", ""}, {"luld_ws_url", ""}});
     EXPECT_FALSE(third.wait_accepted(1, 300ms));
-    EXPECT_EQ(app->count(connection_status_event), 3u);
+    EXPECT_EQ(app->count(page_event_name<ConnectionStatusPayload>), 3u);
 }
 
 TEST_F(Commands, SaveSettingsWithoutAHomeChangesOnlyTheMemory) {
@@ -367,7 +367,8 @@ TEST_F(Commands, SaveSettingsReportsTheSystemsErrorAndKeepsTheValuesInMemory) {
                   .find("Not a directory"),
               std::string::npos);
     EXPECT_EQ(run_on(*app, read_field(state->settings)).remote, "ws://127.0.0.1:3/x");
-    EXPECT_EQ(app->count(connection_status_event), 1u);  // no restart after a failed save
+    EXPECT_EQ(app->count(page_event_name<ConnectionStatusPayload>),
+              1u);  // no restart after a failed save
 }
 
 }  // namespace

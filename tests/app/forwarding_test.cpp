@@ -135,7 +135,7 @@ class Forwarding : public testing::Test {
     }
 
     json::object frame(std::size_t i) {
-        return app->events(depth_update_event).at(i).value().as_object();
+        return app->events(page_event_name<DepthUpdatePayload>).at(i).value().as_object();
     }
 };
 
@@ -143,8 +143,8 @@ class Forwarding : public testing::Test {
 // that never speaks; after that an idle book gives no frame however long.
 TEST_F(Forwarding, IdleBookGivesOneEmptyFrameAtTheFirstTickAndNoMore) {
     DepthTask depth(*app, app, state, data, strand);
-    ASSERT_TRUE(app->wait_count(depth_update_event, 1));
-    EXPECT_FALSE(app->wait_count(depth_update_event, 2, idle_wait));
+    ASSERT_TRUE(app->wait_count(page_event_name<DepthUpdatePayload>, 1));
+    EXPECT_FALSE(app->wait_count(page_event_name<DepthUpdatePayload>, 2, idle_wait));
     ASSERT_EQ(app->events().size(), 1u);
     const auto f = frame(0);
     EXPECT_TRUE(f.at("bids").as_array().empty());
@@ -163,8 +163,8 @@ TEST_F(Forwarding, UpdatesWithinOnePeriodGiveOneFrameReflectingAll) {
                        i % 2 ? 10.50 + 0.01 * (i / 2 % 5) : 10.40 - 0.01 * (i / 2 % 5), 100 + i));
     }
     depth.start();
-    ASSERT_TRUE(app->wait_count(depth_update_event, 1));
-    EXPECT_FALSE(app->wait_count(depth_update_event, 2, idle_wait));
+    ASSERT_TRUE(app->wait_count(page_event_name<DepthUpdatePayload>, 1));
+    EXPECT_FALSE(app->wait_count(page_event_name<DepthUpdatePayload>, 2, idle_wait));
 
     const auto f = frame(0);
     EXPECT_EQ(f.at("update_count").to_number<std::uint64_t>(), 500u);
@@ -190,14 +190,14 @@ TEST_F(Forwarding, DepthChangeOnAnIdleBookGivesOneFrameCutToTheNewDepth) {
         depth.send(row(BookSide::Ask, i, 10.1 + 0.01 * i));
     }
     depth.start();
-    ASSERT_TRUE(app->wait_count(depth_update_event, 1));
+    ASSERT_TRUE(app->wait_count(page_event_name<DepthUpdatePayload>, 1));
     EXPECT_EQ(frame(0).at("bids").as_array().size(), 12u);
 
     const std::size_t three = 3;
     run_on(*app, write_field(state->depth, three));
     mark_depth_changed(*state);
-    ASSERT_TRUE(app->wait_count(depth_update_event, 2));
-    EXPECT_FALSE(app->wait_count(depth_update_event, 3, idle_wait));
+    ASSERT_TRUE(app->wait_count(page_event_name<DepthUpdatePayload>, 2));
+    EXPECT_FALSE(app->wait_count(page_event_name<DepthUpdatePayload>, 3, idle_wait));
     EXPECT_EQ(frame(1).at("bids").as_array().size(), 3u);
     EXPECT_EQ(frame(1).at("asks").as_array().size(), 3u);
     EXPECT_EQ(frame(1).at("update_count").to_number<std::uint64_t>(), 24u);
@@ -239,7 +239,7 @@ TEST_F(Forwarding, FramesCarryTheStoredVolumeFigures) {
     EXPECT_TRUE(app->events().empty());
     DepthTask depth(*app, app, state, data, strand);
     depth.send(row(BookSide::Bid, 0, 10.0));
-    ASSERT_TRUE(app->wait_count(depth_update_event, 1));
+    ASSERT_TRUE(app->wait_count(page_event_name<DepthUpdatePayload>, 1));
     EXPECT_EQ(frame(0).at("total_volume").to_number<double>(), 2000.0);
     EXPECT_EQ(frame(0).at("vwap").to_number<double>(), 12.75);
     stop.send(true);
@@ -251,7 +251,8 @@ TEST_F(Forwarding, FramesCarryTheStoredVolumeFigures) {
 // nothing send none.
 TEST_F(Forwarding, AChangeOfTheVolumeFiguresAloneSendsAFrame) {
     DepthTask depth(*app, app, state, data, strand);
-    ASSERT_TRUE(app->wait_count(depth_update_event, 1));  // the session's first frame
+    ASSERT_TRUE(
+        app->wait_count(page_event_name<DepthUpdatePayload>, 1));  // the session's first frame
     auto [tx, rx] = make_channel<RtVolumeUpdate>(200);
     auto [stop, stop_rx] = make_watch(false);
     TaskHandle volume =
@@ -269,14 +270,15 @@ TEST_F(Forwarding, AChangeOfTheVolumeFiguresAloneSendsAFrame) {
         {{1600.0, 0.0}, true, 1600.0, 10.75},   // the volume alone
     };
     for (const auto& step : steps) {
-        const std::size_t before = app->count(depth_update_event);
+        const std::size_t before = app->count(page_event_name<DepthUpdatePayload>);
         ASSERT_TRUE(tx.try_send(step.update));
         if (!step.frame) {
-            EXPECT_FALSE(app->wait_count(depth_update_event, before + 1, idle_wait))
+            EXPECT_FALSE(
+                app->wait_count(page_event_name<DepthUpdatePayload>, before + 1, idle_wait))
                 << step.update.total_volume << "/" << step.update.vwap;
             continue;
         }
-        ASSERT_TRUE(app->wait_count(depth_update_event, before + 1));
+        ASSERT_TRUE(app->wait_count(page_event_name<DepthUpdatePayload>, before + 1));
         EXPECT_EQ(frame(before).at("total_volume").to_number<double>(), step.total_volume);
         EXPECT_EQ(frame(before).at("vwap").to_number<double>(), step.vwap);
         EXPECT_EQ(frame(before).at("update_count").to_number<std::uint64_t>(), 0u);
@@ -295,7 +297,7 @@ TEST_F(Forwarding, AFrameForTheVolumeFiguresAloneLeavesTheOrderFlowFiguresAsTheB
     depth.send(row(BookSide::Bid, 0, 10.00, 300));
     depth.send(row(BookSide::Ask, 0, 10.10, 100));
     depth.start();
-    ASSERT_TRUE(app->wait_count(depth_update_event, 1));
+    ASSERT_TRUE(app->wait_count(page_event_name<DepthUpdatePayload>, 1));
     auto [tx, rx] = make_channel<RtVolumeUpdate>(200);
     auto [stop, stop_rx] = make_watch(false);
     TaskHandle volume =
@@ -341,7 +343,8 @@ TEST_F(Forwarding, AFrameForTheVolumeFiguresAloneLeavesTheOrderFlowFiguresAsTheB
             }
         }
         ++frames;
-        ASSERT_TRUE(app->wait_count(depth_update_event, frames)) << step.what << " " << frames;
+        ASSERT_TRUE(app->wait_count(page_event_name<DepthUpdatePayload>, frames))
+            << step.what << " " << frames;
         const auto f = frame(frames - 1);
         SCOPED_TRACE(testing::Message() << "frame " << frames << " (" << step.what << ")");
         EXPECT_NEAR(f.at("pressure").to_number<double>(), step.pressure, 1e-12);
@@ -361,7 +364,7 @@ TEST_F(Forwarding, AFrameForTheVolumeFiguresAloneLeavesTheOrderFlowFiguresAsTheB
     EXPECT_EQ(last.at("vwap").to_number<double>(), 10.08);
     stop.send(true);
     run_on(*app, volume.join());
-    EXPECT_EQ(app->count(depth_update_event), frames);
+    EXPECT_EQ(app->count(page_event_name<DepthUpdatePayload>), frames);
 }
 
 TEST_F(Forwarding, StopWithQueuedUpdatesEndsWithoutApplyingThemOrAFrame) {
@@ -386,7 +389,7 @@ TEST_F(Forwarding, EndOfTheDepthStreamReportsDisconnectedOnce) {
     depth.sender.reset();  // the relay task ended
     ASSERT_TRUE(depth.wait_finished());
 
-    const auto statuses = app->events(connection_status_event);
+    const auto statuses = app->events(page_event_name<ConnectionStatusPayload>);
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].json, R"({"connected":false,"symbol":"ABAT","ibkr_rows":-3})");
     EXPECT_FALSE(run_on(*app, read(state, &AppState::connected)));
@@ -408,8 +411,8 @@ TEST_F(Forwarding, TradesReachThePageInRelayOrderAndEndSilently) {
         }
     });
     producer.join();
-    ASSERT_TRUE(app->wait_count(trade_update_event, count));
-    const auto events = app->events(trade_update_event);
+    ASSERT_TRUE(app->wait_count(page_event_name<TradeUpdatePayload>, count));
+    const auto events = app->events(page_event_name<TradeUpdatePayload>);
     for (int i = 0; i < count; ++i) {
         const auto trade = events[static_cast<std::size_t>(i)].value().as_object();
         ASSERT_EQ(trade.at("time").as_string(), "10:00:" + std::to_string(i));
@@ -427,8 +430,8 @@ TEST_F(Forwarding, CompanyInfoIsStoredAndEmittedUntilAnAbsentElement) {
     TaskHandle info =
         spawn(app->executor(), ws_info_background(app, state, std::move(rx), stop_rx));
     ASSERT_TRUE(tx.try_send(ContractInfo{"Acme Corp", "Tech", ""}));
-    ASSERT_TRUE(app->wait_count(company_info_event, 1));
-    EXPECT_EQ(app->events(company_info_event)[0].json,
+    ASSERT_TRUE(app->wait_count(page_event_name<CompanyInfoPayload>, 1));
+    EXPECT_EQ(app->events(page_event_name<CompanyInfoPayload>)[0].json,
               R"({"long_name":"Acme Corp","industry":"Tech","category":""})");
     const auto stored = run_on(*app, read(state, &AppState::company_info));
     ASSERT_TRUE(stored);
@@ -440,7 +443,7 @@ TEST_F(Forwarding, CompanyInfoIsStoredAndEmittedUntilAnAbsentElement) {
     const auto later = tx.try_send(ContractInfo{"Later", "", ""});
     static_cast<void>(later);
     run_on(*app, info.join());
-    EXPECT_EQ(app->count(company_info_event), 1u);
+    EXPECT_EQ(app->count(page_event_name<CompanyInfoPayload>), 1u);
 }
 
 TEST_F(Forwarding, EveryTaskEndsOnTheStopSignalWhileWaiting) {
@@ -473,7 +476,7 @@ TEST_F(Forwarding, EveryTaskEndsOnTheStopSignalWhileWaiting) {
     const auto events = app->events();
     EXPECT_LE(events.size(), 1u);
     for (const auto& e : events) {
-        EXPECT_EQ(e.name, depth_update_event);
+        EXPECT_EQ(e.name, page_event_name<DepthUpdatePayload>);
     }
 }
 

@@ -4,8 +4,8 @@
 
 #include "app/luld_client.hpp"
 
-#include "core/relay_url.hpp"
 #include "core/log.hpp"
+#include "core/relay_url.hpp"
 #include "tests/app/fake_app.hpp"
 #include "tests/support/relay_test_support.hpp"
 
@@ -47,7 +47,7 @@ constexpr const char* reconnect_line = "LULD WS disconnected, reconnecting in 5s
 std::vector<bool> connection_statuses(const std::vector<EmittedEvent>& events) {
     std::vector<bool> out;
     for (const auto& e : events) {
-        if (e.name == luld_connection_status_event) {
+        if (e.name == page_event_name<LuldConnectionStatusPayload>) {
             out.push_back(e.value().at("connected").as_bool());
         }
     }
@@ -190,7 +190,7 @@ TEST_F(LuldClientTest, ServerEndingTheConnectionGivesFalseThenReconnectsAfterThe
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->next_text(), subscribe_aapl);
     EXPECT_EQ(lines_with(log_.lines(), spdlog::level::warn, "LULD WS"), 0U) << log_.dump();
-    EXPECT_EQ(app_->count(luld_update_event), 0U);
+    EXPECT_EQ(app_->count(page_event_name<LuldUpdatePayload>), 0U);
 }
 
 TEST_F(LuldClientTest, AnswersPingMessagesAndProtocolPings) {
@@ -212,7 +212,7 @@ TEST_F(LuldClientTest, AnswersPingMessagesAndProtocolPings) {
     EXPECT_EQ(peer->next_text(), pong);
     ASSERT_TRUE(peer->close());
     EXPECT_EQ(peer->next_text(), std::nullopt);
-    EXPECT_EQ(app_->count(luld_update_event), 0U);
+    EXPECT_EQ(app_->count(page_event_name<LuldUpdatePayload>), 0U);
 }
 
 // ---- bands ----
@@ -256,9 +256,9 @@ TEST_F(LuldClientTest, PassesEveryBandOnWithDefaultsForMissingOrMistypedMembers)
         ASSERT_TRUE(
             peer->send_text(std::string(R"({"type":"Luld","seq":1,"data":)") + c.data + "}"));
     }
-    ASSERT_TRUE(app_->wait_count(luld_update_event, std::size(cases)));
+    ASSERT_TRUE(app_->wait_count(page_event_name<LuldUpdatePayload>, std::size(cases)));
 
-    const auto bands = app_->events(luld_update_event);
+    const auto bands = app_->events(page_event_name<LuldUpdatePayload>);
     ASSERT_EQ(bands.size(), std::size(cases));
     for (std::size_t i = 0; i < bands.size(); ++i) {
         SCOPED_TRACE(cases[i].data);
@@ -292,9 +292,9 @@ TEST_F(LuldClientTest, IgnoresOtherFramesAndKeepsTheConnection) {
     }
     ASSERT_TRUE(peer->send_binary(R"({"type":"Luld","data":{"symbol":"BIN"}})"));
     ASSERT_TRUE(peer->send_text(R"({"type":"Luld","data":{"symbol":"LAST"}})"));
-    ASSERT_TRUE(app_->wait_count(luld_update_event, 1));
+    ASSERT_TRUE(app_->wait_count(page_event_name<LuldUpdatePayload>, 1));
 
-    const auto bands = app_->events(luld_update_event);
+    const auto bands = app_->events(page_event_name<LuldUpdatePayload>);
     ASSERT_EQ(bands.size(), 1U);
     EXPECT_EQ(bands[0].value().at("symbol").as_string(), "LAST");
     EXPECT_EQ(connection_statuses(app_->events()), std::vector<bool>{true});
@@ -341,7 +341,7 @@ TEST_F(LuldClientTest, FailedAttemptsLogOneWarningEachAPauseApartAndNeverConnect
             }
         }
         EXPECT_TRUE(lines[0].text.ends_with(c.error)) << lines[0].text;
-        const auto statuses = app_->events(luld_connection_status_event);
+        const auto statuses = app_->events(page_event_name<LuldConnectionStatusPayload>);
         ASSERT_EQ(statuses.size(), 1U);
         EXPECT_EQ(statuses[0].json, std::string(R"({"connected":false,"reason":{"kind":")") +
                                         c.kind + R"(","status":null}})");
@@ -447,7 +447,7 @@ TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
                 ASSERT_TRUE(peer);
                 ASSERT_TRUE(wait_status(1, true));
                 ASSERT_TRUE(peer->send_text(R"({"type":"Luld","data":{"symbol":"AAPL"}})"));
-                ASSERT_TRUE(app_->wait_count(luld_update_event, 1));
+                ASSERT_TRUE(app_->wait_count(page_event_name<LuldUpdatePayload>, 1));
                 break;
         }
 

@@ -35,7 +35,8 @@ struct Status {
 // also told why attempts fail while the service is down (whether one fails
 // before it is back is a race): those carry a reason and are left out.
 bool connection_change(const EmittedEvent& e) {
-    return e.name == luld_connection_status_event && e.value().at("reason").is_null();
+    return e.name == page_event_name<LuldConnectionStatusPayload> &&
+           e.value().at("reason").is_null();
 }
 
 std::vector<Status> statuses(const std::vector<EmittedEvent>& events) {
@@ -54,7 +55,7 @@ std::size_t bands_after_status(const std::vector<EmittedEvent>& events, std::siz
     std::size_t bands = 0;
     for (const auto& e : events) {
         seen += connection_change(e) ? 1 : 0;
-        bands += seen >= n && e.name == luld_update_event ? 1 : 0;
+        bands += seen >= n && e.name == page_event_name<LuldUpdatePayload> ? 1 : 0;
     }
     return bands;
 }
@@ -84,7 +85,7 @@ TEST(LuldSimulatorTest, BandsArriveAndARestartOfTheServiceReconnectsAfterThePaus
         const auto s = statuses(all);
         return s.size() == 1 && s[0].connected && bands_after_status(all, 1) >= 3;
     }));
-    const auto band = app->events(luld_update_event).front().value();
+    const auto band = app->events(page_event_name<LuldUpdatePayload>).front().value();
     EXPECT_EQ(band.at("symbol").as_string(), "AAPL");
     EXPECT_GT(band.at("limit_up").to_number<double>(), band.at("limit_down").to_number<double>());
     EXPECT_GT(band.at("limit_down").to_number<double>(), 0.0);

@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace varnex {
 namespace {
 
@@ -123,6 +131,71 @@ TEST(Payloads, FailureKindsByName) {
                 (kind == ErrorKind::http_status ? R"(","status":0}})" : R"(","status":null}})"));
     }
     EXPECT_FALSE(failure_reason(std::nullopt));
+}
+
+// Each payload reaches the page as the event its type is declared with, its
+// text as to_json writes it, and the window delivers it as declared: the frame
+// only at its newest, the trade prints droppable with the newest 201 kept for a
+// late page, everything else (not declared to the window) as state.
+TEST(Payloads, EachPayloadIsSentAsItsEvent) {
+    struct Recorder final : Emitter {
+        std::vector<std::pair<std::string, std::string>> events;
+        void emit(std::string_view event, std::string json) override {
+            events.emplace_back(event, std::move(json));
+        }
+    };
+    struct Case {
+        std::string name;
+        std::string json;
+        EventDelivery delivery;
+        std::size_t kept;
+    };
+    Recorder page;
+    DepthUpdatePayload frame;
+    frame.bids = {{10.5, 5, {{"ARCA", 5}}}};
+    frame.best_bid = 10.5;
+    frame.update_count = 7;
+    const TradeUpdatePayload trade{"09:30:01.123", 10.5, 200, "IEX"};
+    const CompanyInfoPayload company{"Acme", "Ind", "Cat"};
+    const ConnectionStatusPayload session{true, "ABAT", 10};
+    const LuldUpdatePayload band{"ABAT", 11.25, 9.5, "A"};
+    const LuldConnectionStatusPayload luld_lamp{true, std::nullopt};
+    const RelayConnectionStatusPayload relay_lamp{
+        false, failure_reason(AttemptFailure{ErrorKind::refused, 0})};
+    emit(page, frame);
+    emit(page, trade);
+    emit(page, company);
+    emit(page, session);
+    emit(page, band);
+    emit(page, luld_lamp);
+    emit(page, relay_lamp);
+    const Case cases[] = {
+        {"depth-update", to_json(frame), EventDelivery::NewestOnly, 0},
+        {"trade-update", to_json(trade), EventDelivery::Droppable, 201},
+        {"company-info", to_json(company), EventDelivery::State, 0},
+        {"connection-status", to_json(session), EventDelivery::State, 0},
+        {"luld-update", to_json(band), EventDelivery::State, 0},
+        {"luld-connection-status", to_json(luld_lamp), EventDelivery::State, 0},
+        {"relay-connection-status", to_json(relay_lamp), EventDelivery::State, 0},
+    };
+    ASSERT_EQ(page.events.size(), std::size(cases));
+    const std::vector<EventKind> kinds = page_event_kinds();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(page.events[i].first, c.name);
+        EXPECT_EQ(page.events[i].second, c.json) << c.name;
+        const auto kind = std::find_if(kinds.begin(), kinds.end(),
+                                       [&](const EventKind& k) { return k.name == c.name; });
+        EXPECT_EQ(kind == kinds.end() ? EventDelivery::State : kind->delivery, c.delivery)
+            << c.name;
+        EXPECT_EQ(kind == kinds.end() ? 0 : kind->kept, c.kept) << c.name;
+    }
+    // The window is told of no name the program does not send.
+    for (const EventKind& kind : kinds) {
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) {
+            return c.name == kind.name;
+        })) << kind.name;
+    }
 }
 
 // The bridge answers the state commands with these values; written out by

@@ -135,7 +135,7 @@ TEST(Secrets, TheApiKeyAppearsInNoLogLineTitleOrPageEvent) {
         ASSERT_TRUE(peer->next_text());
         ASSERT_TRUE(peer->send_text(
             R"({"type":"contract_info","long_name":"A","industry":"","category":""})"));
-        ASSERT_TRUE(app->wait_count(company_info_event, 1));
+        ASSERT_TRUE(app->wait_count(page_event_name<CompanyInfoPayload>, 1));
 
         // Both peers drop; both clients reconnect.
         peer->drop();

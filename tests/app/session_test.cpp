@@ -126,7 +126,7 @@ class SessionTest : public testing::Test {
 
     std::vector<std::string> statuses() const {
         std::vector<std::string> out;
-        for (const auto& e : app->events(connection_status_event)) {
+        for (const auto& e : app->events(page_event_name<ConnectionStatusPayload>)) {
             out.push_back(e.json);
         }
         return out;
@@ -137,7 +137,7 @@ class SessionTest : public testing::Test {
         std::optional<json::object> found;
         app->wait_events([&](const std::vector<test::EmittedEvent>& events) {
             for (auto it = events.rbegin(); it != events.rend(); ++it) {
-                if (it->name == depth_update_event) {
+                if (it->name == page_event_name<DepthUpdatePayload>) {
                     auto frame = it->value().as_object();
                     if (done(frame)) {
                         found = std::move(frame);
@@ -180,11 +180,11 @@ TEST_F(SessionTest, StartStreamsTheSymbolAndReportsItOnce) {
     EXPECT_EQ(frame->at("best_bid").to_number<double>(), 10.01);
     EXPECT_EQ(frame->at("bids").as_array().size(), 3u);
     EXPECT_EQ(frame->at("total_volume").to_number<double>(), 5000.0);
-    ASSERT_TRUE(app->wait_count(trade_update_event, 1));
-    EXPECT_EQ(app->events(trade_update_event)[0].json,
+    ASSERT_TRUE(app->wait_count(page_event_name<TradeUpdatePayload>, 1));
+    EXPECT_EQ(app->events(page_event_name<TradeUpdatePayload>)[0].json,
               R"({"time":"09:30:01","price":10.05,"size":7,"exchange":""})");
-    ASSERT_TRUE(app->wait_count(company_info_event, 1));
-    EXPECT_EQ(app->count(connection_status_event), 1u);
+    ASSERT_TRUE(app->wait_count(page_event_name<CompanyInfoPayload>, 1));
+    EXPECT_EQ(app->count(page_event_name<ConnectionStatusPayload>), 1u);
 }
 
 // A request carries path and query only: a key placed after the relay URL's
@@ -207,7 +207,7 @@ TEST_F(SessionTest, StartWhileAnotherRunsReplacesItWithAFreshBook) {
     ASSERT_TRUE(first->send_text(snapshot_text(4, 20.0, 20.1)));
     ASSERT_TRUE(wait_frame(
         [](const json::object& f) { return f.at("update_count").to_number<double>() == 8; }));
-    ASSERT_TRUE(app->wait_count(company_info_event, 1));
+    ASSERT_TRUE(app->wait_count(page_event_name<CompanyInfoPayload>, 1));
 
     connect("BBB");
     EXPECT_EQ(statuses(), (std::vector<std::string>{
@@ -242,7 +242,7 @@ TEST_F(SessionTest, TwoStartsAtOnceRunOneAfterTheOtherAndTheLaterWins) {
             asio::co_spawn(app->executor(), connect_inner("BBB", app, state), asio::use_future);
         ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
         ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
-        const auto events = app->events(connection_status_event);
+        const auto events = app->events(page_event_name<ConnectionStatusPayload>);
         ASSERT_EQ(events.size(), 2u);
         const auto later = events[1].value().at("symbol").as_string();
         EXPECT_NE(events[0].value().at("symbol").as_string(), later);
@@ -264,7 +264,7 @@ TEST_F(SessionTest, StopKeepsTheLastSessionsDataAndClearsTheRest) {
     ASSERT_TRUE(peer->send_text(depth_text("bid", 0, 10.0)));
     ASSERT_TRUE(wait_frame(
         [](const json::object& f) { return f.at("vwap").to_number<double>() == 10.02; }));
-    ASSERT_TRUE(app->wait_count(company_info_event, 1));
+    ASSERT_TRUE(app->wait_count(page_event_name<CompanyInfoPayload>, 1));
 
     disconnect();
     const Slots s = run_on(*app, slots_of(state));
@@ -277,7 +277,7 @@ TEST_F(SessionTest, StopKeepsTheLastSessionsDataAndClearsTheRest) {
     EXPECT_EQ(data.vwap, 0.0);
     EXPECT_EQ(run_on(*app, book_updates(state)), 1u);
     // The stop itself tells the page nothing; the command does.
-    EXPECT_EQ(app->count(connection_status_event), 1u);
+    EXPECT_EQ(app->count(page_event_name<ConnectionStatusPayload>), 1u);
     EXPECT_EQ(app->titles().size(), 1u);
 
     EXPECT_TRUE(peer->wait_disconnected());
@@ -359,7 +359,7 @@ TEST_F(SessionTest, ANewSessionShowsItsEmptyBookAtTheFirstTickWithoutTheRelay) {
 TEST_F(SessionTest, TheRelayConnectionsLossAndReturnAreReported) {
     const auto lamp = [this] {
         std::vector<std::string> out;
-        for (const auto& e : app->events(relay_connection_status_event)) {
+        for (const auto& e : app->events(page_event_name<RelayConnectionStatusPayload>)) {
             out.push_back(e.json);
         }
         return out;
@@ -370,23 +370,23 @@ TEST_F(SessionTest, TheRelayConnectionsLossAndReturnAreReported) {
     auto first = relay.next_peer();
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->next_text());
-    ASSERT_TRUE(app->wait_count(relay_connection_status_event, 1));
+    ASSERT_TRUE(app->wait_count(page_event_name<RelayConnectionStatusPayload>, 1));
     EXPECT_EQ(lamp(), std::vector<std::string>{live});
 
     first->drop();
-    ASSERT_TRUE(app->wait_count(relay_connection_status_event, 2));
+    ASSERT_TRUE(app->wait_count(page_event_name<RelayConnectionStatusPayload>, 2));
     EXPECT_EQ(lamp(), (std::vector<std::string>{live, lost}));
     auto second = relay.next_peer();
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->next_text());
-    ASSERT_TRUE(app->wait_count(relay_connection_status_event, 3));
+    ASSERT_TRUE(app->wait_count(page_event_name<RelayConnectionStatusPayload>, 3));
     EXPECT_EQ(lamp(), (std::vector<std::string>{live, lost, live}));
     // The session itself never stopped: its status was sent once.
-    EXPECT_EQ(app->count(connection_status_event), 1u);
+    EXPECT_EQ(app->count(page_event_name<ConnectionStatusPayload>), 1u);
 
     disconnect();
     EXPECT_TRUE(second->wait_disconnected());
-    EXPECT_FALSE(app->wait_count(relay_connection_status_event, 4, 300ms));
+    EXPECT_FALSE(app->wait_count(page_event_name<RelayConnectionStatusPayload>, 4, 300ms));
 }
 
 // A relay that cannot be reached is reported lost from its first attempt on,
@@ -413,17 +413,17 @@ TEST_F(SessionTest, AnUnreachableRelayIsReportedLostOnceWithWhy) {
         state = make_state(c.url);
         test::LogCapture log(ws_client_target);
         connect("ABAT");
-        ASSERT_TRUE(app->wait_count(relay_connection_status_event, 1));
+        ASSERT_TRUE(app->wait_count(page_event_name<RelayConnectionStatusPayload>, 1));
         ASSERT_TRUE(log.wait_for([](const auto& lines) {
             return std::count_if(lines.begin(), lines.end(), [](const auto& l) {
                        return l.text.starts_with("L2 WS connect failed");
                    }) >= 3;
         }));
         const auto events = app->events();
-        ASSERT_EQ(app->count(relay_connection_status_event), 1u);
-        EXPECT_EQ(app->events(relay_connection_status_event)[0].json, c.reported);
+        ASSERT_EQ(app->count(page_event_name<RelayConnectionStatusPayload>), 1u);
+        EXPECT_EQ(app->events(page_event_name<RelayConnectionStatusPayload>)[0].json, c.reported);
         // After the session's own start.
-        EXPECT_EQ(events.front().name, connection_status_event);
+        EXPECT_EQ(events.front().name, page_event_name<ConnectionStatusPayload>);
         disconnect();
         // The stop does not wait for the cancelled relay task: end the runtime
         // before the log capture, which the task's logger must not outlive.
@@ -460,7 +460,7 @@ TEST_F(SessionTest, AfterAReconnectTheBookHoldsOnlyTheNewConnectionsRows) {
     EXPECT_EQ(frame->at("asks").as_array().size(), 5u);
     EXPECT_NEAR(frame->at("spread").to_number<double>(), 0.10, 1e-9);
     // The session never noticed: no status change for a relay reconnect.
-    EXPECT_EQ(app->count(connection_status_event), 1u);
+    EXPECT_EQ(app->count(page_event_name<ConnectionStatusPayload>), 1u);
 }
 
 TEST_F(SessionTest, BandFeedFollowsTheSessionsSymbol) {
@@ -472,7 +472,7 @@ TEST_F(SessionTest, BandFeedFollowsTheSessionsSymbol) {
     auto a = bands.next_peer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->next_text(), R"({"action":"subscribe","symbol":"AAA"})");
-    ASSERT_TRUE(app->wait_count(luld_connection_status_event, 1));
+    ASSERT_TRUE(app->wait_count(page_event_name<LuldConnectionStatusPayload>, 1));
 
     connect("BBB");
     EXPECT_TRUE(a->wait_disconnected());
@@ -486,13 +486,13 @@ TEST_F(SessionTest, BandFeedFollowsTheSessionsSymbol) {
     ASSERT_TRUE(app->wait_events([](const std::vector<test::EmittedEvent>& all) {
         std::vector<std::string> lamp;
         for (const auto& e : all) {
-            if (e.name == luld_connection_status_event) {
+            if (e.name == page_event_name<LuldConnectionStatusPayload>) {
                 lamp.push_back(e.json);
             }
         }
         return lamp.size() >= 3 && lamp.back() == R"({"connected":true,"reason":null})";
     }));
-    const auto lamp = app->events(luld_connection_status_event);
+    const auto lamp = app->events(page_event_name<LuldConnectionStatusPayload>);
     ASSERT_GE(lamp.size(), 3u);
     ASSERT_LE(lamp.size(), 4u);
     EXPECT_EQ(lamp.front().json, R"({"connected":true,"reason":null})");
@@ -504,7 +504,7 @@ TEST_F(SessionTest, BandFeedFollowsTheSessionsSymbol) {
     disconnect();
     EXPECT_TRUE(b->wait_disconnected());
     EXPECT_FALSE(run_on(*app, slots_of(state)).luld);
-    EXPECT_EQ(app->events(luld_connection_status_event).back().json,
+    EXPECT_EQ(app->events(page_event_name<LuldConnectionStatusPayload>).back().json,
               R"({"connected":false,"reason":null})");
 }
 
@@ -521,13 +521,13 @@ TEST(SessionAtLaunch, NormalisesTheSymbolAndStartsNothingForBlanks) {
         auto state = make_state(std::string(test::unreachable_url));
         start_session_at_launch(c.given, app, state);
         if (c.started) {
-            ASSERT_TRUE(app->wait_count(connection_status_event, 1));
-            EXPECT_EQ(app->events(connection_status_event)[0].value().at("symbol"),
+            ASSERT_TRUE(app->wait_count(page_event_name<ConnectionStatusPayload>, 1));
+            EXPECT_EQ(app->events(page_event_name<ConnectionStatusPayload>)[0].value().at("symbol"),
                       json::value(*c.started));
             EXPECT_EQ(run_on(*app, read_field(state->depth)), 15u);  // no floor at launch
             run_on(*app, disconnect_inner(state));
         } else {
-            EXPECT_FALSE(app->wait_count(connection_status_event, 1, 200ms));
+            EXPECT_FALSE(app->wait_count(page_event_name<ConnectionStatusPayload>, 1, 200ms));
             EXPECT_FALSE(run_on(*app, read_field(state->symbol)));
         }
         app->stop();
