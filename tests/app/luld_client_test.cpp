@@ -4,8 +4,9 @@
 
 #include "app/luld_client.hpp"
 
-#include "core/relay_url.hpp"
+#include "core/feed_client.hpp"
 #include "core/log.hpp"
+#include "core/relay_url.hpp"
 #include "tests/app/fake_app.hpp"
 #include "tests/support/relay_test_support.hpp"
 
@@ -42,7 +43,7 @@ constexpr auto pause_in_tests = 200ms;
 constexpr const char* settings_key = "SETTINGS-KEY-7f3a";
 constexpr const char* subscribe_aapl = R"({"action":"subscribe","symbol":"AAPL"})";
 constexpr const char* pong = R"({"action":"pong"})";
-constexpr const char* reconnect_line = "LULD WS disconnected, reconnecting in 5s...";
+const std::string reconnecting = reconnect_line("LULD", pause_in_tests);
 
 std::vector<bool> connection_statuses(const std::vector<EmittedEvent>& events) {
     std::vector<bool> out;
@@ -180,7 +181,7 @@ TEST_F(LuldClientTest, ServerEndingTheConnectionGivesFalseThenReconnectsAfterThe
         }
         ASSERT_TRUE(wait_status(++statuses, false));
         const auto ended_at = app_->events().back().at;
-        ASSERT_TRUE(log_.wait_for_line(spdlog::level::info, reconnect_line, connects));
+        ASSERT_TRUE(log_.wait_for_line(spdlog::level::info, reconnecting, connects));
         EXPECT_EQ(lines_with(log_.lines(), spdlog::level::err, "LULD WS error: "),
                   c.read_error ? 1U : 0U);
 
@@ -463,7 +464,9 @@ TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
             EXPECT_EQ(connection_statuses(app_->events()),
                       c.phase == Phase::Pausing ? std::vector<bool>{false} : std::vector<bool>{});
         }
-        EXPECT_EQ(lines_with(log.lines(), spdlog::level::info, reconnect_line), 0U);
+        EXPECT_EQ(lines_with(log.lines(), spdlog::level::info,
+                             reconnect_line("LULD", timings.reconnect_pause)),
+                  0U);
         EXPECT_LE(lines_with(log.lines(), spdlog::level::warn, ""),
                   c.phase == Phase::Pausing ? 1U : 0U)
             << log.dump();

@@ -161,8 +161,7 @@ TEST(RelayClient, StreamsOverTlsAndLogsVerificationFailures) {
         ConnectOptions trusted;
         trusted.extra_ca_pem = ca.certificate_pem();
         Feed feed(relay.url("localhost", "/l2?api_key=TLSKEY77"), {}, trusted);
-        ASSERT_TRUE(
-            log.wait_for_line(level_enum::info, "L2 WS disconnected, reconnecting in 5s..."));
+        ASSERT_TRUE(log.wait_for_line(level_enum::info, reconnect_line("L2", short_pause)));
         const auto lines = log.lines();
         EXPECT_EQ(lines[0].level, level_enum::warn);
         EXPECT_THAT(lines[0].text,
