@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/relay_url.hpp"
 #include "tests/app/fake_app.hpp"
+#include "tests/support/held_lookups.hpp"
 #include "tests/support/relay_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -390,12 +391,7 @@ TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
         Phase phase;
     };
     // A name server that never answers, until the test ends.
-    std::promise<void> answer;
-    std::shared_future<void> answered = answer.get_future().share();
-    struct Release {
-        std::promise<void>& p;
-        ~Release() { p.set_value(); }
-    } release{answer};
+    const test::HeldLookups held("localhost");
     const Case cases[] = {
         {"cancel during a host name lookup that hangs", Phase::LookingUp},
         {"cancel while connecting", Phase::Connecting},
@@ -412,14 +408,6 @@ TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
         // A pause of an hour: the task ends before it only by being stopped.
         AppTimings timings;
         timings.reconnect_pause = std::chrono::hours(1);
-        std::promise<void> looking_up;
-        auto lookup_started = looking_up.get_future();
-        if (c.phase == Phase::LookingUp) {
-            timings.connect.before_lookup = [&looking_up, answered] {
-                looking_up.set_value();
-                answered.wait();
-            };
-        }
         const std::string url =
             c.phase == Phase::Pausing     ? std::string("ws://127.0.0.1:9/api/ws/luld")
             : c.phase == Phase::LookingUp ? relay.url("localhost", "/api/ws/luld")
@@ -433,7 +421,7 @@ TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
         std::shared_ptr<RelayPeer> peer;
         switch (c.phase) {
             case Phase::LookingUp:
-                ASSERT_EQ(lookup_started.wait_for(wait_limit), std::future_status::ready);
+                ASSERT_TRUE(held.wait_held(1, wait_limit));
                 break;
             case Phase::Connecting:
                 ASSERT_TRUE(relay.wait_requests(1));
