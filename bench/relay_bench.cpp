@@ -231,7 +231,7 @@ enum class Placement : std::int64_t {
 
 // Each iteration: a fresh relay floods `frames` depth frames; the subscription
 // task decodes and delivers them into the depth channel (capacity 1000); a
-// consumer task, on its own strand as in the window program, applies each to
+// consumer task, on its own strand as in varnex, applies each to
 // an L2Book. `threads` worker threads run the io_context; `shared_strand` puts
 // the subscription task and the consumer on one strand instead of two. Over
 // wss the relay's certificate is issued by an authority made for the run.
