@@ -144,25 +144,27 @@ TrustedCa::TrustedCa(const std::string& certificate_pem) {
     std::string name = (std::filesystem::temp_directory_path() / "varnex-ca-XXXXXX").string();
     const int fd = ::mkstemp(name.data());
     check(fd >= 0, "mkstemp");
-    file_ = name;
     const bool written = ::write(fd, certificate_pem.data(), certificate_pem.size()) ==
                          static_cast<ssize_t>(certificate_pem.size());
     ::close(fd);
-    check(written, "write of the trusted certificate");
+    std::optional<std::string> previous;
     if (const char* set = std::getenv("SSL_CERT_FILE")) {
-        previous_ = set;
+        previous = set;
     }
+    trust_.reset(new Trust{name, std::move(previous)});
+    check(written, "write of the trusted certificate");
     check(::setenv("SSL_CERT_FILE", name.c_str(), 1) == 0, "setenv SSL_CERT_FILE");
 }
 
-TrustedCa::~TrustedCa() {
-    if (previous_) {
-        ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
+void TrustedCa::Restore::operator()(Trust* trust) const {
+    if (trust->previous) {
+        ::setenv("SSL_CERT_FILE", trust->previous->c_str(), 1);
     } else {
         ::unsetenv("SSL_CERT_FILE");
     }
     std::error_code ignored;
-    std::filesystem::remove(file_, ignored);
+    std::filesystem::remove(trust->file, ignored);
+    delete trust;
 }
 
 TlsIdentity TestCa::issue(const std::string& subject_alt_names) const {

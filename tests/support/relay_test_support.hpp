@@ -63,13 +63,17 @@ class TestCa {
 class TrustedCa {
   public:
     explicit TrustedCa(const std::string& certificate_pem);
-    ~TrustedCa();
-    TrustedCa(const TrustedCa&) = delete;
-    TrustedCa& operator=(const TrustedCa&) = delete;
 
   private:
-    std::filesystem::path file_;
-    std::optional<std::string> previous_;
+    // The file, and the SSL_CERT_FILE it stands in for, put back at the end.
+    struct Trust {
+        std::filesystem::path file;
+        std::optional<std::string> previous;
+    };
+    struct Restore {
+        void operator()(Trust* trust) const;
+    };
+    std::unique_ptr<Trust, Restore> trust_;
 };
 
 // What the client sent in its opening handshake.
