@@ -62,7 +62,7 @@ AppConfig viewer_app_config() {
     window.visible = true;
     window.focused = true;
     config.event_kinds = page_event_kinds();
-    // A settings save still running when the window closes finishes first.
+    // A settings save still running when the last window closes finishes first.
     config.before_exit = finish_settings_saves;
     return config;
 }

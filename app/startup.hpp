@@ -1,6 +1,6 @@
 #pragma once
-// Start-up of the window program: the options and the settings file merged into
-// the connection settings, the window configuration, the setup hook, and run().
+// Start-up of the program: the options and the settings file merged into the
+// connection settings, the windows' configuration, the setup hook, and run().
 
 #include "app/app_state.hpp"
 #include "app/names.hpp"
@@ -53,8 +53,8 @@ void open_windows_at_start(Viewers& viewers, WindowHost& host,
                            const std::optional<std::string>& symbol,
                            std::optional<Workspace> saved);
 
-// The whole program: logging, options, settings, the window, the event loop.
-// Returns only when the window cannot be built (non-zero); otherwise the
+// The whole program: logging, options, settings, the windows, the event loop.
+// Returns only when the application cannot be built (non-zero); otherwise the
 // process ends when the last window closes or the program is asked to end.
 int run(int argc, const char* const* argv);
 

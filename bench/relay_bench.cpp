@@ -231,7 +231,7 @@ enum class Placement : std::int64_t {
 
 // Each iteration: a fresh relay floods `frames` depth frames; the subscription
 // task decodes and delivers them into the depth channel (capacity 1000); a
-// consumer task, on its own strand as in the window program, applies each to
+// consumer task, on its own strand as in varnex, applies each to
 // an L2Book. `threads` worker threads run the io_context; `shared_strand` puts
 // the subscription task and the consumer on one strand instead of two. Over
 // wss the relay's certificate is issued by an authority made for the run.
@@ -244,9 +244,11 @@ void BM_IngestDepthFlood(benchmark::State& state) {
     const std::string wire = encode_frames(depth_messages(4096), count);
     std::optional<test::TestCa> ca;
     std::optional<test::TlsIdentity> identity;
+    std::optional<test::TrustedCa> trusted;
     if (transport == Transport::Wss) {
         ca.emplace("varnex bench root");
         identity = ca->issue("IP:127.0.0.1");
+        trusted.emplace(ca->certificate_pem());
     }
     double cpu = 0;
     double wall = 0;
@@ -267,9 +269,6 @@ void BM_IngestDepthFlood(benchmark::State& state) {
         const auto consumer_strand =
             placement == Placement::SharedStrand ? producer_strand : asio::make_strand(ioc);
         FeedConfig config = relay_feed(relay.url(), "ABAT");
-        if (ca) {
-            config.connect.extra_ca_pem = ca->certificate_pem();
-        }
         asio::co_spawn(producer_strand,
                        subscribe(std::move(config), std::move(depth_tx), std::move(trades_tx),
                                  std::move(volume_tx), std::move(info_tx)),
@@ -355,8 +354,9 @@ std::chrono::seconds paced_window() {
 // simulator's log pipe) per text frame read; `client_us_per_msg`, the same for
 // the io_context's thread alone; `msgs_per_s`, text frames read per second.
 //
-// Over wss the simulator serves its own certificate, and each message is one
-// TLS record, as a relay writing message by message sends it.
+// Over wss the simulator serves its own certificate, which the process trusts
+// through SSL_CERT_FILE, and each message is one TLS record, as a relay
+// writing message by message sends it.
 template <Transport transport>
 void BM_RelayPaced(benchmark::State& state) {
     install_logging(LogOptions{spdlog::level::warn, LogStream::Stderr});
@@ -379,10 +379,11 @@ void BM_RelayPaced(benchmark::State& state) {
         std::atomic<std::uint64_t> frames{0};
         std::promise<void> warm;
         auto warmed = warm.get_future();
-        FeedConfig config = relay_feed(sim.url(), "ABAT");
+        std::optional<test::TrustedCa> trusted;
         if (transport == Transport::Wss) {
-            config.connect.extra_ca_pem = file_text(sim.certificate_path());
+            trusted.emplace(file_text(sim.certificate_path()));
         }
+        FeedConfig config = relay_feed(sim.url(), "ABAT");
         // Runs on the client's thread for every frame: one relaxed increment,
         // and the promise once.
         config.on_text = [&frames, &warm](std::string_view) {

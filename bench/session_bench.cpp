@@ -1,4 +1,4 @@
-// The window program's session path end to end, against the relay simulator in
+// The program's session path end to end, against the relay simulator in
 // a child process: connect_inner, the relay task, the depth channel, the depth
 // task applying to the session's book on its strand, and the frames it emits, counted by a
 // stand-in for the window.

@@ -1,7 +1,7 @@
-# The layers only depend downwards: core knows nothing of the window; bridge/
-# is the GTK-free port between the window program's logic and the window; the
-# logic in app/ reaches the window only through that port, and shell/
-# implements it with GTK and WebKit.
+# The layers only depend downwards: core knows nothing of the windows; bridge/
+# is the GTK-free port between the program's logic and its windows; the logic
+# in app/ reaches the windows only through that port, and shell/ implements it
+# with GTK and WebKit.
 #
 # Fails the configuration when a source of `dir` includes a header matching
 # `regex`. EXCEPT names files (relative to `dir`) that may.
@@ -37,7 +37,7 @@ varnex_forbid_includes(app
   "app/ reaches the window only through bridge/; only start-up may include shell/"
   EXCEPT startup.cpp startup.hpp main.cpp)
 # The relay simulator, the relay tap and the automation client speak the wire
-# protocols with core/ alone: none of them is part of the window program.
+# protocols with core/ alone: none of them is part of varnex itself.
 varnex_forbid_includes(tools
   "^[ \t]*#[ \t]*include[ \t]*[<\"](gtk|gdk|glib|gio|webkit|jsc|app/|bridge/|shell/)"
   "tools/ use core/ only")

@@ -8,7 +8,7 @@
 # PREFIX/share/icons/hicolor/{32x32,128x128,256x256}/apps/<app id>.png
 # PREFIX/share/man/man1/<command>.1.gz, share/doc/varnex/{copyright,changelog.gz}
 #
-# The icons are drawn by the window's own icon code and the manual pages are
+# The icons are drawn by the program's own icon code and the manual pages are
 # made from the commands' own help texts, both at build time.
 
 include(GNUInstallDirs)
@@ -54,8 +54,8 @@ configure_file("${PROJECT_SOURCE_DIR}/packaging/viewer.metainfo.xml.in" "${VARNE
                @ONLY)
 configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog.in" "${gen}/changelog" @ONLY)
 
-# Build-time helpers, not installed: the icon writer (the window's drawing code)
-# and the window program's option help, which the program itself never prints.
+# Build-time helpers, not installed: the icon writer (the program's drawing
+# code) and varnex's option help, which the program itself never prints.
 add_executable(varnex-write-icon packaging/write_icon.cpp shell/icons.cpp)
 target_include_directories(varnex-write-icon PRIVATE "${PROJECT_SOURCE_DIR}")
 target_link_libraries(varnex-write-icon PRIVATE PkgConfig::GTK3)

@@ -1,6 +1,6 @@
 #pragma once
 // The option record of the command line shared by the viewer's front ends.
-// The window program uses symbol, depth, ibkr_rows, luld_enabled, remote,
+// The GTK front end uses symbol, depth, ibkr_rows, luld_enabled, remote,
 // api_key and luld_ws_url; the rest belong to other front ends.
 
 #include "core/result.hpp"

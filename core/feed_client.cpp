@@ -47,9 +47,14 @@ std::optional<FeedState> state_change(FeedLiveness& liveness, const FeedReport& 
 }
 
 std::string reconnect_line(std::string_view name, Clock::duration pause) {
-    const Clock::duration shown = pause < std::chrono::seconds(1) ? product_reconnect_pause : pause;
-    return fmt::format("{} WS disconnected, reconnecting in {}s...", name,
-                       std::chrono::ceil<std::chrono::seconds>(shown).count());
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(pause).count();
+    std::string seconds = fmt::format("{}", ms / 1000);
+    if (const auto rest = ms % 1000; rest != 0) {
+        std::string fraction = fmt::format("{:03}", rest);
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        seconds += '.' + fraction;
+    }
+    return fmt::format("{} WS disconnected, reconnecting in {}s...", name, seconds);
 }
 
 FeedLog::FeedLog(const FeedConfig& config)

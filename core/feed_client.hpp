@@ -139,10 +139,9 @@ struct FeedConfig {
     std::function<void(std::string_view)> on_text;
 };
 
-// "<name> WS disconnected, reconnecting in <pause>s...", the pause in whole
-// seconds (rounded up). A pause under a second is one of the tests' (the product
-// never pauses so briefly) and is announced as the product's 5 s, so that a
-// test's log reads as the product's.
+// "<name> WS disconnected, reconnecting in <pause>s...", the pause in seconds:
+// whole ones as such ("5s"), else to the millisecond (rounded up) without
+// trailing zeros ("0.2s", "1.25s").
 std::string reconnect_line(std::string_view name, Clock::duration pause);
 
 // Runs the feed until cancelled or until the handler ends it. Never fails

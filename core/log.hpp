@@ -1,5 +1,5 @@
 #pragma once
-// One logging set-up for the window program and the tools: one line per record,
+// One logging set-up for varnex and the tools: one line per record,
 // "2026-12-17T02:57:30.587667Z  INFO varnex::ws_client: message", UTC time,
 // upper-case level, target, message. Colour unless NO_COLOR is set and non-empty.
 // One record is one line whatever its values hold: every logger made here hands

@@ -267,7 +267,7 @@ Result<std::unique_ptr<WsConnection::Impl>> make_connection(const asio::any_io_e
     if (!e.tls) {
         return std::make_unique<WsConnection::Impl>(ex, options);
     }
-    auto context = ws::make_tls_context(options.extra_ca_pem);
+    auto context = ws::make_tls_context();
     if (!context) {
         return context.error();
     }
@@ -297,7 +297,7 @@ asio::awaitable<Result<WsConnection>> ws_connect(std::string url, ConnectOptions
     auto lookup = std::make_shared<ws::Lookup>(ex);
     ws::Deadline deadline(ex, options.handshake_timeout, impl->socket(), lookup->done);
 
-    auto addresses = co_await ws::resolve(e, lookup, options.before_lookup);
+    auto addresses = co_await ws::resolve(e, lookup);
     if (!addresses) {
         co_return deadline.failure(addresses.error());
     }

@@ -1,6 +1,6 @@
-// Prints the window program's option help, which the program itself never
-// prints (a help request opens the window with every default). The build runs
-// it in place of `varnex --help` to write the manual page.
+// Prints varnex's option help, which the program itself never prints (a help
+// request starts it with every default). The build runs it in place of
+// `varnex --help` to write the manual page.
 
 #include "core/config.hpp"
 

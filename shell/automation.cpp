@@ -50,15 +50,15 @@ constexpr NamedOperation operations[] = {
 
 // The one place that decides which window a request acts on: the label in its
 // "window" member, else the main window.
-Result<Target> target_of(const SessionPtr& session, const json::object& req) {
+Result<Target> target_of(const ContextPtr& context, const json::object& req) {
     if (!req.contains("window")) {
-        return Target{session, default_window};
+        return Target{context, default_window};
     }
     auto label = required_string(req, "window");
     if (!label) {
         return label.error();
     }
-    return Target{session, std::move(*label)};
+    return Target{context, std::move(*label)};
 }
 
 // The open windows' labels, in the order they were opened.
@@ -73,7 +73,7 @@ json::value window_list(const GtkShell& shell) {
 }  // namespace
 
 WindowEntry* window_or_reply(const Target& target, const Reply& done) {
-    GtkShell* shell = target.session->shell;
+    GtkShell* shell = target.context->shell;
     WindowEntry* w = shell != nullptr ? shell->find(target.label) : nullptr;
     if (w == nullptr) {
         done(make_error(fmt::format("no window labelled \"{}\"", target.label)));
@@ -81,7 +81,7 @@ WindowEntry* window_or_reply(const Target& target, const Reply& done) {
     return w;
 }
 
-void handle_request(const SessionPtr& session, const std::string& line, Reply done) {
+void handle_request(const ContextPtr& context, const std::string& line, Reply done) {
     boost::system::error_code ec;
     const json::value parsed = json::parse(line, ec);
     if (ec || !parsed.is_object()) {
@@ -94,12 +94,12 @@ void handle_request(const SessionPtr& session, const std::string& line, Reply do
         return done(op.error());
     }
     if (*op == "windows") {
-        if (session->shell == nullptr) {
+        if (context->shell == nullptr) {
             return done(make_error("the application has ended"));
         }
-        return done(window_list(*session->shell));
+        return done(window_list(*context->shell));
     }
-    const auto target = target_of(session, req);
+    const auto target = target_of(context, req);
     if (!target) {
         return done(target.error());
     }

@@ -27,21 +27,22 @@ namespace json = boost::json;
 // Takes a request's outcome: the reply's value, or its error text.
 using Reply = std::function<void(Result<json::value>)>;
 
-// What the requests of one connection act on: the shell while that connection
-// is open, null from when it closes (or the server stops).
-struct Session {
+// The context of one client connection, which its requests act on: the shell
+// while that connection is open, null from when it closes (or the server
+// stops).
+struct ConnectionContext {
     GtkShell* shell = nullptr;
 };
-using SessionPtr = std::shared_ptr<Session>;
+using ContextPtr = std::shared_ptr<ConnectionContext>;
 
 // The window a request acts on. Operations look it up again after every wait:
 // the window may close, and so may the connection, while the page works.
 struct Target {
-    SessionPtr session;
+    ContextPtr context;
     std::string label;
 };
 
-// The target's window; when the session has ended or no window has the
+// The target's window; when the connection has closed or no window has the
 // label, replies so through `done` and gives null.
 WindowEntry* window_or_reply(const Target& target, const Reply& done);
 
@@ -60,7 +61,7 @@ std::function<void(Result<T>)> reply_with(json::value value, Reply done) {
 // ---- automation.cpp ----
 
 // Handles one request line of a connection; `done` gets its outcome once.
-void handle_request(const SessionPtr& session, const std::string& line, Reply done);
+void handle_request(const ContextPtr& context, const std::string& line, Reply done);
 
 // ---- automation_server.cpp ----
 

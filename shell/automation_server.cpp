@@ -28,10 +28,10 @@ namespace automation {
 namespace {
 
 // One client connection. Async callbacks hold it by shared_ptr; once it is
-// closed (or the server goes away) its session has no shell and nothing more
+// closed (or the server goes away) its context has no shell and nothing more
 // is read, run or written.
 struct Connection {
-    SessionPtr session;
+    ContextPtr context;
     ObjectPtr<GSocketConnection> socket;
     ObjectPtr<GDataInputStream> in;
     ObjectPtr<GCancellable> cancel;
@@ -44,13 +44,13 @@ struct Connection {
         cancel.reset();
     }
 
-    bool open() const { return session->shell != nullptr; }
+    bool open() const { return context->shell != nullptr; }
 
     void close() {
         if (!open()) {
             return;
         }
-        session->shell = nullptr;
+        context->shell = nullptr;
         g_cancellable_cancel(cancel.get());
         g_io_stream_close(G_IO_STREAM(socket.get()), nullptr, nullptr);
         if (on_closed) {
@@ -121,7 +121,7 @@ void read_next(const ConnectionPtr& c) {
             }
             std::string text(line.get(), length);
             line.reset();
-            handle_request(c->session, text, [c](Result<json::value> outcome) {
+            handle_request(c->context, text, [c](Result<json::value> outcome) {
                 write_reply(c, std::move(outcome));
             });
         },
@@ -229,7 +229,8 @@ class Automation {
                                 gpointer data) {
         auto* self = static_cast<Automation*>(data);
         auto c = std::make_shared<Connection>();
-        c->session = std::make_shared<automation::Session>(automation::Session{&self->shell_});
+        c->context = std::make_shared<automation::ConnectionContext>(
+            automation::ConnectionContext{&self->shell_});
         c->socket.reset(G_SOCKET_CONNECTION(g_object_ref(socket)));
         c->in.reset(g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket))));
         g_data_input_stream_set_newline_type(c->in.get(), G_DATA_STREAM_NEWLINE_TYPE_LF);

@@ -1,7 +1,7 @@
 // The application icon, drawn in code: a dark tile holding a small price
 // ladder, asks (red) above bids (green), each rung as long as its size. The
-// window draws it at run time; the build writes the installed theme icons from
-// this same drawing.
+// program draws it at run time for its windows; the build writes the installed
+// theme icons from this same drawing.
 
 #include "shell/icons.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The application icon, drawn with cairo so no image file ships with the
-// program. The window uses it as its icon list; the build writes the same
+// program. Every window uses it as its icon list; the build writes the same
 // drawing out as the installed theme icons.
 
 #include <cairo.h>

@@ -10,7 +10,7 @@ namespace varnex {
 // next handler of a strand, a woken channel waiter, the completion of a read it began)
 // stays queued on the worker that started it instead of waking another worker, and a
 // worker that takes I/O events from the reactor does not wake another to take over the
-// reactor. Work posted from outside the runtime (commands from the window) still wakes an
+// reactor. Work posted from outside the runtime (commands from the windows) still wakes an
 // idle worker, so a command runs beside a busy session. Locking stays on: the hint only
 // changes where work is queued. Measured under a 2,000 message/s feed with two workers: a
 // hint of two woke the other worker twice per message (a futex and a reactor interrupt),

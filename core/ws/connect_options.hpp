@@ -5,9 +5,6 @@
 // here.
 
 #include <chrono>
-#include <functional>
-#include <optional>
-#include <string>
 
 namespace varnex {
 
@@ -47,12 +44,6 @@ struct ConnectOptions {
     // relay that stops reading but keeps its socket open would otherwise hold
     // the next connection back.
     std::chrono::steady_clock::duration close_wait = std::chrono::seconds(1);
-    // Test-only: runs on the name lookup's own thread before the lookup (a
-    // test blocks in it to stand for a name server that never answers).
-    std::function<void()> before_lookup;
-    // Test-only: PEM of one more certificate authority trusted for "wss", besides
-    // the system store. Production leaves it empty.
-    std::optional<std::string> extra_ca_pem;
 };
 
 }  // namespace varnex

@@ -46,16 +46,11 @@ class AbandonLookup {
     std::shared_ptr<LookupHandoff> handoff_;
 };
 
-void start_lookup(std::shared_ptr<LookupHandoff> handoff, std::string host, std::string port,
-                  std::function<void()> before) {
+void start_lookup(std::shared_ptr<LookupHandoff> handoff, std::string host, std::string port) {
     // getaddrinfo cannot be interrupted, and Asio's resolver runs every lookup
     // of the runtime on one thread, where a hung one would hold up the rest:
     // each lookup gets a thread of its own, left to end by itself.
-    std::thread([handoff = std::move(handoff), host = std::move(host), port = std::move(port),
-                 before = std::move(before)] {
-        if (before) {
-            before();
-        }
+    std::thread([handoff = std::move(handoff), host = std::move(host), port = std::move(port)] {
         asio::io_context own;
         tcp::resolver resolver(own);
         error_code ec;
@@ -88,12 +83,12 @@ Result<Addresses> address_of(const Endpoint& e) {
 }
 
 asio::awaitable<Result<Addresses>> lookup_host(std::shared_ptr<Lookup> lookup, std::string host,
-                                               std::string port, std::function<void()> before) {
+                                               std::string port) {
     auto handoff = std::make_shared<LookupHandoff>();
     handoff->executor = co_await asio::this_coro::executor;
     handoff->lookup = lookup;
     const AbandonLookup abandon(handoff);
-    start_lookup(std::move(handoff), std::move(host), std::move(port), std::move(before));
+    start_lookup(std::move(handoff), std::move(host), std::move(port));
     // Ends as the outcome comes in, or at a cancel or the deadline: the
     // outcome, not the wait's error, tells which.
     auto [wait_ec] = co_await lookup->done.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -109,13 +104,11 @@ asio::awaitable<Result<Addresses>> lookup_host(std::shared_ptr<Lookup> lookup, s
 
 }  // namespace
 
-asio::awaitable<Result<Addresses>> resolve(Endpoint e, std::shared_ptr<Lookup> lookup,
-                                           std::function<void()> before) {
+asio::awaitable<Result<Addresses>> resolve(Endpoint e, std::shared_ptr<Lookup> lookup) {
     if (e.host_is_ip) {
         co_return address_of(e);
     }
-    auto found = co_await lookup_host(std::move(lookup), std::move(e.host), std::move(e.port),
-                                      std::move(before));
+    auto found = co_await lookup_host(std::move(lookup), std::move(e.host), std::move(e.port));
     co_return found;
 }
 

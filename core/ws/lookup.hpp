@@ -12,7 +12,6 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,11 +34,9 @@ struct Lookup {
 
 // The addresses to connect to: the one a URL names as its host, or what a
 // lookup of its host name finds. The lookup runs on a thread of its own, the
-// wait for it on the calling coroutine's executor; `before` (test-only) runs on
-// that thread first. A name that does not resolve fails as host_not_found. An
-// abandoned lookup reads "the name lookup was abandoned"; its thread is left to
-// finish unobserved.
-boost::asio::awaitable<Result<Addresses>> resolve(Endpoint e, std::shared_ptr<Lookup> lookup,
-                                                  std::function<void()> before);
+// wait for it on the calling coroutine's executor. A name that does not
+// resolve fails as host_not_found. An abandoned lookup reads "the name lookup
+// was abandoned"; its thread is left to finish unobserved.
+boost::asio::awaitable<Result<Addresses>> resolve(Endpoint e, std::shared_ptr<Lookup> lookup);
 
 }  // namespace varnex::ws

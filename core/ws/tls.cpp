@@ -3,7 +3,6 @@
 #include "core/ws/failure.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -38,19 +37,12 @@ Error tls_failure(SSL* ssl, const error_code& ec) {
 
 }  // namespace
 
-Result<std::unique_ptr<asio::ssl::context>> make_tls_context(
-    const std::optional<std::string>& extra_ca_pem) {
+Result<std::unique_ptr<asio::ssl::context>> make_tls_context() {
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     error_code ec;
     context->set_default_verify_paths(ec);
     if (ec) {
         return make_error("cannot load the system certificate authorities: " + ec.message());
-    }
-    if (extra_ca_pem) {
-        context->add_certificate_authority(asio::buffer(*extra_ca_pem), ec);
-        if (ec) {
-            return make_error("cannot load the extra certificate authority: " + ec.message());
-        }
     }
     context->set_verify_mode(asio::ssl::verify_peer);
     return context;

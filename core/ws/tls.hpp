@@ -13,17 +13,16 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
-#include <string>
 
 namespace varnex::ws {
 
 using TlsStream = boost::beast::ssl_stream<CountedSocket>;
 
-// A client context that verifies the peer against the system's authorities
-// and `extra_ca_pem` (test-only) when given.
-Result<std::unique_ptr<boost::asio::ssl::context>> make_tls_context(
-    const std::optional<std::string>& extra_ca_pem);
+// A client context that verifies the peer against the system's authorities,
+// read from OpenSSL's default places at every call: SSL_CERT_FILE, when set,
+// names the file of authorities in place of the system's (whose directory of
+// authorities stays trusted beside it).
+Result<std::unique_ptr<boost::asio::ssl::context>> make_tls_context();
 
 // Names the peer the certificate must match: the URL's host name (also sent
 // as SNI), or its address. A name TLS cannot carry fails as invalid_url.

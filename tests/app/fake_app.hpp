@@ -1,5 +1,5 @@
 #pragma once
-// The application as the window program's logic sees it, without a window: a
+// The application as the program's logic sees it, without a window: a
 // runtime of worker threads, a recorder of emitted events and of window
 // operations. Used by the session, task, command and band-feed tests.
 

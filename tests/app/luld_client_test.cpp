@@ -4,9 +4,11 @@
 
 #include "app/luld_client.hpp"
 
+#include "core/feed_client.hpp"
 #include "core/log.hpp"
 #include "core/relay_url.hpp"
 #include "tests/app/fake_app.hpp"
+#include "tests/support/held_lookups.hpp"
 #include "tests/support/relay_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +44,7 @@ constexpr auto pause_in_tests = 200ms;
 constexpr const char* settings_key = "SETTINGS-KEY-7f3a";
 constexpr const char* subscribe_aapl = R"({"action":"subscribe","symbol":"AAPL"})";
 constexpr const char* pong = R"({"action":"pong"})";
-constexpr const char* reconnect_line = "LULD WS disconnected, reconnecting in 5s...";
+const std::string reconnecting = reconnect_line("LULD", pause_in_tests);
 
 std::vector<bool> connection_statuses(const std::vector<EmittedEvent>& events) {
     std::vector<bool> out;
@@ -180,7 +182,7 @@ TEST_F(LuldClientTest, ServerEndingTheConnectionGivesFalseThenReconnectsAfterThe
         }
         ASSERT_TRUE(wait_status(++statuses, false));
         const auto ended_at = app_->events().back().at;
-        ASSERT_TRUE(log_.wait_for_line(spdlog::level::info, reconnect_line, connects));
+        ASSERT_TRUE(log_.wait_for_line(spdlog::level::info, reconnecting, connects));
         EXPECT_EQ(lines_with(log_.lines(), spdlog::level::err, "LULD WS error: "),
                   c.read_error ? 1U : 0U);
 
@@ -389,12 +391,7 @@ TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
         Phase phase;
     };
     // A name server that never answers, until the test ends.
-    std::promise<void> answer;
-    std::shared_future<void> answered = answer.get_future().share();
-    struct Release {
-        std::promise<void>& p;
-        ~Release() { p.set_value(); }
-    } release{answer};
+    const test::HeldLookups held("localhost");
     const Case cases[] = {
         {"cancel during a host name lookup that hangs", Phase::LookingUp},
         {"cancel while connecting", Phase::Connecting},
@@ -411,14 +408,6 @@ TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
         // A pause of an hour: the task ends before it only by being stopped.
         AppTimings timings;
         timings.reconnect_pause = std::chrono::hours(1);
-        std::promise<void> looking_up;
-        auto lookup_started = looking_up.get_future();
-        if (c.phase == Phase::LookingUp) {
-            timings.connect.before_lookup = [&looking_up, answered] {
-                looking_up.set_value();
-                answered.wait();
-            };
-        }
         const std::string url =
             c.phase == Phase::Pausing     ? std::string("ws://127.0.0.1:9/api/ws/luld")
             : c.phase == Phase::LookingUp ? relay.url("localhost", "/api/ws/luld")
@@ -432,7 +421,7 @@ TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
         std::shared_ptr<RelayPeer> peer;
         switch (c.phase) {
             case Phase::LookingUp:
-                ASSERT_EQ(lookup_started.wait_for(wait_limit), std::future_status::ready);
+                ASSERT_TRUE(held.wait_held(1, wait_limit));
                 break;
             case Phase::Connecting:
                 ASSERT_TRUE(relay.wait_requests(1));
@@ -463,7 +452,9 @@ TEST_F(LuldClientTest, ACancelEndsTheTaskInEveryState) {
             EXPECT_EQ(connection_statuses(app_->events()),
                       c.phase == Phase::Pausing ? std::vector<bool>{false} : std::vector<bool>{});
         }
-        EXPECT_EQ(lines_with(log.lines(), spdlog::level::info, reconnect_line), 0U);
+        EXPECT_EQ(lines_with(log.lines(), spdlog::level::info,
+                             reconnect_line("LULD", timings.reconnect_pause)),
+                  0U);
         EXPECT_LE(lines_with(log.lines(), spdlog::level::warn, ""),
                   c.phase == Phase::Pausing ? 1U : 0U)
             << log.dump();

@@ -4,6 +4,7 @@
 
 #include "app/luld_client.hpp"
 
+#include "core/feed_client.hpp"
 #include "core/log.hpp"
 #include "tests/app/fake_app.hpp"
 #include "tests/support/processes.hpp"
@@ -95,8 +96,7 @@ TEST(LuldSimulatorTest, BandsArriveAndARestartOfTheServiceReconnectsAfterThePaus
     first->process().stop();
     ASSERT_TRUE(app->wait_events([](const auto& all) { return statuses(all).size() == 2; }));
     EXPECT_FALSE(statuses(app->events())[1].connected);
-    ASSERT_TRUE(
-        log.wait_for_line(spdlog::level::info, "LULD WS disconnected, reconnecting in 5s..."));
+    ASSERT_TRUE(log.wait_for_line(spdlog::level::info, reconnect_line("LULD", pause)));
 
     Simulator second(dir, port, options);
     ASSERT_EQ(second.port(), port);

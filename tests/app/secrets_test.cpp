@@ -33,7 +33,7 @@ using test::RelayMode;
 using test::run_on;
 using test::TestRelay;
 
-// Every line of the relay client's and the window program's loggers. A
+// Every line of the two loggers, the relay client's and the program's. A
 // LogCapture records one target only, and a second one would detach the first.
 class BothTargets {
   public:

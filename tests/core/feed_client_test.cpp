@@ -469,18 +469,19 @@ TEST(FeedClient, ActsAndLogsAsEachScriptAsks) {
     }
 }
 
-// Tests pause briefly; their logs still read as the product's.
 TEST(FeedClient, TheReconnectLineNamesThePause) {
     const struct {
         Clock::duration pause;
         const char* line;
     } cases[] = {
         {5s, "L2 WS disconnected, reconnecting in 5s..."},
-        {0ms, "L2 WS disconnected, reconnecting in 5s..."},
-        {50ms, "L2 WS disconnected, reconnecting in 5s..."},
-        {999ms, "L2 WS disconnected, reconnecting in 5s..."},
+        {0ms, "L2 WS disconnected, reconnecting in 0s..."},
+        {50ms, "L2 WS disconnected, reconnecting in 0.05s..."},
+        {200ms, "L2 WS disconnected, reconnecting in 0.2s..."},
+        {999ms, "L2 WS disconnected, reconnecting in 0.999s..."},
+        {std::chrono::microseconds(1), "L2 WS disconnected, reconnecting in 0.001s..."},
         {1s, "L2 WS disconnected, reconnecting in 1s..."},
-        {1500ms, "L2 WS disconnected, reconnecting in 2s..."},
+        {1250ms, "L2 WS disconnected, reconnecting in 1.25s..."},
         {std::chrono::hours(1), "L2 WS disconnected, reconnecting in 3600s..."},
     };
     for (const auto& c : cases) {
@@ -488,9 +489,10 @@ TEST(FeedClient, TheReconnectLineNamesThePause) {
     }
     // The loop pauses for the pause it is given, and says so in that line.
     test::LogCapture log(ws_client_target);
-    const auto actions = run_script(script_of("accept, closed"), config_of(Feed::relay, 0ms));
-    EXPECT_NE(std::find(actions.begin(), actions.end(), "pause 0ms"), actions.end());
-    EXPECT_EQ(log_lines(log), (std::vector<std::string>{subscribed, reconnecting}));
+    const auto actions = run_script(script_of("accept, closed"), config_of(Feed::relay, 50ms));
+    EXPECT_NE(std::find(actions.begin(), actions.end(), "pause 50ms"), actions.end());
+    EXPECT_EQ(log_lines(log),
+              (std::vector<std::string>{subscribed, "I " + reconnect_line("L2", 50ms)}));
 }
 
 }  // namespace

@@ -137,9 +137,8 @@ TEST(RelayClient, StreamsOverTlsAndLogsVerificationFailures) {
     {
         LogCapture log;
         TestRelay relay(ca.issue("DNS:localhost"));
-        ConnectOptions trusted;
-        trusted.extra_ca_pem = ca.certificate_pem();
-        Feed feed(relay.url("localhost"), {}, trusted);
+        const TrustedCa trusted(ca.certificate_pem());
+        Feed feed(relay.url("localhost"));
         auto peer = relay.next_peer();
         ASSERT_TRUE(peer);
         EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
@@ -158,11 +157,9 @@ TEST(RelayClient, StreamsOverTlsAndLogsVerificationFailures) {
     {
         LogCapture log;
         TestRelay relay(ca.issue("DNS:relay.invalid"));
-        ConnectOptions trusted;
-        trusted.extra_ca_pem = ca.certificate_pem();
-        Feed feed(relay.url("localhost", "/l2?api_key=TLSKEY77"), {}, trusted);
-        ASSERT_TRUE(
-            log.wait_for_line(level_enum::info, "L2 WS disconnected, reconnecting in 5s..."));
+        const TrustedCa trusted(ca.certificate_pem());
+        Feed feed(relay.url("localhost", "/l2?api_key=TLSKEY77"));
+        ASSERT_TRUE(log.wait_for_line(level_enum::info, reconnect_line("L2", short_pause)));
         const auto lines = log.lines();
         EXPECT_EQ(lines[0].level, level_enum::warn);
         EXPECT_THAT(lines[0].text,
@@ -209,14 +206,9 @@ std::pair<ChildOutcome, std::string> vanished_relay_run(bool tls) {
     LogCapture log;
     TestCa ca("varnex test root");
     std::optional<TestRelay> relay;
-    ConnectOptions options = lowered_keepalive(1s, 1s, 2);
-    if (tls) {
-        relay.emplace(ca.issue("IP:127.0.0.1"));
-        options.extra_ca_pem = ca.certificate_pem();
-    } else {
-        relay.emplace();
-    }
-    Feed feed(relay->url(), {}, options);
+    std::optional<TrustedCa> trusted;
+    start_relay(relay, trusted, tls ? Transport::Wss : Transport::Ws, ca);
+    Feed feed(relay->url(), {}, lowered_keepalive(1s, 1s, 2));
     auto first = relay->next_peer();
     if (!first || first->next_text() != R"({"action":"subscribe","symbol":"ABAT"})") {
         return {child_failed, "no subscription on the first connection\n" + log.dump()};

@@ -19,7 +19,7 @@ using testing::HasSubstr;
 TEST(RelayClient, UnreachableRelayWarnsAndRetriesAfterEachPause) {
     LogCapture log;
     Feed feed(std::string(test::unreachable_url) + "?api_key=TOPSECRET42");
-    const std::string disconnected = "L2 WS disconnected, reconnecting in 5s...";
+    const std::string disconnected = reconnect_line("L2", short_pause);
     ASSERT_TRUE(log.wait_for_line(level_enum::info, disconnected, 3)) << log.dump();
 
     const auto lines = log.lines();
@@ -57,7 +57,7 @@ TEST(RelayClient, SubscribesOnEveryConnectionAfterTheRelayEndsIt) {
         } else {
             first->drop();
         }
-        const std::string disconnected = "L2 WS disconnected, reconnecting in 5s...";
+        const std::string disconnected = reconnect_line("L2", short_pause);
         ASSERT_TRUE(log.wait_for_line(level_enum::info, disconnected)) << log.dump();
 
         auto second = relay.next_peer();
@@ -98,7 +98,7 @@ TEST(RelayClient, FailedHandshakesAreRetriedWithTheirErrorText) {
         EXPECT_THAT(lines[0].text, testing::StartsWith(prefix));
         EXPECT_GT(lines[0].text.size(), prefix.size()) << "an error text follows";
         EXPECT_THAT(lines[0].text, HasSubstr(c.error));
-        EXPECT_EQ(lines[1].text, "L2 WS disconnected, reconnecting in 5s...");
+        EXPECT_EQ(lines[1].text, reconnect_line("L2", short_pause));
     }
 }
 

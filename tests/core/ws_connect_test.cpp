@@ -2,6 +2,7 @@
 // TLS verification, what it rejects, its handshake, its limits and cancels, and
 // TCP keep-alive.
 #include "tests/core/ws_test_support.hpp"
+#include "tests/support/held_lookups.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,10 +44,9 @@ TEST(WsConnect, VerifiesTheRelayCertificate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestRelay relay(ca.issue(c.subject_alt_names));
-        ConnectOptions options;
-        options.extra_ca_pem = c.trust_the_ca ? ca.certificate_pem() : stranger.certificate_pem();
+        const TrustedCa trusted(c.trust_the_ca ? ca.certificate_pem() : stranger.certificate_pem());
         Runner runner;
-        auto connection = runner.run(ws_connect(relay.url(c.host), options));
+        auto connection = runner.run(ws_connect(relay.url(c.host)));
         ASSERT_TRUE(connection);
         if (std::string_view(c.verify_detail).empty()) {
             ASSERT_TRUE(connection->has_value()) << connection->error().message;
@@ -173,6 +173,7 @@ TEST(WsConnect, EachFailureHasItsKind) {
         // The end of the stream, or a reset when the request was still unread.
         {"hung up before answering", hanging_up.url(), {}, ErrorKind::other, 0, ""},
     };
+    const TrustedCa trusted(ca.certificate_pem());
     Runner runner;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,7 +184,6 @@ TEST(WsConnect, EachFailureHasItsKind) {
             url = scripted->url();
         }
         ConnectOptions options;
-        options.extra_ca_pem = ca.certificate_pem();
         if (c.limit == Limit::short_one) {
             options.handshake_timeout = 200ms;
         }
@@ -293,23 +293,23 @@ TEST(WsConnect, StalledHandshakeTimesOutOrIsCancelled) {
 TEST(WsConnect, AHangingNameLookupIsAbandonedAtTheLimitOrACancel) {
     TestRelay relay;
     Runner runner;
-    std::promise<void> answer;
-    std::shared_future<void> answered = answer.get_future().share();
+    HeldLookups held("localhost");
     ConnectOptions hanging;
-    hanging.before_lookup = [answered] { answered.wait(); };
     hanging.handshake_timeout = 200ms;
 
     auto timed_out = runner.run(ws_connect(relay.url("localhost"), hanging));
     ASSERT_TRUE(timed_out) << "the attempt waited for the lookup";
     ASSERT_FALSE(timed_out->has_value());
     EXPECT_EQ(timed_out->error().message, "connection attempt timed out");
+    EXPECT_TRUE(held.wait_held(1, wait_limit));
 
     hanging.handshake_timeout = 30s;
-    expect_ends_at_a_cancel(runner, relay.url("localhost"), hanging, [] {});
+    expect_ends_at_a_cancel(runner, relay.url("localhost"), hanging,
+                            [&] { ASSERT_TRUE(held.wait_held(2, wait_limit)); });
     EXPECT_EQ(relay.requests().size(), 0U) << "no handshake after an abandoned lookup";
 
     // The abandoned lookups end unobserved; a lookup that answers connects.
-    answer.set_value();
+    held.release();
     auto connected = runner.run(ws_connect(relay.url("localhost"), hanging));
     ASSERT_TRUE(connected);
     EXPECT_TRUE(connected->has_value()) << connected->error().message;
@@ -350,10 +350,10 @@ TEST(WsConnect, TurnsOnTcpKeepAliveForPlainAndTlsConnections) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<TestRelay> relay;
-        ConnectOptions options = c.options;
-        start_relay(relay, c.transport, ca, options);
+        std::optional<TrustedCa> trusted;
+        start_relay(relay, trusted, c.transport, ca);
         Runner runner;
-        auto connection = runner.run(ws_connect(relay->url(), options));
+        auto connection = runner.run(ws_connect(relay->url(), c.options));
         ASSERT_TRUE(connection);
         ASSERT_TRUE(connection->has_value()) << connection->error().message;
         const auto fd = client_socket_to(relay->port());

@@ -219,9 +219,10 @@ TEST(WsConnect, ASteadyFeedOfOneMessageASendIsReadAsItComes) {
     for (const Transport transport : {Transport::Ws, Transport::Wss}) {
         SCOPED_TRACE(transport == Transport::Wss ? "wss" : "ws");
         std::optional<TestRelay> relay;
+        std::optional<TrustedCa> trusted;
         ConnectOptions options;
         options.read_pause = 20ms;
-        start_relay(relay, transport, ca, options);
+        start_relay(relay, trusted, transport, ca);
         Runner runner;
         auto connection = runner.run(ws_connect(relay->url(), options));
         ASSERT_TRUE(connection && connection->has_value());
@@ -268,9 +269,10 @@ TEST(WsConnect, ABurstEndsTheReadPauseAtOnce) {
     for (const Transport transport : {Transport::Ws, Transport::Wss}) {
         SCOPED_TRACE(transport == Transport::Wss ? "wss" : "ws");
         std::optional<TestRelay> relay;
+        std::optional<TrustedCa> trusted;
         ConnectOptions options;
         options.read_pause = std::chrono::hours(1);
-        start_relay(relay, transport, ca, options);
+        start_relay(relay, trusted, transport, ca);
         Runner runner;
         auto connection = runner.run(ws_connect(relay->url(), options));
         ASSERT_TRUE(connection && connection->has_value());

@@ -70,12 +70,12 @@ class Runner {
 enum class Transport : std::uint8_t { Ws, Wss };
 
 // Starts `relay` over `transport`: over wss with a certificate of `ca` for
-// 127.0.0.1, which `options` is then set to trust.
-inline void start_relay(std::optional<TestRelay>& relay, Transport transport, const TestCa& ca,
-                        ConnectOptions& options) {
+// 127.0.0.1, which `trusted` then makes the process trust.
+inline void start_relay(std::optional<TestRelay>& relay, std::optional<TrustedCa>& trusted,
+                        Transport transport, const TestCa& ca) {
     if (transport == Transport::Wss) {
         relay.emplace(ca.issue("IP:127.0.0.1"));
-        options.extra_ca_pem = ca.certificate_pem();
+        trusted.emplace(ca.certificate_pem());
     } else {
         relay.emplace();
     }

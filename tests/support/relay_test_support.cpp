@@ -28,8 +28,11 @@
 #include <openssl/x509v3.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -135,6 +138,33 @@ TestCa::~TestCa() = default;
 
 const std::string& TestCa::certificate_pem() const {
     return impl_->pem;
+}
+
+TrustedCa::TrustedCa(const std::string& certificate_pem) {
+    std::string name = (std::filesystem::temp_directory_path() / "varnex-ca-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    check(fd >= 0, "mkstemp");
+    const bool written = ::write(fd, certificate_pem.data(), certificate_pem.size()) ==
+                         static_cast<ssize_t>(certificate_pem.size());
+    ::close(fd);
+    std::optional<std::string> previous;
+    if (const char* set = std::getenv("SSL_CERT_FILE")) {
+        previous = set;
+    }
+    trust_.reset(new Trust{name, std::move(previous)});
+    check(written, "write of the trusted certificate");
+    check(::setenv("SSL_CERT_FILE", name.c_str(), 1) == 0, "setenv SSL_CERT_FILE");
+}
+
+void TrustedCa::Restore::operator()(Trust* trust) const {
+    if (trust->previous) {
+        ::setenv("SSL_CERT_FILE", trust->previous->c_str(), 1);
+    } else {
+        ::unsetenv("SSL_CERT_FILE");
+    }
+    std::error_code ignored;
+    std::filesystem::remove(trust->file, ignored);
+    delete trust;
 }
 
 TlsIdentity TestCa::issue(const std::string& subject_alt_names) const {

@@ -1,7 +1,8 @@
 #pragma once
 // Test fixtures for the relay client: a WebSocket relay inside the test
 // process on 127.0.0.1 (plain or TLS), a certificate authority made at run
-// time, and a log sink that records what the client logs. Beast lives in the
+// time and the client's trust in it, and a log sink that records what the
+// client logs. Beast lives in the
 // .cpp only, to keep the test files quick to compile.
 
 #include "core/log.hpp"
@@ -11,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -51,6 +53,27 @@ class TestCa {
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// While alive, the process's wss connects trust the authority whose
+// certificate is `certificate_pem`, as a user makes the program trust one:
+// SSL_CERT_FILE names a file that holds it (the system's directory of
+// authorities stays trusted). The environment is the process's: make one
+// before the connects start and let it go after they end.
+class TrustedCa {
+  public:
+    explicit TrustedCa(const std::string& certificate_pem);
+
+  private:
+    // The file, and the SSL_CERT_FILE it stands in for, put back at the end.
+    struct Trust {
+        std::filesystem::path file;
+        std::optional<std::string> previous;
+    };
+    struct Restore {
+        void operator()(Trust* trust) const;
+    };
+    std::unique_ptr<Trust, Restore> trust_;
 };
 
 // What the client sent in its opening handshake.

@@ -1,5 +1,5 @@
 #pragma once
-// A blocking client of the window program's automation socket: the program
+// A blocking client of varnex's automation socket: the program
 // listens on the Unix socket that VARNEX_AUTOMATION names; each request is one
 // JSON object on a line, each reply {"ok":true,"value":...} or
 // {"ok":false,"error":"..."} on a line, in request order. No GTK here.

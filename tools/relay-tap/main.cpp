@@ -4,7 +4,7 @@
 // Runs the relay subscription task exactly as a session does and prints each
 // record it delivers as one compact JSON line on standard output; log lines go
 // to standard error. Records keep their order within each kind (they travel on
-// separate channels, as in the window program). Exits 0 after --count records,
+// separate channels, as in varnex). Exits 0 after --count records,
 // after --duration seconds, on SIGINT/SIGTERM/SIGHUP, or when standard output
 // is closed (a reader such as `head` that has seen enough); the signals and the
 // duration first print the records already waiting in the channels, so the
@@ -174,7 +174,7 @@ std::variant<TapArgs, int> parse_tap_args(int argc, char** argv) {
     return args;
 }
 
-// The relay's records travel on one channel per kind, as in the window program.
+// The relay's records travel on one channel per kind, as in varnex.
 // The receivers outlive the io_context, so that what is left in them can be
 // printed once it has stopped.
 struct TapChannels {
