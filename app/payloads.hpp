@@ -31,6 +31,17 @@ namespace varnex {
 // price before it, as on a page that got them all.
 inline constexpr std::size_t trade_prints_kept = 201;
 
+// How long a print may wait for the next depth frame to reach the page with
+// it. Each delivery costs the page a script run and a paint however little it
+// carries (in a fast market hundreds of deliveries a second cost its process
+// a third of its time), and a depth frame repaints the area the tape is in
+// anyway: a print drawn with the frame costs next to nothing more. Prints come
+// when they come and frames on a 100 ms beat, so of a feed of 20 prints a
+// second about half go with a frame or with another print, each at most this
+// much later. Kept well inside the 60 ms in which a print must be on the tape,
+// also on a slow machine.
+inline constexpr unsigned print_hold_ms = 30;
+
 struct DepthUpdatePayload {
     std::vector<AggregatedLevel> bids;  // descending price, at most the display depth
     std::vector<AggregatedLevel> asks;  // ascending price, at most the display depth
@@ -121,7 +132,8 @@ BOOST_DESCRIBE_STRUCT(SettingsPayload, (), (remote, api_key, luld_ws_url))
 // event carries state, whose newest value the page must get.
 using PageEvents = EventList<
     TypedEvent<DepthUpdatePayload, "depth-update", EventDelivery::NewestOnly>,
-    TypedEvent<TradeUpdatePayload, "trade-update", EventDelivery::Droppable, trade_prints_kept>,
+    TypedEvent<TradeUpdatePayload, "trade-update", EventDelivery::Droppable, trade_prints_kept,
+               print_hold_ms>,
     TypedEvent<CompanyInfoPayload, "company-info">,
     TypedEvent<ConnectionStatusPayload, "connection-status">,
     TypedEvent<LuldUpdatePayload, "luld-update">,

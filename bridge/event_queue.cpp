@@ -44,9 +44,11 @@ void EventQueue::keep(std::string_view name, const EventKind* kind, const std::s
     }
 }
 
-EventQueue::Pushed EventQueue::push(std::string_view name, std::string payload) {
+EventQueue::Pushed EventQueue::push(std::string_view name, std::string payload,
+                                     Clock::time_point now) {
     const EventKind* kind = kind_of(name);
     keep(name, kind, payload);
+    due_ = std::min(due_, kind != nullptr ? now + kind->hold : now);
     if (kind != nullptr && kind->delivery == EventDelivery::NewestOnly) {
         if (const auto at = waiting_newest(name)) {
             events_[*at].second = std::move(payload);
@@ -115,7 +117,15 @@ EventQueue::Batch EventQueue::take() {
     newest_at_.clear();
     waiting_bytes_ = 0;
     batch.dropped = std::exchange(dropped_, 0);
+    due_ = Clock::time_point::max();
     return batch;
+}
+
+std::optional<EventQueue::Clock::time_point> EventQueue::due() const {
+    if (events_.empty()) {
+        return std::nullopt;
+    }
+    return due_;
 }
 
 std::vector<EventQueue::Event> EventQueue::replay() const {
@@ -133,6 +143,7 @@ EventQueue::Waiting EventQueue::waiting() const {
 
 void EventQueue::forget() {
     events_.clear();
+    due_ = Clock::time_point::max();
     newest_at_.clear();
     waiting_bytes_ = 0;
     kept_.clear();

@@ -7,6 +7,7 @@
 
 #include "bridge/port.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,13 +46,20 @@ class EventQueue {
     explicit EventQueue(std::vector<EventKind> kinds);
     EventQueue(std::vector<EventKind> kinds, Limits limits);
 
+    using Clock = std::chrono::steady_clock;
+
     enum class Pushed : std::uint8_t {
         Added,     // one more event waits
         Replaced,  // a newest-only event took the payload of the one waiting
     };
-    // Queues `payload` as an event named `name` and keeps a copy for the
-    // replay.
-    Pushed push(std::string_view name, std::string payload);
+    // Queues `payload` as an event named `name`, pushed at `now`, and keeps a
+    // copy for the replay.
+    Pushed push(std::string_view name, std::string payload, Clock::time_point now = Clock::now());
+
+    // When the waiting events are to be taken: at once (the time an event
+    // without a hold was pushed), or once the first hold to end ends; none
+    // when nothing waits. Whatever is taken then goes together, held or not.
+    std::optional<Clock::time_point> due() const;
 
     struct Batch {
         // In the order pushed, except that a newest-only event waits at the
@@ -101,6 +109,7 @@ class EventQueue {
     std::vector<std::size_t> newest_at_;  // indexes of the waiting newest-only events
     std::size_t waiting_bytes_ = 0;
     std::size_t dropped_ = 0;
+    Clock::time_point due_ = Clock::time_point::max();
 
     // The replay, by the order pushed.
     std::map<std::uint64_t, Event> kept_;

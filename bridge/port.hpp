@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,11 @@ struct EventKind {
     std::string name;
     EventDelivery delivery = EventDelivery::State;
     std::size_t kept = 0;  // Droppable only
+    // How long an event of this name may wait for one of a name without a
+    // hold, to reach the page in the same delivery; zero: it goes at once.
+    // Each delivery costs the page a script run of its own, however little it
+    // carries, while an event that travels with another costs next to nothing.
+    std::chrono::milliseconds hold{0};
 };
 
 // The event bridge towards the page.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,8 +31,9 @@ struct EventName {
     constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
+// `HoldMs`: EventKind::hold, in milliseconds.
 template <class P, EventName Name, EventDelivery Delivery = EventDelivery::State,
-          std::size_t Kept = 0>
+          std::size_t Kept = 0, unsigned HoldMs = 0>
 struct TypedEvent {
     static_assert(Kept == 0 || Delivery == EventDelivery::Droppable,
                   "only a droppable event keeps a number of its newest for a late page");
@@ -40,6 +42,7 @@ struct TypedEvent {
     static constexpr std::string_view name = Name.view();
     static constexpr EventDelivery delivery = Delivery;
     static constexpr std::size_t kept = Kept;
+    static constexpr std::chrono::milliseconds hold{HoldMs};
 };
 
 namespace typed_events_detail {
@@ -80,12 +83,15 @@ struct EventList {
                   "two events carry the same payload type");
     static_assert(typed_events_detail::distinct(names), "two events have the same name");
 
-    // The window's delivery table: the events that do not carry state, in list
-    // order (a name the table does not declare carries state).
+    // The window's delivery table: the events that do not carry state or are
+    // held, in list order (a name the table does not declare carries state
+    // and goes at once).
     static std::vector<EventKind> delivery_kinds() {
         std::vector<EventKind> kinds{
-            {std::string(Events::name), Events::delivery, Events::kept}...};
-        std::erase_if(kinds, [](const EventKind& k) { return k.delivery == EventDelivery::State; });
+            {std::string(Events::name), Events::delivery, Events::kept, Events::hold}...};
+        std::erase_if(kinds, [](const EventKind& k) {
+            return k.delivery == EventDelivery::State && k.hold == std::chrono::milliseconds(0);
+        });
         return kinds;
     }
 };

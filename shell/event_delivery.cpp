@@ -11,6 +11,9 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/gtk_shell.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -48,7 +51,7 @@ std::string delivery_script(const Events& events) {
 }  // namespace
 
 void GtkShellPort::emit(std::string_view event, std::string json) {
-    bool schedule = false;
+    Flush flush;
     {
         std::lock_guard lock(mutex_);
         if (detached_) {
@@ -57,14 +60,60 @@ void GtkShellPort::emit(std::string_view event, std::string json) {
         if (queue_.push(event, std::move(json)) == EventQueue::Pushed::Replaced) {
             return;  // a flush is already due for the waiting one
         }
-        if (!flush_scheduled_ && in_flight_ == 0) {
-            flush_scheduled_ = true;
-            schedule = true;
-        }
+        flush = next_flush_locked();
     }
-    if (schedule) {
+    start_flush(flush);
+}
+
+GtkShellPort::Flush GtkShellPort::next_flush_locked() {
+    if (detached_ || flush_scheduled_ || in_flight_ > 0) {
+        return {};  // a posted flush or the running delivery's completion decides
+    }
+    const auto due = queue_.due();
+    if (!replay_pending_ && !due) {
+        return {};
+    }
+    const auto now = EventQueue::Clock::now();
+    if (replay_pending_ || *due <= now) {
+        flush_scheduled_ = true;
+        return {Flush::Now, {}};
+    }
+    if (hold_armed_ && hold_ends_ <= *due) {
+        return {};  // the armed timer comes first and looks again
+    }
+    hold_armed_ = true;
+    hold_ends_ = *due;
+    return {Flush::At, *due - now};
+}
+
+void GtkShellPort::start_flush(const Flush& flush) {
+    if (flush.when == Flush::Now) {
         post_to_main([self = shared_from_this()] { self->flush_events(); });
+    } else if (flush.when == Flush::At) {
+        // Whole milliseconds, rounded up: a timer that fires early only looks
+        // again and arms another.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(flush.in).count();
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(ms, 1)),
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::shared_ptr<GtkShellPort>*>(data))->hold_ended();
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<GtkShellPort>(shared_from_this()),
+            [](gpointer data) { delete static_cast<std::shared_ptr<GtkShellPort>*>(data); });
     }
+}
+
+void GtkShellPort::hold_ended() {
+    Flush flush;
+    {
+        std::lock_guard lock(mutex_);
+        if (hold_armed_ && hold_ends_ <= EventQueue::Clock::now()) {
+            hold_armed_ = false;
+        }
+        flush = next_flush_locked();
+    }
+    start_flush(flush);
 }
 
 GtkShellPort::Backlog GtkShellPort::backlog() {
@@ -161,21 +210,15 @@ void GtkShellPort::page_gone(WindowEntry& entry) {
 }
 
 void GtkShellPort::delivered() {
-    bool schedule = false;
+    Flush flush;
     {
         std::lock_guard lock(mutex_);
         if (in_flight_ > 0) {
             --in_flight_;
         }
-        if (in_flight_ == 0 && (!queue_.empty() || replay_pending_) && !flush_scheduled_ &&
-            !detached_) {
-            flush_scheduled_ = true;
-            schedule = true;
-        }
+        flush = next_flush_locked();
     }
-    if (schedule) {
-        post_to_main([self = shared_from_this()] { self->flush_events(); });
-    }
+    start_flush(flush);
 }
 
 }  // namespace varnex

@@ -249,6 +249,17 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     std::unordered_set<std::shared_ptr<detail::PendingWindowOp>> pending_;
     // Main thread: one delivery has completed.
     void delivered();
+    // What is to happen for the waiting events: nothing now, a flush posted at
+    // once, or a look again once the hold of the held ones ends.
+    struct Flush {
+        enum When : std::uint8_t { None, Now, At } when = None;
+        EventQueue::Clock::duration in{};  // At only
+    };
+    // Under `mutex_`: decides the next flush and marks it as started.
+    Flush next_flush_locked();
+    void start_flush(const Flush& flush);
+    // Main thread: a hold timer has fired.
+    void hold_ended();
     // Main thread: starts one delivery of `script` to the page of `window`.
     void evaluate_in(WindowEntry& window, const std::string& script);
 
@@ -259,6 +270,10 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
     bool flush_scheduled_ = false;
     std::size_t in_flight_ = 0;    // evaluations not yet completed
     bool replay_pending_ = false;  // a page waits for the kept events
+    // A timer is armed for the end of the hold of the waiting events, which
+    // ends at hold_ends_.
+    bool hold_armed_ = false;
+    EventQueue::Clock::time_point hold_ends_{};
 };
 
 }  // namespace varnex

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <string>
@@ -136,7 +137,8 @@ TEST(Payloads, FailureKindsByName) {
 // Each payload reaches the page as the event its type is declared with, its
 // text as to_json writes it, and the window delivers it as declared: the frame
 // only at its newest, the trade prints droppable with the newest 201 kept for a
-// late page, everything else (not declared to the window) as state.
+// late page and held up to 30 ms for the next frame, everything else (not
+// declared to the window) as state and at once.
 TEST(Payloads, EachPayloadIsSentAsItsEvent) {
     struct Recorder final : Emitter {
         std::vector<std::pair<std::string, std::string>> events;
@@ -149,6 +151,7 @@ TEST(Payloads, EachPayloadIsSentAsItsEvent) {
         std::string json;
         EventDelivery delivery;
         std::size_t kept;
+        std::chrono::milliseconds hold{0};
     };
     Recorder page;
     DepthUpdatePayload frame;
@@ -171,7 +174,8 @@ TEST(Payloads, EachPayloadIsSentAsItsEvent) {
     emit(page, relay_lamp);
     const Case cases[] = {
         {"depth-update", to_json(frame), EventDelivery::NewestOnly, 0},
-        {"trade-update", to_json(trade), EventDelivery::Droppable, 201},
+        {"trade-update", to_json(trade), EventDelivery::Droppable, 201,
+         std::chrono::milliseconds(30)},
         {"company-info", to_json(company), EventDelivery::State, 0},
         {"connection-status", to_json(session), EventDelivery::State, 0},
         {"luld-update", to_json(band), EventDelivery::State, 0},
@@ -189,6 +193,8 @@ TEST(Payloads, EachPayloadIsSentAsItsEvent) {
         EXPECT_EQ(kind == kinds.end() ? EventDelivery::State : kind->delivery, c.delivery)
             << c.name;
         EXPECT_EQ(kind == kinds.end() ? 0 : kind->kept, c.kept) << c.name;
+        EXPECT_EQ(kind == kinds.end() ? std::chrono::milliseconds(0) : kind->hold, c.hold)
+            << c.name;
     }
     // The window is told of no name the program does not send.
     for (const EventKind& kind : kinds) {

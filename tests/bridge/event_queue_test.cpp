@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -165,6 +166,69 @@ INSTANTIATE_TEST_SUITE_P(
                   "status 0, print 0, print 1, frame 0, take, status 1, forget, print 2, status 2",
                   "print 2, status 2", 0, 13, "print 2, status 2"}),
     [](const ::testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
+
+// When the waiting events are due, for scripts of pushes at given times
+// ("print 0 @5": pushed 5 ms after the start), takes and forgets: prints wait
+// up to 30 ms for an event that goes at once, which takes them along.
+struct DueCase {
+    const char* name;
+    const char* script;
+    int due_ms;  // after the start; -1: nothing waits
+};
+
+void PrintTo(const DueCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EventQueueHold : public ::testing::TestWithParam<DueCase> {};
+
+TEST_P(EventQueueHold, HeldEventsAreDueWhenTheFirstHoldEndsOrSomethingGoesAtOnce) {
+    const DueCase& c = GetParam();
+    using namespace std::chrono_literals;
+    EventQueue queue({{"frame", EventDelivery::NewestOnly, 0},
+                      {"print", EventDelivery::Droppable, 2, 30ms},
+                      {"tick", EventDelivery::Droppable, 0}});
+    const auto start = EventQueue::Clock::now();
+    for (const std::string_view step : pieces_of(c.script)) {
+        if (step == "take") {
+            queue.take();
+        } else if (step == "forget") {
+            queue.forget();
+        } else {
+            const auto at = step.find(" @");
+            ASSERT_NE(at, std::string_view::npos) << step;
+            auto [name, payload] = event_of(step.substr(0, at));
+            const int ms = std::stoi(std::string(step.substr(at + 2)));
+            queue.push(name, std::move(payload), start + std::chrono::milliseconds(ms));
+        }
+    }
+    const auto due = queue.due();
+    if (c.due_ms < 0) {
+        EXPECT_FALSE(due.has_value());
+    } else {
+        ASSERT_TRUE(due.has_value());
+        EXPECT_EQ(*due - start, std::chrono::milliseconds(c.due_ms));
+    }
+    queue.take();
+    EXPECT_FALSE(queue.due().has_value()) << "a take leaves nothing due";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EventQueueHold,
+    ::testing::Values(
+        DueCase{"NothingWaitingIsNeverDue", "", -1},
+        DueCase{"StateIsDueWhenPushed", "status 0 @5", 5},
+        DueCase{"APrintIsDueWhenItsHoldEnds", "print 0 @5", 35},
+        DueCase{"TheFirstPrintsHoldCounts", "print 0 @5, print 1 @20", 35},
+        DueCase{"AFrameTakesTheHeldPrintsAlongAtOnce", "print 0 @5, frame 0 @12", 12},
+        DueCase{"StateTakesTheHeldPrintsAlongAtOnce", "print 0 @5, status 0 @9", 9},
+        DueCase{"AReplacedFrameIsDueWhenTheFirstCame", "frame 0 @3, frame 1 @9", 3},
+        DueCase{"ADroppableEventWithoutAHoldGoesAtOnce", "tick 0 @7", 7},
+        DueCase{"AfterATakeTheHoldStartsAfresh", "status 0 @1, print 0 @2, take, print 1 @40",
+                70},
+        DueCase{"AForgetLeavesNothingDue", "print 0 @1, frame 0 @2, forget", -1},
+        DueCase{"AfterAForgetTheHoldStartsAfresh", "status 0 @1, forget, print 0 @50", 80}),
+    [](const ::testing::TestParamInfo<DueCase>& info) { return std::string(info.param.name); });
 
 // A push says whether it added an event (a flush is due) or a waiting frame
 // took its payload (one is due already).

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace varnex::testing {
@@ -236,6 +237,57 @@ TEST(EventQueueDeclared, TheShellAppliesTheDeclaredKindsToAnyName) {
         expected.emplace_back(fmt::format("p{}", i));
     }
     EXPECT_EQ(own.eval_js("window.seq"), json::value(expected));
+}
+
+// Held events wait for one that goes at once and reach the page in its
+// delivery, or go by themselves once their hold ends: here "print-like" waits
+// up to an hour, "tick-like" 50 ms.
+TEST(EventQueueDeclared, HeldEventsGoWithTheNextEventOrOnceTheirHoldEnds) {
+    using namespace std::chrono_literals;
+    HarnessOptions options = product_options();
+    options.config.event_kinds = {{"frame-like", EventDelivery::NewestOnly, 0},
+                                  {"print-like", EventDelivery::Droppable, 2, 1h},
+                                  {"tick-like", EventDelivery::Droppable, 2, 50ms}};
+    WindowHarness own(std::move(options));
+    // Each event as its name's first letter, its number and the delivery it
+    // came in (counted when a delivery's script has run).
+    own.eval_js(R"(
+        window.seq = [];
+        window.delivery = 0;
+        let counting = false;
+        for (const name of ['frame-like', 'print-like', 'tick-like', 'status-like']) {
+            window.__VARNEX__.listen(name, (e) => {
+                window.seq.push(`${name[0]}${e.payload.n}/${window.delivery}`);
+                if (!counting) {
+                    counting = true;
+                    queueMicrotask(() => { counting = false; window.delivery++; });
+                }
+            });
+        }
+        null)");
+    settle_deliveries(own);
+    auto port = gtk_port(own);
+
+    port->emit("print-like", R"({"n":0})");
+    port->emit("print-like", R"({"n":1})");
+    EXPECT_EQ(port->backlog().events, 2U) << "held, not handed over";
+    port->emit("frame-like", R"({"n":0})");
+    ASSERT_TRUE(own.wait_until("window.seq.length === 3"));
+    settle_deliveries(own);
+    EXPECT_EQ(own.eval_js("window.seq"), (json::array{"p0/0", "p1/0", "f0/0"}));
+
+    port->emit("print-like", R"({"n":2})");
+    port->emit("status-like", R"({"n":0})");
+    port->emit("tick-like", R"({"n":0})");
+    ASSERT_TRUE(own.wait_until("window.seq.length === 6"));
+    EXPECT_EQ(own.eval_js("window.seq.slice(3)"), (json::array{"p2/1", "s0/1", "t0/1"}))
+        << "state goes at once and takes the held ones along";
+
+    port->emit("tick-like", R"({"n":1})");
+    ASSERT_TRUE(own.wait_until("window.seq.length === 7"));
+    settle_deliveries(own);
+    EXPECT_EQ(own.eval_js("window.seq.slice(6)"), (json::array{"t1/2"}))
+        << "alone, once its hold has ended";
 }
 
 }  // namespace

@@ -192,9 +192,7 @@ class PageTest : public WindowTest {
         emit("depth-update", payload);
         ASSERT_TRUE(wait_text("update-count", fmt::format("Updates: {}", n)));
     }
-    // Emits a trade and waits until the page has handled it.
-    // Emits one print and returns once it is on the tape: prints may wait a
-    // little for a depth frame to be drawn with.
+    // Emits one print and returns once it is on the tape.
     void show_trade(const json::object& t) {
         const auto before = js("window.__trades").to_number<std::int64_t>();
         emit("trade-update", t);
@@ -1543,14 +1541,15 @@ TEST_F(PageTest, TradesKeepTheNewest200) {
     EXPECT_EQ(str("document.querySelector('#tas-body tr:last-child td').textContent"), "t2");
 }
 
-// A print waits for the next depth frame and is drawn with its book, in the
-// same script run; with no frame coming it is drawn on its own a little later.
-// Either way the tape is the one the prints give one at a time.
-TEST_F(PageTest, APrintWaitsForTheNextDepthFrameOrNotLong) {
+// The prints of one delivery are drawn once it has been handled, with the
+// book where a frame came in it, in the same script run: nothing waits for a
+// timer (the shell holds prints for the next frame, the page does not). Either
+// way the tape is the one the prints give one at a time.
+TEST_F(PageTest, ThePrintsOfADeliveryAreDrawnWithItsFrameOrAtItsEnd) {
     load_connected();
     struct Case {
         const char* what;
-        bool frame_after;
+        bool with_frame;
     };
     for (const Case& c : {Case{"with a frame", true}, Case{"alone", false}}) {
         SCOPED_TRACE(c.what);
@@ -1559,18 +1558,21 @@ TEST_F(PageTest, APrintWaitsForTheNextDepthFrameOrNotLong) {
            "   window.__VARNEX__.listen('depth-update', () => queueMicrotask(() => queueMicrotask("
            "     () => { window.__drawnWithBook = document.getElementById('tas-body').rows.length;"
            "   }))); } null");
-        emit("trade-update", trade("09:30:00.000", 10.0, 100, "NSDQ"));
-        emit("trade-update", trade("09:30:00.100", 10.5, 200, "ARCA"));
-        if (c.frame_after) {
+        json::array delivery{
+            "trade-update", json::serialize(trade("09:30:00.000", 10.0, 100, "NSDQ")),
+            "trade-update", json::serialize(trade("09:30:00.100", 10.5, 200, "ARCA"))};
+        if (c.with_frame) {
             auto f = frame(ladder(2, 10.0, -0.01), ladder(2, 10.02, 0.01));
             f["update_count"] = 900;
-            emit("depth-update", f);
-            // Drawn by the time the frame's book is: nothing waits for a timer.
-            ASSERT_TRUE(wait("window.__drawnWithBook !== null"));
-            EXPECT_EQ(js("window.__drawnWithBook"), json::value(2));
+            delivery.emplace_back("depth-update");
+            delivery.emplace_back(json::serialize(f));
         }
-        ASSERT_TRUE(wait(std::string("document.getElementById('tas-body').rows.length === 2 && ") +
-                         trades_drawn));
+        js(fmt::format("window.__VARNEX_DELIVER__({}); null", json::serialize(delivery)));
+        // The next script run: the delivery's own has ended, with its microtasks.
+        EXPECT_EQ(js("[document.getElementById('tas-body').rows.length, " +
+                     std::string(trades_drawn) + "]"),
+                  (json::array{2, true}));
+        EXPECT_EQ(js("window.__drawnWithBook"), c.with_frame ? json::value(2) : json::value());
         EXPECT_EQ(rows("tas-body"),
                   (json::array{
                       json::array{"tas-up", "09:30:00.100", "tas-up:10.50", "tas-up:200", "ARCA"},

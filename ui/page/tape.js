@@ -1,39 +1,29 @@
-// The time and sales tape: prints drawn in batches, with the next depth frame
-// where one comes soon, newest on top, coloured by their move from the print
-// before.
+// The time and sales tape: the prints of a delivery drawn together, with its
+// depth frame where it brings one, newest on top, coloured by their move from
+// the print before.
 
 // Prints handed over but not yet on the tape, oldest first.
 let waitingTrades = [];
-// The timer that draws them if no depth frame comes first, or null.
-let tradeHoldTimer = null;
+// Set while a draw of the waiting prints is queued.
+let tradeDrawQueued = false;
 
-// How long a print may wait for the next depth frame. Each paint costs both
-// processes a few milliseconds however little it changes, and a depth frame
-// repaints the area the tape is in anyway: a print drawn with the frame costs
-// next to nothing more. Prints come when they come and frames on a 100 ms
-// beat, so of a feed of 20 prints a second about half are drawn with a frame
-// or with another print (the tape's paints fall from 20 a second to about 9),
-// each shown at most this much later. Kept well inside the 60 ms in which a
-// print must be on the tape, also on a slow machine.
-const TRADE_HOLD_MS = 30;
-
-// Prints wait for the next depth frame (drawTrades runs with its book), at
-// most TRADE_HOLD_MS; the prints that waited together are drawn together: each
-// still colours the next, but only the newest ones that fit on the tape get
-// rows, added in one step.
+// The prints of one delivery are drawn together, once it has been handled,
+// and with the book where a depth frame came in the same delivery (drawTrades
+// runs with it): the shell holds prints a little for the next frame, so that
+// most reach the page with one and cost no paint of their own. Each still
+// colours the next, but only the newest ones that fit on the tape get rows,
+// added in one step.
 function onTradeUpdate({ payload }) {
   waitingTrades.push(payload);
-  if (tradeHoldTimer === null) {
-    tradeHoldTimer = setTimeout(drawTrades, TRADE_HOLD_MS);
+  if (!tradeDrawQueued) {
+    tradeDrawQueued = true;
+    queueMicrotask(drawTrades);
   }
 }
 
 // Puts every waiting print on the tape now.
 function drawTrades() {
-  if (tradeHoldTimer !== null) {
-    clearTimeout(tradeHoldTimer);
-    tradeHoldTimer = null;
-  }
+  tradeDrawQueued = false;
   if (waitingTrades.length > 0) {
     const trades = waitingTrades;
     waitingTrades = [];
@@ -46,10 +36,6 @@ function drawTrades() {
 function resetTape() {
   lastTradePrice = null;
   waitingTrades = [];
-  if (tradeHoldTimer !== null) {
-    clearTimeout(tradeHoldTimer);
-    tradeHoldTimer = null;
-  }
   tapeNewest = -1;
   tapeCount = 0;
   tasBody.replaceChildren();
