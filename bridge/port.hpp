@@ -1,8 +1,8 @@
 #pragma once
-// What the window program's logic may know of the window: it emits named events
-// to the page and asks for a few window operations, through these interfaces
-// only. No GTK here, so app/ code is tested with a fake that records calls, and
-// the shell implements them without app/ knowing it.
+// What the program's logic may know of its windows: it emits named events to a
+// window's page and asks for a few operations on that window, through these
+// interfaces only; each window has a port of its own. No GTK here, so app/ code is tested with a
+// fake that records calls, and the shell implements them without app/ knowing it.
 
 #include "core/result.hpp"
 
@@ -20,7 +20,7 @@
 
 namespace varnex {
 
-// How the window queues the events of one name while a page is behind or not
+// How a window queues the events of one name while its page is behind or not
 // listening yet, and what of them it keeps for a page that starts listening
 // later (a late load, a reload).
 enum class EventDelivery : std::uint8_t {
@@ -35,8 +35,8 @@ enum class EventDelivery : std::uint8_t {
     Droppable,
 };
 
-// The delivery of the events named `name`, stated once by the program when it
-// builds the window; a name it does not declare is State.
+// The delivery of the events named `name`, stated once by the program for all
+// its windows; a name it does not declare is State and goes at once.
 struct EventKind {
     std::string name;
     EventDelivery delivery = EventDelivery::State;
@@ -53,9 +53,9 @@ class Emitter {
   public:
     virtual ~Emitter() = default;
 
-    // Queues one event with its JSON payload for every window and returns at
+    // Queues one event with its JSON payload for the port's window and returns at
     // once; callable from any thread. Events reach the page in the order they
-    // were emitted, as their name's EventDelivery allows. Delivery is
+    // were emitted, as their name's EventKind allows. Delivery is
     // fire-and-forget: a failure is never reported.
     virtual void emit(std::string_view event, std::string json) = 0;
 };
