@@ -39,6 +39,7 @@ function resetTape() {
   tapeNewest = -1;
   tapeCount = 0;
   tasBody.replaceChildren();
+  showTapeHiddenHeight();
 }
 
 // The class of a print's price move from the print before it, which it then
@@ -138,6 +139,11 @@ function renderTrades(trades) {
   const kept = tapeCount;
   tapeCount = Math.min(MAX_TAS_ROWS, kept + fresh);
   const rows = tasBody.rows;
+  if (tapeHeadRows === 0 && tapeViewHeight > 0) {
+    queueMicrotask(setTapeHead); // the first rows give the rows' height
+  } else {
+    showTapeHiddenHeight();
+  }
   if (fresh <= TAPE_MOVED_ROWS_MAX) {
     // The rows beyond the tape's length after this go to the top, with new
     // ones where there are not enough.
@@ -173,3 +179,60 @@ function renderTrades(trades) {
     tasBody.appendChild(added);
   }
 }
+
+// While the tape is scrolled to its top, as it is but for a moment, only the
+// rows a trader can see (and a few more) are displayed: the rows below them
+// keep being written as every print gives them, which costs nothing while
+// they are not displayed, and an empty block of their height stands in for
+// them, so the scroll bar is the same. Scrolled away from the top, the tape
+// displays them all, current as they always are. In a fast market a rewrite of
+// the whole tape would otherwise cost the page more than its book does.
+const TAPE_HEAD_MARGIN_ROWS = 10;
+// The rule that hides the rows below the head, rewritten when its size does.
+const tapeHeadRule = document.head.appendChild(document.createElement('style'));
+let tapeHeadRows = 0; // 0: not known yet, every row displayed
+let tapeRowHeight = 0; // CSS pixels, measured from the first row shown
+let tapeViewHeight = 0;
+let tapeHiddenHeight = -1;
+
+// The head: the rows that fit in the tape's view, and the margin.
+function setTapeHead() {
+  if (tapeRowHeight === 0 && tasBody.rows.length > 0) {
+    tapeRowHeight = tasBody.rows[0].getBoundingClientRect().height;
+  }
+  const rows =
+    tapeRowHeight > 0 && tapeViewHeight > 0
+      ? Math.ceil(tapeViewHeight / tapeRowHeight) + TAPE_HEAD_MARGIN_ROWS
+      : 0;
+  if (rows !== tapeHeadRows) {
+    tapeHeadRows = rows;
+    tapeHeadRule.textContent =
+      rows > 0
+        ? `#tas-scroll.tas-head > table > tbody > tr:nth-child(n+${rows + 1}) { display: none; }`
+        : '';
+  }
+  showTapeHiddenHeight();
+}
+
+// The stand-in's height: as many rows as are not displayed.
+function showTapeHiddenHeight() {
+  const height = tapeHeadRows > 0 ? Math.max(0, tapeCount - tapeHeadRows) * tapeRowHeight : 0;
+  if (height !== tapeHiddenHeight) {
+    tapeHiddenHeight = height;
+    tasScroll.style.setProperty('--tas-hidden-height', `${height}px`);
+  }
+}
+
+new ResizeObserver((entries) => {
+  tapeViewHeight = entries[entries.length - 1].contentRect.height;
+  setTapeHead();
+}).observe(tasScroll);
+
+tasScroll.classList.add('tas-head');
+tasScroll.addEventListener(
+  'scroll',
+  () => {
+    tasScroll.classList.toggle('tas-head', tasScroll.scrollTop === 0);
+  },
+  { passive: true },
+);
