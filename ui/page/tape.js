@@ -141,8 +141,6 @@ function renderTrades(trades) {
   const rows = tasBody.rows;
   if (tapeHeadRows === 0 && tapeViewHeight > 0) {
     queueMicrotask(setTapeHead); // the first rows give the rows' height
-  } else {
-    showTapeHiddenHeight();
   }
   if (fresh <= TAPE_MOVED_ROWS_MAX) {
     // The rows beyond the tape's length after this go to the top, with new
@@ -159,6 +157,7 @@ function renderTrades(trades) {
       showTrade(row, tapeRecordAt(r));
     }
     tasBody.prepend(top);
+    tapeRowsPlaced();
     return;
   }
   let added = null;
@@ -178,6 +177,16 @@ function renderTrades(trades) {
   if (added !== null) {
     tasBody.appendChild(added);
   }
+  tapeRowsPlaced();
+}
+
+// After rows were added or moved: which are below the head, and the
+// stand-in's height.
+function tapeRowsPlaced() {
+  if (tapeHeadRows > 0) {
+    markTapeBelow();
+  }
+  showTapeHiddenHeight();
 }
 
 // While the tape is scrolled to its top, as it is but for a moment, only the
@@ -188,8 +197,6 @@ function renderTrades(trades) {
 // displays them all, current as they always are. In a fast market a rewrite of
 // the whole tape would otherwise cost the page more than its book does.
 const TAPE_HEAD_MARGIN_ROWS = 10;
-// The rule that hides the rows below the head, rewritten when its size does.
-const tapeHeadRule = document.head.appendChild(document.createElement('style'));
 let tapeHeadRows = 0; // 0: not known yet, every row displayed
 let tapeRowHeight = 0; // CSS pixels, measured from the first row shown
 let tapeViewHeight = 0;
@@ -206,12 +213,23 @@ function setTapeHead() {
       : 0;
   if (rows !== tapeHeadRows) {
     tapeHeadRows = rows;
-    tapeHeadRule.textContent =
-      rows > 0
-        ? `#tas-scroll.tas-head > table > tbody > tr:nth-child(n+${rows + 1}) { display: none; }`
-        : '';
+    markTapeBelow();
   }
   showTapeHiddenHeight();
+}
+
+// Marks the rows below the head, which are not displayed while only the head
+// is. An attribute of its own, so that a row that crosses the head's edge is
+// the only one restyled.
+function markTapeBelow() {
+  const rows = tasBody.rows;
+  for (let r = 0; r < rows.length; r++) {
+    const below = tapeHeadRows > 0 && r >= tapeHeadRows;
+    if (rows[r].tapeBelow !== below) {
+      rows[r].tapeBelow = below;
+      rows[r].toggleAttribute('data-below', below);
+    }
+  }
 }
 
 // The stand-in's height: as many rows as are not displayed.
