@@ -1541,6 +1541,50 @@ TEST_F(PageTest, TradesKeepTheNewest200) {
     EXPECT_EQ(str("document.querySelector('#tas-body tr:last-child td').textContent"), "t2");
 }
 
+// At the top of the tape only its head (the rows in view and a few more) is
+// displayed, with a stand-in of the height of the rest below it, so the scroll
+// bar is the one of the whole tape; the rows below are written all the same,
+// and scrolled away from the top the tape displays every one of them.
+TEST_F(PageTest, BelowItsHeadTheTapeIsWrittenAndDisplayedOnceScrolled) {
+    load_connected();
+    const auto deliver_prints = [&](int first, int count) {
+        json::array delivery;
+        for (int i = first; i < first + count; ++i) {
+            delivery.emplace_back("trade-update");
+            delivery.emplace_back(
+                json::serialize(trade(fmt::format("t{}", i), 10.0 + i * 0.01, i, "X")));
+        }
+        js(fmt::format("window.__VARNEX_DELIVER__({}); null", json::serialize(delivery)));
+    };
+    // Rows displayed, the first and last row's time, the tape's scroll height.
+    constexpr const char* shown =
+        "(() => { const rows = [...document.getElementById('tas-body').rows];"
+        " return [rows.filter((r) => getComputedStyle(r).display !== 'none').length,"
+        " rows[0].cells[0].textContent, rows[rows.length - 1].cells[0].textContent,"
+        " document.getElementById('tas-scroll').scrollHeight]; })()";
+    deliver_prints(1, 250);
+    ASSERT_TRUE(wait("tapeHeadRows > 0"));
+    const auto head = js("tapeHeadRows").to_number<std::int64_t>();
+    ASSERT_LT(head, 200) << "the test window shows fewer than 200 rows";
+    const auto at_top = js(shown).as_array();
+    EXPECT_EQ(at_top[0], json::value(head));
+    EXPECT_EQ(at_top[1], json::value("t250"));
+    EXPECT_EQ(at_top[2], json::value("t51"));
+
+    js("document.getElementById('tas-scroll').scrollTop = 40; null");
+    ASSERT_TRUE(wait("!document.getElementById('tas-scroll').classList.contains('tas-head')"));
+    deliver_prints(251, 3);
+    const auto scrolled = js(shown).as_array();
+    EXPECT_EQ(scrolled[0], json::value(200));
+    EXPECT_EQ(scrolled[1], json::value("t253"));
+    EXPECT_EQ(scrolled[2], json::value("t54"));
+    EXPECT_EQ(scrolled[3], at_top[3]) << "the stand-in is as high as the rows not displayed";
+
+    js("document.getElementById('tas-scroll').scrollTop = 0; null");
+    ASSERT_TRUE(wait("document.getElementById('tas-scroll').classList.contains('tas-head')"));
+    EXPECT_EQ(js(shown).as_array()[0], json::value(head));
+}
+
 // The prints of one delivery are drawn once it has been handled, with the
 // book where a frame came in it, in the same script run: nothing waits for a
 // timer (the shell holds prints for the next frame, the page does not). Either

@@ -32,6 +32,7 @@ const luldDown = $('luld-down');
 const bookBody = $('book-body');
 const bookWaiting = $('book-waiting');
 const tasBody = $('tas-body');
+const tasScroll = $('tas-scroll');
 const spreadDisplay = $('spread-display');
 const updateAge = $('update-age');
 const updateCount = $('update-count');

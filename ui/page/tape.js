@@ -39,6 +39,7 @@ function resetTape() {
   tapeNewest = -1;
   tapeCount = 0;
   tasBody.replaceChildren();
+  showTapeHiddenHeight();
 }
 
 // The class of a print's price move from the print before it, which it then
@@ -138,6 +139,9 @@ function renderTrades(trades) {
   const kept = tapeCount;
   tapeCount = Math.min(MAX_TAS_ROWS, kept + fresh);
   const rows = tasBody.rows;
+  if (tapeHeadRows === 0 && tapeViewHeight > 0) {
+    queueMicrotask(setTapeHead); // the first rows give the rows' height
+  }
   if (fresh <= TAPE_MOVED_ROWS_MAX) {
     // The rows beyond the tape's length after this go to the top, with new
     // ones where there are not enough.
@@ -153,6 +157,7 @@ function renderTrades(trades) {
       showTrade(row, tapeRecordAt(r));
     }
     tasBody.prepend(top);
+    tapeRowsPlaced();
     return;
   }
   let added = null;
@@ -172,4 +177,80 @@ function renderTrades(trades) {
   if (added !== null) {
     tasBody.appendChild(added);
   }
+  tapeRowsPlaced();
 }
+
+// After rows were added or moved: which are below the head, and the
+// stand-in's height.
+function tapeRowsPlaced() {
+  if (tapeHeadRows > 0) {
+    markTapeBelow();
+  }
+  showTapeHiddenHeight();
+}
+
+// While the tape is scrolled to its top, as it is but for a moment, only the
+// rows a trader can see (and a few more) are displayed: the rows below them
+// keep being written as every print gives them, which costs nothing while
+// they are not displayed, and an empty block of their height stands in for
+// them, so the scroll bar is the same. Scrolled away from the top, the tape
+// displays them all, current as they always are. In a fast market a rewrite of
+// the whole tape would otherwise cost the page more than its book does.
+const TAPE_HEAD_MARGIN_ROWS = 10;
+let tapeHeadRows = 0; // 0: not known yet, every row displayed
+let tapeRowHeight = 0; // CSS pixels, measured from the first row shown
+let tapeViewHeight = 0;
+let tapeHiddenHeight = -1;
+
+// The head: the rows that fit in the tape's view, and the margin.
+function setTapeHead() {
+  if (tapeRowHeight === 0 && tasBody.rows.length > 0) {
+    tapeRowHeight = tasBody.rows[0].getBoundingClientRect().height;
+  }
+  const rows =
+    tapeRowHeight > 0 && tapeViewHeight > 0
+      ? Math.ceil(tapeViewHeight / tapeRowHeight) + TAPE_HEAD_MARGIN_ROWS
+      : 0;
+  if (rows !== tapeHeadRows) {
+    tapeHeadRows = rows;
+    markTapeBelow();
+  }
+  showTapeHiddenHeight();
+}
+
+// Marks the rows below the head, which are not displayed while only the head
+// is. An attribute of its own, so that a row that crosses the head's edge is
+// the only one restyled.
+function markTapeBelow() {
+  const rows = tasBody.rows;
+  for (let r = 0; r < rows.length; r++) {
+    const below = tapeHeadRows > 0 && r >= tapeHeadRows;
+    if (rows[r].tapeBelow !== below) {
+      rows[r].tapeBelow = below;
+      rows[r].toggleAttribute('data-below', below);
+    }
+  }
+}
+
+// The stand-in's height: as many rows as are not displayed.
+function showTapeHiddenHeight() {
+  const height = tapeHeadRows > 0 ? Math.max(0, tapeCount - tapeHeadRows) * tapeRowHeight : 0;
+  if (height !== tapeHiddenHeight) {
+    tapeHiddenHeight = height;
+    tasScroll.style.setProperty('--tas-hidden-height', `${height}px`);
+  }
+}
+
+new ResizeObserver((entries) => {
+  tapeViewHeight = entries[entries.length - 1].contentRect.height;
+  setTapeHead();
+}).observe(tasScroll);
+
+tasScroll.classList.add('tas-head');
+tasScroll.addEventListener(
+  'scroll',
+  () => {
+    tasScroll.classList.toggle('tas-head', tasScroll.scrollTop === 0);
+  },
+  { passive: true },
+);
