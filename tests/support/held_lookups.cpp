@@ -3,10 +3,14 @@
 #include <dlfcn.h>
 #include <netdb.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace varnex::test {
@@ -43,6 +47,27 @@ void hold_if_held(const char* node) {
     const std::uint64_t release = g.releases;
     g.changed.wait(lock, [&] { return g.releases != release; });
 }
+
+}  // namespace
+
+// Whether `node` is "invalid" or a name under it, in any case, with or
+// without the root's dot.
+bool under_invalid(const char* node) {
+    if (node == nullptr) {
+        return false;
+    }
+    std::string name(node);
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    constexpr std::string_view tld = "invalid";
+    return name == tld || (name.size() > tld.size() && name.ends_with(tld) &&
+                           name[name.size() - tld.size() - 1] == '.');
+}
+
+namespace {
 
 using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
 
@@ -89,9 +114,15 @@ void HeldLookups::release() {
 }  // namespace varnex::test
 
 // In front of the C library's: every host name lookup of the binary (Asio's
-// resolver calls this) passes the gate first.
+// resolver calls this) passes the gate first. A name under the reserved
+// top-level domain "invalid" (RFC 6761), which never resolves, is not found
+// here without asking the system's name server: a test's lookup never leaves
+// the machine.
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                            addrinfo** result) {
     varnex::test::hold_if_held(node);
+    if (varnex::test::under_invalid(node)) {
+        return EAI_NONAME;
+    }
     return varnex::test::next_getaddrinfo()(node, service, hints, result);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // A name server that does not answer, for the connect's host name lookups: a
 // binary that links this puts its own getaddrinfo in front of the C
-// library's, which holds the lookups of one name while asked to and passes
-// every other lookup straight on.
+// library's, which holds the lookups of one name while asked to, answers
+// names under the reserved "invalid" domain as not found without a query, and
+// passes every other lookup straight on.
 
 #include <chrono>
 #include <cstddef>
