@@ -499,30 +499,41 @@ constexpr double delivered_share = 0.95;
 
 // Counts, from now on, the depth frames the page is given and the prints that
 // get a row on its tape, with each print's lag: its stamp (the simulator's
-// local wall clock to the ms, --trade-millis) to the script run that added its
-// row (the page's clock, the same wall clock).
+// local wall clock to the ms, --trade-millis) to the script run that gave it
+// its row (the page's clock, the same wall clock). The tape is newest first
+// and its rows are added, moved or rewritten in place, so each change is
+// read from the document: the rows above the one that was newest at the last
+// look are the prints given a row since (all of them when it is gone, as
+// after a batch larger than the tape).
 const std::string record_load_js = std::string(R"((() => {
-  window.__load = {frames: 0, rows: 0, lags: []};
+  const body = document.getElementById('tas-body');
+  const key = (row) => [...row.cells].map((cell) => cell.textContent).join('|');
+  window.__load = {frames: 0, rows: 0, lags: [],
+                   newest: body.rows.length > 0 ? key(body.rows[0]) : null};
   if (!window.__loadWatched) {
     window.__loadWatched = true;
     const now = () => performance.timeOrigin + performance.now();
 )") + varnex::bench::trade_stamp_js +
                                    R"(
-    new MutationObserver((records) => {
+    new MutationObserver(() => {
       const at = now();
       const r = window.__load;
       if (r.done) {
         return;
       }
-      for (const record of records) {
-        for (const row of record.addedNodes) {
-          if (row.nodeName === 'TR' && row.cells.length > 0) {
-            r.rows++;
-            r.lags.push(at - stamp(row.cells[0].textContent));
-          }
-        }
+      const rows = body.rows;
+      let fresh = 0;
+      while (fresh < rows.length && key(rows[fresh]) !== r.newest) {
+        fresh++;
       }
-    }).observe(document.getElementById('tas-body'), {childList: true});
+      for (let i = 0; i < fresh; i++) {
+        r.rows++;
+        r.lags.push(at - stamp(rows[i].cells[0].textContent));
+      }
+      if (rows.length > 0) {
+        r.newest = key(rows[0]);
+      }
+    }).observe(body, {childList: true, subtree: true, characterData: true});
     window.__VARNEX__.listen('depth-update', () => {
       if (!window.__load.done) {
         window.__load.frames++;

@@ -18,10 +18,14 @@ namespace varnex {
 namespace {
 
 // Pages per web process. One fast window (20,000 depth messages and 2,000
-// trades a second) took 35 % of its web process's main thread, four took 97 %:
-// two leave room for a burst, and one or two windows keep the memory of one
-// process. VARNEX_PAGES_PER_WEB_PROCESS sets another count (for measuring).
-constexpr unsigned default_pages_per_process = 2;
+// trades a second) takes about 21 % of its web process's main thread, so four
+// take 84 % and leave room for a burst; up to four windows keep the memory of
+// one process, and busy windows that share a process cost less CPU than as
+// many separate ones (eight busy windows in one program: 0.76x of eight
+// programs with four pages a process, 0.82x with two). With a page of twice
+// that cost, two a process were the same share. VARNEX_PAGES_PER_WEB_PROCESS
+// sets another count (for measuring).
+constexpr unsigned default_pages_per_process = 4;
 
 unsigned pages_per_process() {
     static const unsigned pages = [] {

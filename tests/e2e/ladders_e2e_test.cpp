@@ -84,9 +84,10 @@ class Ladders : public ViewerTest {
         return *sims.back();
     }
 
-    Viewer& start_viewer(const Simulator& sim, const std::vector<std::string>& args) {
+    Viewer& start_viewer(const Simulator& sim, const std::vector<std::string>& args,
+                         const Viewer::Environment& env = {}) {
         write_settings(dir / "home", sim.l2_url(), sim.luld_url());
-        viewer = std::make_unique<Viewer>(dir, args);
+        viewer = std::make_unique<Viewer>(dir, args, env);
         return *viewer;
     }
 
@@ -295,16 +296,20 @@ TEST_F(Ladders, SavingTheSettingsInOneWindowReconnectsEveryWindow) {
                     js_string(second.l2_url()));
 }
 
-// Two pages share a web process, and further windows start further ones, up
-// to half the cores.
+// With two pages a web process (the count the crash test sets, so that its
+// four windows take two processes), further windows start further ones, up to
+// half the cores.
+constexpr std::size_t test_pages_per_process = 2;
 std::size_t web_processes_for(std::size_t windows) {
     const std::size_t cores = std::thread::hardware_concurrency();
-    return std::min((windows + 1) / 2, std::max<std::size_t>(1, cores / 2));
+    return std::min((windows + test_pages_per_process - 1) / test_pages_per_process,
+                    std::max<std::size_t>(1, cores / 2));
 }
 
 TEST_F(Ladders, AWebProcessCrashRestoresEveryPageInEveryProcess) {
     auto& sim = start_sim();
-    start_viewer(sim, {symbols[0], "--luld-enabled", "--depth", "20"});
+    start_viewer(sim, {symbols[0], "--luld-enabled", "--depth", "20"},
+                 {{"VARNEX_PAGES_PER_WEB_PROCESS", std::to_string(test_pages_per_process)}});
     wait_live("main", symbols[0]);
     open_ladders(symbols.size());
     const auto web_processes = [&] {
