@@ -57,15 +57,16 @@ void GtkShellPort::emit(std::string_view event, std::string json) {
         if (detached_) {
             return;
         }
-        if (queue_.push(event, std::move(json)) == EventQueue::Pushed::Replaced) {
+        const auto now = EventQueue::Clock::now();
+        if (queue_.push(event, std::move(json), now) == EventQueue::Pushed::Replaced) {
             return;  // a flush is already due for the waiting one
         }
-        flush = next_flush_locked();
+        flush = next_flush_locked(now);
     }
     start_flush(flush);
 }
 
-GtkShellPort::Flush GtkShellPort::next_flush_locked() {
+GtkShellPort::Flush GtkShellPort::next_flush_locked(EventQueue::Clock::time_point now) {
     if (detached_ || flush_scheduled_ || in_flight_ > 0) {
         return {};  // a posted flush or the running delivery's completion decides
     }
@@ -73,7 +74,6 @@ GtkShellPort::Flush GtkShellPort::next_flush_locked() {
     if (!replay_pending_ && !due) {
         return {};
     }
-    const auto now = EventQueue::Clock::now();
     if (replay_pending_ || *due <= now) {
         flush_scheduled_ = true;
         return {Flush::Now, {}};
@@ -108,10 +108,11 @@ void GtkShellPort::hold_ended() {
     Flush flush;
     {
         std::lock_guard lock(mutex_);
-        if (hold_armed_ && hold_ends_ <= EventQueue::Clock::now()) {
+        const auto now = EventQueue::Clock::now();
+        if (hold_armed_ && hold_ends_ <= now) {
             hold_armed_ = false;
         }
-        flush = next_flush_locked();
+        flush = next_flush_locked(now);
     }
     start_flush(flush);
 }
@@ -216,7 +217,7 @@ void GtkShellPort::delivered() {
         if (in_flight_ > 0) {
             --in_flight_;
         }
-        flush = next_flush_locked();
+        flush = next_flush_locked(EventQueue::Clock::now());
     }
     start_flush(flush);
 }

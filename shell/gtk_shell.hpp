@@ -255,8 +255,8 @@ class GtkShellPort final : public ShellPort, public std::enable_shared_from_this
         enum When : std::uint8_t { None, Now, At } when = None;
         EventQueue::Clock::duration in{};  // At only
     };
-    // Under `mutex_`: decides the next flush and marks it as started.
-    Flush next_flush_locked();
+    // Under `mutex_`: decides the next flush at `now` and marks it as started.
+    Flush next_flush_locked(EventQueue::Clock::time_point now);
     void start_flush(const Flush& flush);
     // Main thread: a hold timer has fired.
     void hold_ended();

@@ -163,6 +163,24 @@ class PageTest : public WindowTest {
     json::value rows(std::string_view body) {
         return js(fmt::format("({})({})", rows_of, js_string(fmt::format("#{}", body))));
     }
+    // `shown` and `expected` (rows as rows() gives them) are the same; where
+    // they differ, the first row that does is named.
+    void expect_same_rows(const json::value& shown, const json::value& expected) {
+        ASSERT_TRUE(expected.is_array());
+        ASSERT_TRUE(shown.is_array());
+        EXPECT_EQ(shown.as_array().size(), expected.as_array().size());
+        if (shown != expected) {
+            const auto& a = shown.as_array();
+            const auto& b = expected.as_array();
+            for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+                if (a[i] != b[i]) {
+                    ADD_FAILURE() << "row " << i << ": " << js_value(a[i])
+                                  << " != " << js_value(b[i]);
+                    break;
+                }
+            }
+        }
+    }
 
     // A real key press; returns once the page has handled it.
     void press(guint keyval, std::string_view key, GdkModifierType modifiers = GdkModifierType(0)) {
@@ -1083,19 +1101,7 @@ TEST_F(PageTest, BookRowsUpdatedInPlaceEqualARebuildAfterEveryFrame) {
         const json::value expected =
             js(fmt::format("({})({}, {})", rebuilt_rows_js, js_value(f.bids), js_value(f.asks)));
         const json::value shown = rows("book-body");
-        ASSERT_TRUE(expected.is_array());
-        EXPECT_EQ(shown.as_array().size(), expected.as_array().size());
-        if (shown != expected) {
-            const auto& a = shown.as_array();
-            const auto& b = expected.as_array();
-            for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-                if (a[i] != b[i]) {
-                    ADD_FAILURE() << "row " << i << ": " << js_value(a[i])
-                                  << " != " << js_value(b[i]);
-                    break;
-                }
-            }
-        }
+        expect_same_rows(shown, expected);
     }
 }
 
@@ -1709,19 +1715,7 @@ TEST_F(PageTest, TapeRowsRewrittenInPlaceEqualPrependingAfterEveryBatch) {
         }
         const json::value expected = js("window.__prependedTape.rows()");
         const json::value shown = rows("tas-body");
-        ASSERT_TRUE(expected.is_array());
-        EXPECT_EQ(shown.as_array().size(), expected.as_array().size());
-        if (shown != expected) {
-            const auto& a = shown.as_array();
-            const auto& b = expected.as_array();
-            for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-                if (a[i] != b[i]) {
-                    ADD_FAILURE() << "row " << i << ": " << js_value(a[i])
-                                  << " != " << js_value(b[i]);
-                    break;
-                }
-            }
-        }
+        expect_same_rows(shown, expected);
     }
 
     // A full tape keeps its row elements (in any order), and a batch changes it
